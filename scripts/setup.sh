@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages and npm modules that building and testing need.
+# Safe to run again: it installs only what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  cmake g++ make pkg-config
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-webengine-dev-tools
+  libgl-dev
+  libboost1.81-dev nlohmann-json3-dev libssl-dev libp11-kit-dev libcurl4-openssl-dev
+  libqpdf-dev libpng-dev libjpeg-dev libfreetype-dev
+  googletest libgtest-dev libgmock-dev
+  # tests
+  softhsm2 opensc qpdf poppler-utils libnss3-tools openssl
+  python3 python3-websockets python3-cryptography
+  xvfb xauth x11-utils
+)
+# The machines may carry their own Node.js with npm; Debian's is the fallback.
+command -v npm >/dev/null || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [[ -f tests/e2e/package.json ]]; then
+  if [[ ! -d tests/e2e/node_modules/playwright-core ]]; then
+    (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

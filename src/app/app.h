@@ -1,0 +1,18 @@
+#pragma once
+// App: the methods the page calls. Each runs one user action on a thread of its own and
+// answers with the envelope's JSON text (OpenCert answers nothing).
+#include <string>
+
+#include "app/context_holder.h"
+
+namespace orvel::app {
+
+class App : public ContextHolder {
+ public:
+  std::string OpenPdfFile();
+};
+
+// The test every PDF path passes: at least four bytes and, lower-cased, ends in ".pdf".
+bool HasPdfExtension(const std::string& path);
+
+}  // namespace orvel::app

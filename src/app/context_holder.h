@@ -1,0 +1,38 @@
+#pragma once
+// The window context as App and Api hold it: written once by the start-up callback, read by
+// page calls and service requests on other threads.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "shell/window.h"
+
+namespace orvel::app {
+
+class ContextHolder {
+ public:
+  void SetContext(shell::WindowContext* context) {
+    {
+      std::lock_guard lock(lock_);
+      context_.store(context);
+    }
+    ready_.notify_all();
+  }
+
+  // Null until the window has started.
+  shell::WindowContext* Context() const { return context_.load(); }
+
+  // Blocks until the window has started and handed over its context.
+  shell::WindowContext& WaitForContext() {
+    std::unique_lock lock(lock_);
+    ready_.wait(lock, [this] { return context_.load() != nullptr; });
+    return *context_.load();
+  }
+
+ private:
+  std::atomic<shell::WindowContext*> context_{nullptr};
+  std::mutex lock_;
+  std::condition_variable ready_;
+};
+
+}  // namespace orvel::app

@@ -1,0 +1,111 @@
+// orvel-client: the desktop signing client. Brings the system up in a fixed order: the
+// trusted issuer table, the log file, the bound objects, the signing service, then the window.
+#include <QApplication>
+#include <QScreen>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/api.h"
+#include "app/app.h"
+#include "app/bindings.h"
+#include "certs/ca.h"
+#include "logger/logger.h"
+#include "orvel/config.h"
+#include "server/ws/ws.h"
+#include "shell/shell.h"
+
+namespace {
+
+constexpr char kServiceHost[] = "127.0.0.1";
+constexpr int kServicePort = 59001;
+constexpr int kFallbackWidth = 432;
+constexpr int kFallbackHeight = 720;
+
+struct WindowSize {
+  int width;
+  int height;
+};
+
+// 0.3 × width and 0.8 × height in single precision, truncated: 1440×900 gives 432×720.
+WindowSize WindowSizeFor(int screenWidth, int screenHeight) {
+  return {static_cast<int>(static_cast<float>(screenWidth) * 0.3f),
+          static_cast<int>(static_cast<float>(screenHeight) * 0.8f)};
+}
+
+WindowSize MeasureWindowSize() {
+  const auto screens = QGuiApplication::screens();
+  if (!screens.isEmpty()) {
+    const QRect frame = screens.first()->geometry();
+    if (frame.width() > 0 && frame.height() > 0) return WindowSizeFor(frame.width(), frame.height());
+  }
+  orvel::logger::Printf("screen size unavailable, opening the window at %dx%d", kFallbackWidth, kFallbackHeight);
+  return {kFallbackWidth, kFallbackHeight};
+}
+
+// Release builds must not let the environment open a debugging door into the page.
+void LockDownWebEngine() {
+  if (!ORVEL_ENABLE_DEVTOOLS) {
+    ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+    ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  }
+}
+
+bool HasDisplay() {
+#if defined(__APPLE__)
+  return true;
+#else
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  return (platform && *platform) || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orvel;
+
+  // One-time set-ups, in order: trusted issuers, log file, (pixel font of the stamp).
+  certs::IssuerChains();
+  logger::OpenLogFile();
+
+  app::App app;
+  app::Api api;
+  app::PublishApi(&api);
+
+  const ws::Options serviceOptions = ws::ParseCommandLine(argc, argv, kServiceHost, kServicePort);
+  std::thread(ws::Run, serviceOptions).detach();
+
+  LockDownWebEngine();
+  if (!HasDisplay()) {
+    std::fprintf(stderr, "Error: no display to open the window on\n");
+    return 0;
+  }
+  shell::RegisterPageScheme();
+  // Qt sees only the program name: the command line is the service's, and nothing on it may
+  // reach Qt or the WebEngine as a switch of theirs.
+  int qtArgc = 1;
+  char* qtArgv[] = {argv[0], nullptr};
+  QApplication application(qtArgc, qtArgv);
+
+  const WindowSize size = MeasureWindowSize();
+  shell::WindowOptions options;
+  options.title = QString::fromUtf8("Тоон гарын үсгийн клиент програм");
+  options.width = size.width;
+  options.height = size.height;
+  options.resizable = false;
+  options.background = QColor(27, 38, 54, 1);
+  options.bindings = app::BindMethods(app, api);
+  options.onStartup = [&app, &api](shell::WindowContext* context) {
+    app.SetContext(context);
+    api.SetContext(context);
+  };
+
+  const Status run = shell::Run(options);
+  if (!run) std::fprintf(stderr, "Error: %s\n", run.error().message.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The service and page-call threads may still be running: end without tearing down the
+  // objects they use.
+  std::_Exit(0);
+}

@@ -1,0 +1,92 @@
+#include "server/ws/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "orvel/config.h"
+
+namespace orvel::ws {
+namespace {
+
+struct Flag {
+  const char* name;
+  const char* usage;
+  std::string value;
+};
+
+std::string Usage(const std::string& program, const std::vector<Flag>& flags) {
+  std::string text = "Usage of " + program + ":\n";
+  for (const auto& f : flags) {
+    text += "  -" + std::string(f.name) + " string\n    \t" + f.usage;
+    if (!f.value.empty()) text += " (default \"" + f.value + "\")";
+    text += "\n";
+  }
+  return text;
+}
+
+[[noreturn]] void Reject(const std::string& fault, const std::string& usage) {
+  std::fprintf(stderr, "%s\n%s", fault.c_str(), usage.c_str());
+  std::exit(2);
+}
+
+}  // namespace
+
+std::vector<std::string> SplitOrigins(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+Options ParseCommandLine(int argc, const char* const* argv, std::string_view host, int port) {
+  std::string program = argc > 0 ? argv[0] : "orvel-client";
+  if (const auto slash = program.find_last_of('/'); slash != std::string::npos) program.erase(0, slash + 1);
+
+  std::vector<Flag> flags = {
+      {"addr", "ws service address", std::string(host) + ":" + std::to_string(port)},
+      {"origins", "comma-separated web origins allowed to use the ws service", ORVEL_ALLOWED_ORIGINS},
+  };
+  const std::string usage = Usage(program, flags);
+
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    if (arg.empty() || arg[0] == '-' || arg[0] == '=') Reject("bad flag syntax: " + std::string(argv[i]), usage);
+
+    std::string_view name = arg;
+    std::string_view value;
+    bool hasValue = false;
+    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      std::fputs(usage.c_str(), stderr);
+      std::exit(0);
+    }
+    Flag* flag = nullptr;
+    for (auto& f : flags) {
+      if (name == f.name) flag = &f;
+    }
+    if (flag == nullptr) Reject("flag provided but not defined: -" + std::string(name), usage);
+    if (!hasValue) {
+      if (i + 1 >= argc) Reject("flag needs an argument: -" + std::string(name), usage);
+      value = argv[++i];
+    }
+    flag->value = std::string(value);
+  }
+  return Options{flags[0].value, SplitOrigins(flags[1].value)};
+}
+
+}  // namespace orvel::ws

@@ -1,0 +1,40 @@
+#pragma once
+// The QObject the page reaches through QWebChannel. Lives on the main thread; bound method
+// calls run on threads of their own and report back here.
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "app/bindings.h"
+#include "shell/listeners.h"
+
+namespace orvel::shell {
+
+class Bridge : public QObject {
+  Q_OBJECT
+ public:
+  Bridge(std::vector<app::BoundMethod> methods, std::function<void(int, int)> resize, QObject* parent);
+
+  // Page to host.
+  Q_INVOKABLE void call(int id, const QString& object, const QString& method, const QVariantList& args);
+  Q_INVOKABLE void emitEvent(const QString& name, const QVariantList& values);
+  Q_INVOKABLE void setWindowSize(int width, int height);
+
+  // Host side, from any thread.
+  void EmitToPage(const std::string& name, const EventValues& values);
+  Cancel ListenOnce(const std::string& name, Listener listener) { return once_.Add(name, std::move(listener)); }
+
+ signals:
+  void callFinished(int id, bool ok, const QString& text);
+  void hostEvent(const QString& name, const QVariantList& values);
+
+ private:
+  std::map<std::string, app::BoundMethod> methods_;
+  std::function<void(int, int)> resize_;
+  OnceListeners once_;
+};
+
+}  // namespace orvel::shell

@@ -1,0 +1,30 @@
+#pragma once
+// Listen-once bookkeeping shared by every WindowContext implementation.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shell/window.h"
+
+namespace orvel::shell {
+
+class OnceListeners {
+ public:
+  Cancel Add(const std::string& name, Listener listener);
+
+  // Takes every listener of `name` registered now and runs each on a thread of its own.
+  void Dispatch(const std::string& name, const EventValues& values);
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::uint64_t nextId = 1;
+    std::multimap<std::string, std::pair<std::uint64_t, Listener>> byName;
+  };
+  // Shared with the cancel functions, which may outlive this object.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace orvel::shell

@@ -1,0 +1,241 @@
+#include "shell/shell.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QMimeDatabase>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+#include <future>
+#include <thread>
+
+#include "shell/bridge.h"
+
+namespace orvel::shell {
+namespace {
+
+constexpr char kScheme[] = "orvel";
+const QUrl kPageUrl(QStringLiteral("orvel://app/"));
+
+QString ValueText(const QVariant& value) {
+  if (value.typeId() == QMetaType::QString) return value.toString();
+  return QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{value}).toJson(QJsonDocument::Compact))
+      .chopped(1)
+      .mid(1);
+}
+
+EventValues ToEventValues(const QVariantList& values) {
+  EventValues out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back(ValueText(v).toStdString());
+  return out;
+}
+
+// Serves the embedded frontend/dist under orvel://app/.
+class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    QString path = job->requestUrl().path();
+    if (path.isEmpty() || path == "/") path = "/index.html";
+    if (path.contains("..")) {
+      job->fail(QWebEngineUrlRequestJob::UrlInvalid);
+      return;
+    }
+    auto* file = new QFile(":/dist" + path, job);
+    if (!file->open(QIODevice::ReadOnly)) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    job->reply(MimeType(path), file);
+  }
+
+ private:
+  static QByteArray MimeType(const QString& path) {
+    if (path.endsWith(".html")) return "text/html";
+    if (path.endsWith(".js")) return "text/javascript";
+    if (path.endsWith(".css")) return "text/css";
+    if (path.endsWith(".woff2")) return "font/woff2";
+    if (path.endsWith(".svg")) return "image/svg+xml";
+    return QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension).name().toUtf8();
+  }
+};
+
+// Keeps the view on the embedded page: a link or script can not take it elsewhere.
+class Page : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+    return url.scheme() == kScheme;
+  }
+};
+
+class Window : public WindowContext {
+ public:
+  Window(QWebEngineView* view, Bridge* bridge) : view_(view), bridge_(bridge) {}
+
+  void Emit(const std::string& name, const EventValues& values) override { bridge_->EmitToPage(name, values); }
+  Cancel ListenOnce(const std::string& name, Listener listener) override {
+    return bridge_->ListenOnce(name, std::move(listener));
+  }
+
+  Result<std::string> OpenFileDialog() override {
+    auto answer = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = answer->get_future();
+    // QFileDialog::open() keeps the page responsive, unlike the blocking getOpenFileName.
+    const bool queued = QMetaObject::invokeMethod(view_, [view = view_, answer] {
+      auto* dialog = new QFileDialog(view);
+      dialog->setFileMode(QFileDialog::ExistingFile);
+      dialog->setAttribute(Qt::WA_DeleteOnClose);
+      QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer](int result) {
+        const QStringList files = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty()) {
+          answer->set_value(files.first().toStdString());
+        } else {
+          answer->set_value(std::string());
+        }
+      });
+      dialog->open();
+    });
+    if (!queued || !view_) return Fail("the window is gone");
+    return future.get();
+  }
+
+ private:
+  QPointer<QWebEngineView> view_;
+  Bridge* bridge_;
+};
+
+QString BridgeScript() {
+  QFile channel(":/qtwebchannel/qwebchannel.js");
+  QFile bridge(":/shell/bridge.js");
+  if (!channel.open(QIODevice::ReadOnly) || !bridge.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(channel.readAll()) + "\n" + QString::fromUtf8(bridge.readAll());
+}
+
+}  // namespace
+
+Bridge::Bridge(std::vector<app::BoundMethod> methods, std::function<void(int, int)> resize, QObject* parent)
+    : QObject(parent), resize_(std::move(resize)) {
+  for (auto& m : methods) {
+    std::string key = m.object + "." + m.name;
+    methods_.emplace(std::move(key), std::move(m));
+  }
+}
+
+void Bridge::call(int id, const QString& object, const QString& method, const QVariantList& args) {
+  const auto it = methods_.find((object + "." + method).toStdString());
+  if (it == methods_.end()) {
+    emit callFinished(id, false, QStringLiteral("no bound method %1.%2").arg(object, method));
+    return;
+  }
+  const app::BoundMethod& bound = it->second;
+  if (static_cast<std::size_t>(args.size()) != bound.arity) {
+    emit callFinished(id, false,
+                      QStringLiteral("%1.%2 takes %3 arguments, got %4").arg(object, method).arg(bound.arity).arg(args.size()));
+    return;
+  }
+  EventValues texts = ToEventValues(args);
+  QPointer<Bridge> self(this);
+  std::thread([self, id, call = bound.call, texts = std::move(texts)] {
+    const QString result = QString::fromStdString(call(texts));
+    QMetaObject::invokeMethod(qApp, [self, id, result] {
+      if (self) emit self->callFinished(id, true, result);
+    });
+  }).detach();
+}
+
+void Bridge::emitEvent(const QString& name, const QVariantList& values) {
+  once_.Dispatch(name.toStdString(), ToEventValues(values));
+}
+
+void Bridge::setWindowSize(int width, int height) {
+  if (width > 0 && height > 0) resize_(width, height);
+}
+
+void Bridge::EmitToPage(const std::string& name, const EventValues& values) {
+  QVariantList list;
+  for (const auto& v : values) list.append(QString::fromStdString(v));
+  QPointer<Bridge> self(this);
+  QMetaObject::invokeMethod(this, [self, name = QString::fromStdString(name), list] {
+    if (self) emit self->hostEvent(name, list);
+  });
+}
+
+void RegisterPageScheme() {
+  QWebEngineUrlScheme scheme(kScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+Status Run(const WindowOptions& options) {
+  if (!QFile::exists(":/dist/index.html")) return Fail("the embedded page is missing");
+  const QString script = BridgeScript();
+  if (script.isEmpty()) return Fail("the page bridge is missing");
+
+  QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+  auto* handler = new PageSchemeHandler(qApp);
+  profile->installUrlSchemeHandler(kScheme, handler);
+
+  QWebEngineView view;
+  auto* page = new Page(profile, &view);
+  page->setBackgroundColor(options.background);
+  view.setPage(page);
+  view.setWindowTitle(options.title);
+
+  const bool resizable = options.resizable;
+  auto resize = [&view, resizable](int width, int height) {
+    if (resizable) {
+      view.resize(width, height);
+    } else {
+      view.setFixedSize(width, height);
+    }
+  };
+  resize(options.width, options.height);
+
+  auto* bridge = new Bridge(options.bindings, resize, &view);
+  auto* channel = new QWebChannel(&view);
+  channel->registerObject(QStringLiteral("bridge"), bridge);
+  page->setWebChannel(channel);
+
+  QWebEngineScript bootstrap;
+  bootstrap.setName(QStringLiteral("orvel-shell"));
+  bootstrap.setSourceCode(script);
+  bootstrap.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  bootstrap.setWorldId(QWebEngineScript::MainWorld);
+  bootstrap.setRunsOnSubFrames(false);
+  page->scripts().insert(bootstrap);
+
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame(QPoint(), view.size());
+    frame.moveCenter(screen->availableGeometry().center());
+    view.move(frame.topLeft());
+  }
+  view.setUrl(kPageUrl);
+  view.show();
+
+  Window window(&view, bridge);
+  QTimer::singleShot(0, qApp, [&window, onStartup = options.onStartup] {
+    if (onStartup) std::thread(onStartup, &window).detach();
+  });
+
+  QApplication::exec();
+  return {};
+}
+
+}  // namespace orvel::shell

@@ -1,0 +1,30 @@
+#pragma once
+// The envelope {"status","error","result"} in which every bound method answers the page.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "utils/json.h"
+#include "utils/result.h"
+
+namespace orvel {
+
+inline void WriteJson(JsonWriter& w, const std::string& text) { w.String(text); }
+inline void WriteJson(JsonWriter& w, const std::vector<std::string>& texts) { w.Strings(texts); }
+
+// Writes the envelope. With an error, "result" is null whatever `writeResult` would give;
+// without one, a null `writeResult` also gives a null "result" (a success without a value).
+std::string BuildAppResponse(const std::function<void(JsonWriter&)>& writeResult, const Error* error);
+
+// Any Result whose value has a WriteJson overload; Result<void> answers a null "result".
+template <class T>
+std::string BuildAppResponse(const Result<T>& result) {
+  if (!result) return BuildAppResponse(nullptr, &result.error());
+  if constexpr (std::is_void_v<T>) {
+    return BuildAppResponse(nullptr, nullptr);
+  } else {
+    return BuildAppResponse([&](JsonWriter& w) { WriteJson(w, *result); }, nullptr);
+  }
+}
+
+}  // namespace orvel

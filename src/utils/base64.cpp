@@ -1,0 +1,118 @@
+#include "utils/base64.h"
+
+#include <array>
+
+namespace orvel {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& v : table) v = 0xFF;
+  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return table;
+}
+constexpr auto kDecode = MakeDecodeTable();
+
+bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string ToHex(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+std::string Base64Encode(ByteView bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = bytes[i] << 16;
+    if (rest == 2) v |= bytes[i + 1] << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Decodes group by group. A group cut short, a bad symbol or wrong padding is a fault and
+// keeps nothing of its group; text after correct padding is a fault that keeps the group.
+Base64Decoded Base64DecodePartial(std::string_view src) {
+  Base64Decoded result;
+  result.bytes.reserve(src.size() / 4 * 3);
+  size_t si = 0;
+  auto skipLineBreaks = [&] {
+    while (si < src.size() && IsLineBreak(src[si])) ++si;
+  };
+  while (true) {
+    std::uint8_t group[4] = {};
+    size_t have = 0;
+    bool last = false;  // padding seen: this group closes the input
+    while (have < 4) {
+      if (si == src.size()) {
+        if (have != 0) result.faultAt = si - have;
+        return result;
+      }
+      const char in = src[si++];
+      const std::uint8_t v = kDecode[static_cast<unsigned char>(in)];
+      if (v != 0xFF) {
+        group[have++] = v;
+        continue;
+      }
+      if (IsLineBreak(in)) continue;
+      if (in != '=' || have < 2) {
+        result.faultAt = si - 1;
+        return result;
+      }
+      if (have == 2) {  // "==" expected; the first one is consumed
+        skipLineBreaks();
+        if (si == src.size()) {
+          result.faultAt = src.size();
+          return result;
+        }
+        if (src[si] != '=') {
+          result.faultAt = si - 1;
+          return result;
+        }
+        ++si;
+      }
+      skipLineBreaks();
+      if (si < src.size()) result.faultAt = si;
+      last = true;
+      break;
+    }
+    const std::uint32_t v = (group[0] << 18) | (group[1] << 12) | (group[2] << 6) | group[3];
+    result.bytes.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (have >= 3) result.bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (have == 4) result.bytes.push_back(static_cast<std::uint8_t>(v));
+    if (last) return result;
+  }
+}
+
+Result<Bytes> Base64Decode(std::string_view text) {
+  auto decoded = Base64DecodePartial(text);
+  if (decoded.faultAt) {
+    return Fail("illegal base64 data at input byte " + std::to_string(*decoded.faultAt));
+  }
+  return std::move(decoded.bytes);
+}
+
+}  // namespace orvel

@@ -1,0 +1,334 @@
+#!/usr/bin/python3
+"""Makes certificate authorities in the shape of the deployed trust set: one root, two
+second-level authorities A and B, a third-level C under B, and five issuing authorities.
+
+  pki.py public-chains DIR
+      The repository's default trusted chains: public certificates only. Every private key
+      is thrown away, so nobody (the repository's readers included) can mint a certificate
+      that the built program accepts.
+
+  pki.py test DIR --crl-base http://127.0.0.1:PORT
+      A test PKI with its keys: the chain files for the build, user certificates (RSA and
+      ECDSA, with and without Authority Key Identifier or CRL distribution points), their
+      keys, and CRLs in the variants tests need (fresh, stale, without next-update, listing a
+      serial, signed by a wrong key; DER and PEM). A user's CRL distribution point is
+      {crl-base}/crl/{user}.crl; tests decide what the server answers there.
+"""
+import argparse
+import base64
+import datetime as dt
+import json
+import os
+import sys
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+from cryptography.x509.oid import NameOID
+
+UTC = dt.timezone.utc
+
+
+def day(text):
+    return dt.datetime.strptime(text, "%Y-%m-%d").replace(tzinfo=UTC)
+
+
+def name(cn, ou=None, extra=()):
+    attrs = [x509.NameAttribute(NameOID.COUNTRY_NAME, "MN"), x509.NameAttribute(NameOID.ORGANIZATION_NAME, "ORVEL Test Trust")]
+    if ou:
+        attrs.append(x509.NameAttribute(NameOID.ORGANIZATIONAL_UNIT_NAME, ou))
+    attrs.extend(extra)
+    attrs.append(x509.NameAttribute(NameOID.COMMON_NAME, cn))
+    return x509.Name(attrs)
+
+
+def rsa_key(bits=2048):
+    return rsa.generate_private_key(public_exponent=65537, key_size=bits)
+
+
+class Authority:
+    def __init__(self, label, cert, key):
+        self.label, self.cert, self.key = label, cert, key
+
+    @property
+    def ski(self):
+        return self.cert.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value.digest
+
+
+def make_ca(label, cn, key, issuer, not_before, not_after, urls_base):
+    subject = name(cn, ou="Certificate Authorities")
+    b = (
+        x509.CertificateBuilder()
+        .subject_name(subject)
+        .issuer_name(issuer.cert.subject if issuer else subject)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(not_before)
+        .not_valid_after(not_after)
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .add_extension(
+            x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True
+        )
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+    )
+    signer = issuer.key if issuer else key
+    if issuer:
+        b = b.add_extension(
+            x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(
+                issuer.cert.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value
+            ),
+            critical=False,
+        )
+        b = b.add_extension(
+            x509.CRLDistributionPoints(
+                [x509.DistributionPoint([x509.UniformResourceIdentifier(f"{urls_base}/crl/{issuer.label}.crl")], None, None, None)]
+            ),
+            critical=False,
+        )
+        b = b.add_extension(
+            x509.AuthorityInformationAccess(
+                [x509.AccessDescription(x509.oid.AuthorityInformationAccessOID.OCSP, x509.UniformResourceIdentifier(f"{urls_base}/ocsp"))]
+            ),
+            critical=False,
+        )
+    return Authority(label, b.sign(signer, hashes.SHA256()), key)
+
+
+# The deployed shape: entries in table order, each naming its chain from issuing authority to root.
+ENTRIES = [
+    ("entry1-ia1", ["ia1", "a", "root"]),
+    ("entry2-ia2", ["ia2", "b", "root"]),
+    ("entry3-ia3", ["ia3", "a", "root"]),
+    ("entry4-ia4", ["ia4", "b", "root"]),
+    ("entry5-ia5", ["ia5", "c", "b", "root"]),
+    ("entry6-a", ["a", "root"]),
+]
+# label: (issuer label, common name, validity in the deployed set)
+AUTHORITIES = {
+    "root": (None, "ORVEL Root CA", ("2021-02-01", "2031-02-01")),
+    "a": ("root", "ORVEL Authority A", ("2021-02-01", "2026-02-01")),
+    "b": ("root", "ORVEL Authority B", ("2022-04-13", "2031-01-31")),
+    "c": ("b", "ORVEL Authority C", ("2022-05-27", "2030-12-31")),
+    "ia1": ("a", "ORVEL Issuing Authority 1", ("2021-04-04", "2026-01-31")),
+    "ia2": ("b", "ORVEL Issuing Authority 2", ("2024-08-13", "2031-01-30")),
+    "ia3": ("a", "ORVEL Issuing Authority 3", ("2021-02-05", "2026-01-31")),
+    "ia4": ("b", "ORVEL Issuing Authority 4", ("2024-01-26", "2030-12-31")),
+    "ia5": ("c", "ORVEL Issuing Authority 5", ("2024-01-24", "2029-01-22")),
+}
+
+
+def make_authorities(deployed_dates, urls_base):
+    now = dt.datetime.now(UTC)
+    made = {}
+    for label, (issuer, cn, (start, end)) in AUTHORITIES.items():  # parents come first
+        if deployed_dates:
+            nb, na = day(start), day(end)
+        else:
+            nb, na = now - dt.timedelta(days=30), now + dt.timedelta(days=3650)
+        made[label] = make_ca(label, cn, rsa_key(), made.get(issuer), nb, na, urls_base)
+    return made
+
+
+def pem(cert):
+    return cert.public_bytes(serialization.Encoding.PEM).decode()
+
+
+def write(path, data, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+def write_chains(out, cas):
+    for file_name, labels in ENTRIES:
+        write(os.path.join(out, f"{file_name}.pem"), "".join(pem(cas[l].cert) for l in labels))
+
+
+# --- user certificates -----------------------------------------------------------------
+
+# name: (issuing authority, key kind, options)
+USERS = {
+    "alice": ("ia1", "rsa", {}),
+    "bob": ("ia5", "rsa", {}),
+    "carol": ("a", "rsa", {}),
+    "dave": ("b", "rsa", {}),  # B has no entry of its own: unknown issuer
+    "noaki": ("ia1", "rsa", {"aki": False}),
+    "nocdp": ("ia1", "rsa", {"cdp": False}),
+    "twodp": ("ia1", "rsa", {"first_dp_unreachable": True}),
+    "revoked": ("ia1", "rsa", {}),
+    "eve": ("ia2", "ecdsa", {}),
+    # DER serial 00 FB ...: a leading sign byte the serial text must drop; its Base64 has "+" and "/"
+    "signbyte": ("ia1", "rsa", {"serial": 0xFBEFFF0123456789ABCDEF}),
+}
+
+
+def make_user(user, issuer, kind, opts, crl_base):
+    key = rsa_key() if kind == "rsa" else ec.generate_private_key(ec.SECP256R1())
+    now = dt.datetime.now(UTC)
+    subject = name(
+        f"{user.capitalize()} Testuser",
+        ou="Signing",
+        extra=[
+            x509.NameAttribute(NameOID.SURNAME, "Testuser"),
+            x509.NameAttribute(NameOID.GIVEN_NAME, user.capitalize()),
+            x509.NameAttribute(NameOID.TITLE, "Engineer"),
+        ],
+    )
+    b = (
+        x509.CertificateBuilder()
+        .subject_name(subject)
+        .issuer_name(issuer.cert.subject)
+        .public_key(key.public_key())
+        .serial_number(opts.get("serial", x509.random_serial_number()))
+        .not_valid_before(now - dt.timedelta(days=1))
+        .not_valid_after(now + dt.timedelta(days=730))
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.KeyUsage(True, True, False, False, False, False, False, False, False), critical=True)
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+    )
+    if opts.get("aki", True):
+        b = b.add_extension(
+            x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(
+                issuer.cert.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value
+            ),
+            critical=False,
+        )
+    if opts.get("cdp", True):
+        uris = [f"{crl_base}/crl/{user}.crl"]
+        if opts.get("first_dp_unreachable"):
+            uris.insert(0, "http://127.0.0.1:9/crl/unreachable.crl")
+        b = b.add_extension(
+            x509.CRLDistributionPoints(
+                [x509.DistributionPoint([x509.UniformResourceIdentifier(u)], None, None, None) for u in uris]
+            ),
+            critical=False,
+        )
+    return b.sign(issuer.key, hashes.SHA256()), key
+
+
+# --- CRLs ------------------------------------------------------------------------------
+
+def der_length(n):
+    if n < 0x80:
+        return bytes([n])
+    body = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(body)]) + body
+
+
+def der_elements(data):
+    """Splits concatenated DER elements into (tag, whole element) pairs."""
+    out, i = [], 0
+    while i < len(data):
+        tag, length = data[i], data[i + 1]
+        j = i + 2
+        if length & 0x80:
+            count = length & 0x7F
+            length = int.from_bytes(data[j : j + count], "big")
+            j += count
+        out.append((tag, data[i : j + length]))
+        i = j + length
+    return out
+
+
+def der_content(element):
+    header = 2 + (element[1] & 0x7F if element[1] & 0x80 else 0)
+    return element[header:]
+
+
+def without_next_update(crl, key):
+    """Re-signs `crl` with its nextUpdate removed (the builder insists on one)."""
+    tbs = crl.tbs_certlist_bytes
+    parts = der_elements(der_content(tbs))
+    # version, signature, issuer, thisUpdate, [nextUpdate], ...: times are UTCTime or GeneralizedTime
+    times = [k for k, (tag, _) in enumerate(parts) if tag in (0x17, 0x18)]
+    if len(times) >= 2:
+        del parts[times[1]]
+    body = b"".join(e for _, e in parts)
+    new_tbs = b"\x30" + der_length(len(body)) + body
+    sig = key.sign(new_tbs, padding.PKCS1v15(), hashes.SHA256())
+    alg = der_elements(der_content(crl.public_bytes(serialization.Encoding.DER)))[1][1]
+    bitstring = b"\x03" + der_length(len(sig) + 1) + b"\x00" + sig
+    body = new_tbs + alg + bitstring
+    return b"\x30" + der_length(len(body)) + body
+
+
+def make_crl(issuer, signing_key, revoked_serials, next_update_days):
+    now = dt.datetime.now(UTC)
+    b = (
+        x509.CertificateRevocationListBuilder()
+        .issuer_name(issuer.cert.subject)
+        .last_update(now - dt.timedelta(days=2))
+        .next_update(now + dt.timedelta(days=next_update_days))
+    )
+    for serial in revoked_serials:
+        b = b.add_revoked_certificate(
+            x509.RevokedCertificateBuilder().serial_number(serial).revocation_date(now - dt.timedelta(days=1)).build()
+        )
+    return b.sign(signing_key, hashes.SHA256())
+
+
+def write_crls(out, issuer, wrong_key, revoked_serials):
+    der = serialization.Encoding.DER
+    fresh = make_crl(issuer, issuer.key, revoked_serials, 7)
+    write(f"{out}/crls/{issuer.label}-fresh.der", fresh.public_bytes(der))
+    write(f"{out}/crls/{issuer.label}-fresh.pem", fresh.public_bytes(serialization.Encoding.PEM))
+    write(f"{out}/crls/{issuer.label}-stale.der", make_crl(issuer, issuer.key, [], -1).public_bytes(der))
+    write(f"{out}/crls/{issuer.label}-nonext.der", without_next_update(fresh, issuer.key))
+    write(f"{out}/crls/{issuer.label}-wrongkey.der", make_crl(issuer, wrong_key, [], 7).public_bytes(der))
+
+
+def key_pem(key):
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+
+
+def serial_bytes(serial):
+    return serial.to_bytes((serial.bit_length() + 7) // 8, "big")
+
+
+def make_test_pki(out, crl_base):
+    cas = make_authorities(False, crl_base)
+    write_chains(os.path.join(out, "chains"), cas)
+    for label, ca in cas.items():
+        write(f"{out}/ca/{label}.cert.pem", pem(ca.cert))
+        write(f"{out}/ca/{label}.key.pem", key_pem(ca.key), 0o600)
+
+    manifest = {"crl_base": crl_base, "users": {}}
+    made = {}
+    for user, (issuer, kind, opts) in USERS.items():
+        cert, key = make_user(user, cas[issuer], kind, opts, crl_base)
+        made[user] = cert
+        write(f"{out}/users/{user}.cert.pem", pem(cert))
+        write(f"{out}/users/{user}.cert.der", cert.public_bytes(serialization.Encoding.DER))
+        write(f"{out}/users/{user}.key.pem", key_pem(key), 0o600)
+        manifest["users"][user] = {
+            "issuer": issuer,
+            "serial": base64.b64encode(serial_bytes(cert.serial_number)).decode(),
+            "key": kind,
+        }
+
+    wrong = rsa_key()
+    revoked = [made["revoked"].serial_number, 0x1234567]
+    for label in ("ia1", "ia2", "ia5", "a", "b"):
+        write_crls(out, cas[label], wrong, revoked)
+    write(f"{out}/manifest.json", json.dumps(manifest, indent=2))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="command", required=True)
+    pub = sub.add_parser("public-chains")
+    pub.add_argument("dir")
+    test = sub.add_parser("test")
+    test.add_argument("dir")
+    test.add_argument("--crl-base", required=True)
+    args = p.parse_args()
+    if args.command == "public-chains":
+        cas = make_authorities(True, "http://pki.orvel.example")
+        write_chains(args.dir, cas)
+    else:
+        make_test_pki(args.dir, args.crl_base.rstrip("/"))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
