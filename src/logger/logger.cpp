@@ -33,12 +33,7 @@ void WriteAll(int fd, std::string_view text) {
 
 }  // namespace
 
-std::string ToText(std::string_view v) { return std::string(v); }
-std::string ToText(const Error& e) { return e.message; }
-std::string ToText(std::int64_t v) { return std::to_string(v); }
-std::string ToText(std::uint64_t v) { return std::to_string(v); }
-std::string ToText(bool v) { return v ? "true" : "false"; }
-std::string ToText(double v) {
+std::string NumberText(double v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   return ec == std::errc() ? std::string(buf, end) : std::string("?");

@@ -7,6 +7,7 @@
 //
 // Each record carries the base name and line of its caller, taken from the call site.
 #include <concepts>
+#include <type_traits>
 #include <cstdint>
 #include <source_location>
 #include <string>
@@ -27,17 +28,24 @@ struct Located {
   Located(const T& t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
 };
 
+std::string NumberText(double v);
+
 // One value in its text form.
-std::string ToText(std::string_view v);
-std::string ToText(const Error& e);
-std::string ToText(std::int64_t v);
-std::string ToText(std::uint64_t v);
-inline std::string ToText(int v) { return ToText(static_cast<std::int64_t>(v)); }
-inline std::string ToText(unsigned v) { return ToText(static_cast<std::uint64_t>(v)); }
-inline std::string ToText(long long v) { return ToText(static_cast<std::int64_t>(v)); }
-inline std::string ToText(unsigned long long v) { return ToText(static_cast<std::uint64_t>(v)); }
-std::string ToText(double v);
-std::string ToText(bool v);
+template <class T>
+std::string ToText(const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string(std::string_view(v));
+  } else if constexpr (std::is_same_v<T, Error>) {
+    return v.message;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::to_string(v);
+  } else {
+    static_assert(std::is_floating_point_v<T>, "no text form for this type");
+    return NumberText(v);
+  }
+}
 
 // Creates (or empties) the log file at $HOME/.orvel-client.log. Ends the process when it
 // cannot: status 1 with a dated line on standard error when HOME is unset or empty, status 2

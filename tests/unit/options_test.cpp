@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "server/ws/options.h"
+
+namespace orvel::ws {
+namespace {
+
+Options Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "/opt/orvel/orvel-client");
+  return ParseCommandLine(static_cast<int>(args.size()), args.data(), "127.0.0.1", 59001);
+}
+
+TEST(CommandLine, AddrDefaultsAndForms) {
+  EXPECT_EQ(Parse({}).addr, "127.0.0.1:59001");
+  EXPECT_EQ(Parse({"-addr", "127.0.0.1:60000"}).addr, "127.0.0.1:60000");
+  EXPECT_EQ(Parse({"-addr=127.0.0.1:60001"}).addr, "127.0.0.1:60001");
+  EXPECT_EQ(Parse({"--addr", "127.0.0.1:60002"}).addr, "127.0.0.1:60002");
+  // Parsing stops at the first argument that is no option.
+  EXPECT_EQ(Parse({"file.pdf", "-addr", "x:1"}).addr, "127.0.0.1:59001");
+}
+
+TEST(CommandLine, OriginsAreExactItems) {
+  EXPECT_EQ(Parse({"-origins", "https://a.mn, http://localhost:3000,,"}).origins,
+            (std::vector<std::string>{"https://a.mn", "http://localhost:3000"}));
+}
+
+TEST(CommandLineDeathTest, HelpAndRejections) {
+  EXPECT_EXIT(Parse({"-h"}), testing::ExitedWithCode(0), "Usage of orvel-client:\n  -addr string\n.*ws service address \\(default \"127.0.0.1:59001\"\\)");
+  EXPECT_EXIT(Parse({"-help"}), testing::ExitedWithCode(0), "-addr");
+  EXPECT_EXIT(Parse({"-port", "1"}), testing::ExitedWithCode(2), "flag provided but not defined: -port\nUsage of");
+  EXPECT_EXIT(Parse({"-addr"}), testing::ExitedWithCode(2), "flag needs an argument: -addr");
+  EXPECT_EXIT(Parse({"---addr", "x"}), testing::ExitedWithCode(2), "bad flag syntax");
+}
+
+}  // namespace
+}  // namespace orvel::ws
