@@ -1,17 +1,97 @@
 #include "app/app.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
+#include "crypto/certificates.h"
+#include "crypto/discovery.h"
+#include "logger/logger.h"
 #include "utils/app.h"
+#include "utils/base64.h"
+#include "utils/process.h"
 
 namespace orvel::app {
+namespace {
+
+using crypto::Pin;
+using crypto::TokenOperation;
+
+// The shared shape of the token methods: open the token (answering its error at once), run
+// the operation, answer its result; the token is finalized and unloaded on the way out.
+template <class Operation>
+std::string WithToken(const char* logLine, Operation operation) {
+  auto token = TokenOperation::Open();
+  if (!token) return BuildAppResponse(Status(Fail(token.error())));
+  if (logLine != nullptr) logger::Line(logLine);
+  return BuildAppResponse(operation(token->handle()));
+}
+
+// The system's certificate preview: qlmanage on macOS; elsewhere the GNOME certificate viewer
+// when installed, else the desktop's opener.
+std::vector<std::string> PreviewCommand(const std::string& file) {
+#if defined(__APPLE__)
+  return {"qlmanage", "-p", file};
+#else
+  if (OnPath("gcr-viewer")) return {"gcr-viewer", file};
+  return {"xdg-open", file};
+#endif
+}
+
+}  // namespace
 
 bool HasPdfExtension(const std::string& path) {
   if (path.size() < 4) return false;
   std::string tail = path.substr(path.size() - 4);
   std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
   return tail == ".pdf";
+}
+
+std::string App::GetCerts() {
+  return WithToken("reading certs...", [](crypto::hsm& token) { return token.P_ReadCertificates(); });
+}
+
+std::string App::DeleteCert(const std::string& pin, const std::string& serial) {
+  return WithToken("deleting cert...",
+                   [&](crypto::hsm& token) { return token.P_DeleteCertificate(Pin(pin), serial); });
+}
+
+std::string App::GetKeys(const std::string& pin) {
+  return WithToken("reading keys...", [&](crypto::hsm& token) { return token.P_ReadKeys(Pin(pin)); });
+}
+
+std::string App::ChangePin(const std::string& oldPin, const std::string& newPin) {
+  return WithToken(nullptr, [&](crypto::hsm& token) -> Result<std::string> {
+    if (auto changed = token.P_ChangePin(Pin(oldPin), Pin(newPin)); !changed) return Fail(changed.error());
+    return std::string("Амжилттай солилоо.");
+  });
+}
+
+void App::OpenCert(const std::string& value) {
+  const auto der = Base64Decode(value);
+  if (!der) return;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return;
+  const std::string path = std::string(home) + "/.tmp.cer";
+
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    logger::Line("failed to create tmp.cer file.");
+    return;
+  }
+  const bool written = ::write(fd, der->data(), der->size()) == static_cast<ssize_t>(der->size());
+  ::close(fd);
+  if (!written) {
+    logger::Line("failed to write to tmp.cer file.");
+    return;
+  }
+  // Waits until the user closes the preview.
+  if (auto shown = RunProgram(PreviewCommand(path)); !shown) {
+    logger::Printf("cert opening failed %s\n", shown.error());
+  }
 }
 
 std::string App::OpenPdfFile() {

@@ -9,6 +9,11 @@ namespace orvel::app {
 
 class App : public ContextHolder {
  public:
+  std::string GetCerts();
+  void OpenCert(const std::string& value);
+  std::string DeleteCert(const std::string& pin, const std::string& serial);
+  std::string GetKeys(const std::string& pin);
+  std::string ChangePin(const std::string& oldPin, const std::string& newPin);
   std::string OpenPdfFile();
 };
 

@@ -1,0 +1,48 @@
+#pragma once
+// Certificates read from the token, and the serial text that names one everywhere.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/bytes.h"
+#include "utils/json.h"
+#include "utils/result.h"
+
+namespace orvel::crypto {
+
+// One certificate object of the token. JSON keys are the field names, in this order.
+struct X509 {
+  std::string Label;              // CKA_LABEL bytes as they are
+  Bytes CKAId;                    // CKA_ID
+  Bytes Value;                    // CKA_VALUE: the DER certificate
+  Bytes SerialNumber;             // unsigned big-endian, no leading zero bytes
+  std::optional<Bytes> Modulus;   // the RSA public key's modulus; absent for other keys
+  std::string CN;                 // last subject common name, or empty
+  std::string IssuerCN;           // last issuer common name, or empty
+  std::string ValidDate;          // notAfter, UTC, YYYY-MM-DD
+};
+
+// Fills the fields that come from the DER certificate itself.
+Result<X509> ParseCertificate(std::string label, Bytes ckaId, Bytes value);
+
+// The serial text: standard Base64 (with padding) of the serial number's bytes. The page,
+// the PIN prompt answer, deletion and signing all name a certificate by it, and compare it
+// as text: URL-safe letters or missing padding name nothing.
+class SerialText {
+ public:
+  explicit SerialText(std::string text) : text_(std::move(text)) {}
+  static SerialText Of(ByteView serialNumber);
+  const std::string& text() const { return text_; }
+  bool operator==(const SerialText&) const = default;
+
+ private:
+  std::string text_;
+};
+
+void WriteJson(JsonWriter& w, const X509& certificate);
+void WriteJson(JsonWriter& w, const std::vector<X509>& certificates);
+
+// The first certificate whose serial number bytes equal `serial`, or null.
+const X509* FindBySerial(const std::vector<X509>& certificates, ByteView serial);
+
+}  // namespace orvel::crypto

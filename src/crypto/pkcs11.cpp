@@ -1,0 +1,210 @@
+#include "crypto/pkcs11.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "crypto/ckr_names.h"
+
+namespace orvel::crypto {
+namespace {
+
+constexpr CK_ULONG kFindRoom = 100;
+
+Status Check(CK_RV rv) {
+  if (rv != CKR_OK) return Fail(Pkcs11Error(rv));
+  return {};
+}
+
+std::vector<CK_ATTRIBUTE> ToAttributes(const Template& t) {
+  std::vector<CK_ATTRIBUTE> out;
+  out.reserve(t.size());
+  for (const auto& e : t) {
+    out.push_back({e.type, const_cast<std::uint8_t*>(e.value.data()), static_cast<CK_ULONG>(e.value.size())});
+  }
+  return out;
+}
+
+// Modules refuse a null data pointer even with a zero length, and an empty vector has one.
+CK_BYTE_PTR DataPointer(ByteView data) {
+  static CK_BYTE none = 0;
+  return data.empty() ? &none : const_cast<CK_BYTE_PTR>(data.data());
+}
+
+CK_UTF8CHAR_PTR Utf8(std::string_view text) {
+  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text.data()));
+}
+
+}  // namespace
+
+const char* CkrName(CK_RV rv) {
+  switch (rv) {
+#define ORVEL_CKR_CASE(name) \
+  case name:                 \
+    return #name;
+    ORVEL_CKR_NAMES(ORVEL_CKR_CASE)
+#undef ORVEL_CKR_CASE
+  }
+  return rv > CKR_VENDOR_DEFINED ? "CKR_VENDOR_DEFINED" : "unknown return value";
+}
+
+Error Pkcs11Error(CK_RV rv) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "pkcs11: 0x%lX: %s", static_cast<unsigned long>(rv), CkrName(rv));
+  return Error{buf};
+}
+
+TemplateEntry UlongAttribute(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
+  Bytes bytes(sizeof value);
+  std::memcpy(bytes.data(), &value, sizeof value);
+  return {type, std::move(bytes)};
+}
+
+TemplateEntry TrueAttribute(CK_ATTRIBUTE_TYPE type) { return {type, Bytes{CK_TRUE}}; }
+
+std::shared_ptr<Module> Module::Load(const std::string& path) {
+  void* library = ::dlopen(path.c_str(), RTLD_LAZY);
+  if (library == nullptr) return nullptr;
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
+  CK_FUNCTION_LIST* functions = nullptr;
+  if (getList == nullptr || getList(&functions) != CKR_OK || functions == nullptr) {
+    ::dlclose(library);
+    return nullptr;
+  }
+  return std::shared_ptr<Module>(new Module(library, functions));
+}
+
+Status Module::Initialize() {
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  return Check(f_->C_Initialize(&args));
+}
+
+Status Module::Finalize() { return Check(f_->C_Finalize(nullptr)); }
+
+Status Module::Unload() {
+  if (library_ == nullptr) return {};
+  if (::dlclose(library_) != 0) return Fail(::dlerror());
+  library_ = nullptr;
+  f_ = nullptr;
+  return {};
+}
+
+Result<std::vector<CK_SLOT_ID>> Module::GetSlotList() {
+  CK_ULONG count = 0;
+  if (auto s = Check(f_->C_GetSlotList(CK_TRUE, nullptr, &count)); !s) return Fail(s.error());
+  std::vector<CK_SLOT_ID> slots(count);
+  if (count > 0) {
+    if (auto s = Check(f_->C_GetSlotList(CK_TRUE, slots.data(), &count)); !s) return Fail(s.error());
+    slots.resize(count);
+  }
+  return slots;
+}
+
+Result<CK_TOKEN_INFO> Module::GetTokenInfo(CK_SLOT_ID slot) {
+  CK_TOKEN_INFO info{};
+  if (auto s = Check(f_->C_GetTokenInfo(slot, &info)); !s) return Fail(s.error());
+  return info;
+}
+
+Result<CK_SESSION_HANDLE> Module::OpenSession(CK_SLOT_ID slot) {
+  CK_SESSION_HANDLE session = 0;
+  if (auto s = Check(f_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session)); !s) {
+    return Fail(s.error());
+  }
+  return session;
+}
+
+Status Module::CloseSession(CK_SESSION_HANDLE session) { return Check(f_->C_CloseSession(session)); }
+
+Status Module::Login(CK_SESSION_HANDLE session, std::string_view pin) {
+  return Check(f_->C_Login(session, CKU_USER, Utf8(pin), pin.size()));
+}
+
+Status Module::Logout(CK_SESSION_HANDLE session) { return Check(f_->C_Logout(session)); }
+
+Status Module::SetPIN(CK_SESSION_HANDLE session, std::string_view oldPin, std::string_view newPin) {
+  return Check(f_->C_SetPIN(session, Utf8(oldPin), oldPin.size(), Utf8(newPin), newPin.size()));
+}
+
+Status Module::FindObjectsInit(CK_SESSION_HANDLE session, const Template& match) {
+  auto attributes = ToAttributes(match);
+  return Check(f_->C_FindObjectsInit(session, attributes.data(), attributes.size()));
+}
+
+Result<std::vector<CK_OBJECT_HANDLE>> Module::FindObjects(CK_SESSION_HANDLE session) {
+  std::vector<CK_OBJECT_HANDLE> found(kFindRoom);
+  CK_ULONG count = 0;
+  if (auto s = Check(f_->C_FindObjects(session, found.data(), kFindRoom, &count)); !s) return Fail(s.error());
+  found.resize(std::min(count, kFindRoom));
+  return found;
+}
+
+Status Module::FindObjectsFinal(CK_SESSION_HANDLE session) { return Check(f_->C_FindObjectsFinal(session)); }
+
+Result<std::vector<Bytes>> Module::GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                                     const std::vector<CK_ATTRIBUTE_TYPE>& types) {
+  std::vector<CK_ATTRIBUTE> attributes;
+  attributes.reserve(types.size());
+  for (const auto t : types) attributes.push_back({t, nullptr, 0});
+  if (auto s = Check(f_->C_GetAttributeValue(session, object, attributes.data(), attributes.size())); !s) {
+    return Fail(s.error());
+  }
+  std::vector<Bytes> values(types.size());
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    values[i].resize(attributes[i].ulValueLen);
+    attributes[i].pValue = values[i].empty() ? nullptr : values[i].data();
+  }
+  if (auto s = Check(f_->C_GetAttributeValue(session, object, attributes.data(), attributes.size())); !s) {
+    return Fail(s.error());
+  }
+  for (size_t i = 0; i < attributes.size(); ++i) values[i].resize(attributes[i].ulValueLen);
+  return values;
+}
+
+Status Module::DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  return Check(f_->C_DestroyObject(session, object));
+}
+
+Status Module::SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key) {
+  CK_MECHANISM m{mechanism, nullptr, 0};
+  return Check(f_->C_SignInit(session, &m, key));
+}
+
+Result<Bytes> Module::Sign(CK_SESSION_HANDLE session, ByteView data) {
+  CK_BYTE_PTR in = DataPointer(data);
+  CK_ULONG length = 0;
+  if (auto s = Check(f_->C_Sign(session, in, data.size(), nullptr, &length)); !s) return Fail(s.error());
+  Bytes signature(length);
+  if (auto s = Check(f_->C_Sign(session, in, data.size(), signature.data(), &length)); !s) return Fail(s.error());
+  signature.resize(length);
+  return signature;
+}
+
+Result<CK_OBJECT_HANDLE> Module::GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
+                                             const Template& attributes) {
+  CK_MECHANISM m{mechanism, nullptr, 0};
+  auto list = ToAttributes(attributes);
+  CK_OBJECT_HANDLE key = 0;
+  if (auto s = Check(f_->C_GenerateKey(session, &m, list.data(), list.size(), &key)); !s) return Fail(s.error());
+  return key;
+}
+
+Status Module::EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, ByteView parameter,
+                           CK_OBJECT_HANDLE key) {
+  CK_MECHANISM m{mechanism, const_cast<std::uint8_t*>(parameter.data()), parameter.size()};
+  return Check(f_->C_EncryptInit(session, &m, key));
+}
+
+Result<Bytes> Module::Encrypt(CK_SESSION_HANDLE session, ByteView data) {
+  CK_BYTE_PTR in = DataPointer(data);
+  CK_ULONG length = 0;
+  if (auto s = Check(f_->C_Encrypt(session, in, data.size(), nullptr, &length)); !s) return Fail(s.error());
+  Bytes out(length);
+  if (auto s = Check(f_->C_Encrypt(session, in, data.size(), out.data(), &length)); !s) return Fail(s.error());
+  out.resize(length);
+  return out;
+}
+
+}  // namespace orvel::crypto

@@ -1,0 +1,79 @@
+#pragma once
+// The thin PKCS#11 layer: a vendor module loaded with dlopen, and one function per C_ call.
+// A call that does not return CKR_OK becomes the Error "pkcs11: 0x%X: %s" (the value and its
+// CKR_ name); the rest of the system tells codes apart only by that text.
+#include <p11-kit/pkcs11.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/bytes.h"
+#include "utils/result.h"
+
+namespace orvel::crypto {
+
+// "pkcs11: 0xA0: CKR_PIN_INCORRECT"
+Error Pkcs11Error(CK_RV rv);
+const char* CkrName(CK_RV rv);
+
+// One attribute of a search or creation template, with its value bytes: a CK_ULONG as its
+// host-order bytes, a CK_BBOOL as the one byte 1.
+struct TemplateEntry {
+  CK_ATTRIBUTE_TYPE type;
+  Bytes value;
+};
+using Template = std::vector<TemplateEntry>;
+TemplateEntry UlongAttribute(CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+TemplateEntry TrueAttribute(CK_ATTRIBUTE_TYPE type);
+
+// A loaded module file. Dropping the object does not unload the file: handles that discovery
+// made and did not return must stay loaded and initialised (see discovery.h).
+class Module {
+ public:
+  // dlopen (RTLD_LAZY), dlsym "C_GetFunctionList", called once. Null when any step fails.
+  static std::shared_ptr<Module> Load(const std::string& path);
+
+  Status Initialize();  // no mutex callbacks, CKF_OS_LOCKING_OK
+  Status Finalize();
+  // dlclose. The module's functions must not be called afterwards.
+  Status Unload();
+  bool loaded() const { return library_ != nullptr; }
+
+  Result<std::vector<CK_SLOT_ID>> GetSlotList();  // tokens present, module order
+  Result<CK_TOKEN_INFO> GetTokenInfo(CK_SLOT_ID slot);
+  Result<CK_SESSION_HANDLE> OpenSession(CK_SLOT_ID slot);  // serial, read/write
+  Status CloseSession(CK_SESSION_HANDLE session);
+  Status Login(CK_SESSION_HANDLE session, std::string_view pin);  // CKU_USER
+  Status Logout(CK_SESSION_HANDLE session);
+  Status SetPIN(CK_SESSION_HANDLE session, std::string_view oldPin, std::string_view newPin);
+
+  Status FindObjectsInit(CK_SESSION_HANDLE session, const Template& match);
+  // One C_FindObjects call with room for 100 handles: objects past the first 100 are never seen.
+  Result<std::vector<CK_OBJECT_HANDLE>> FindObjects(CK_SESSION_HANDLE session);
+  Status FindObjectsFinal(CK_SESSION_HANDLE session);
+  // Lengths first, then the values; one unreadable attribute fails the call.
+  Result<std::vector<Bytes>> GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                               const std::vector<CK_ATTRIBUTE_TYPE>& types);
+  Status DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+
+  Status SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key);
+  Result<Bytes> Sign(CK_SESSION_HANDLE session, ByteView data);
+  Result<CK_OBJECT_HANDLE> GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
+                                       const Template& attributes);
+  Status EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, ByteView parameter,
+                     CK_OBJECT_HANDLE key);
+  Result<Bytes> Encrypt(CK_SESSION_HANDLE session, ByteView data);
+
+  ~Module() = default;
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+ private:
+  Module(void* library, CK_FUNCTION_LIST* functions) : library_(library), f_(functions) {}
+
+  void* library_;
+  CK_FUNCTION_LIST* f_;
+};
+
+}  // namespace orvel::crypto

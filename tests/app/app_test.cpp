@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "logger/logger.h"
+#include "support/scripted_window.h"
+#include "support/softhsm.h"
+#include "support/temp_home.h"
+#include "utils/base64.h"
+
+namespace orvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class BoundMethods : public test::TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    logger::OpenLogFile();
+  }
+  std::string Log() { return ReadFile(home_.path() / ".orvel-client.log"); }
+
+  test::TempHome home_;
+  App app_;
+};
+
+TEST_F(BoundMethods, GetCertsAnswersTheListInTheEnvelope) {
+  const auto answer = nlohmann::json::parse(app_.GetCerts());
+  EXPECT_EQ(answer["status"], "success");
+  EXPECT_EQ(answer["error"], "");
+  ASSERT_EQ(answer["result"].size(), test::UserNames().size());
+  for (const auto& cert : answer["result"]) {
+    EXPECT_EQ(cert["SerialNumber"], test::User(cert["Label"]).serialText);
+  }
+  EXPECT_NE(Log().find(": reading certs...\n"), std::string::npos);
+}
+
+TEST_F(BoundMethods, TokenMethodsAnswerErrorsAlone) {
+  EXPECT_EQ(app_.GetKeys("000000"), R"({"status":"error","error":"Пин код буруу байна.","result":null})");
+  EXPECT_EQ(app_.ChangePin("000000", "111111"), R"({"status":"error","error":"Пин код буруу байна.","result":null})");
+  EXPECT_EQ(app_.DeleteCert(test::kUserPin, "AAAA"),
+            R"({"status":"error","error":"Тоон гэрчилгээ олдсонгүй.","result":null})");
+  SetScenario("");
+  const std::string noToken = R"({"status":"error","error":"Токен төхөөрөмжөө залгана уу.2","result":null})";
+  EXPECT_EQ(app_.GetCerts(), noToken);
+  EXPECT_EQ(app_.GetKeys(test::kUserPin), noToken);
+  EXPECT_EQ(app_.DeleteCert(test::kUserPin, "AAAA"), noToken);
+  EXPECT_EQ(app_.ChangePin(test::kUserPin, "111111"), noToken);
+  EXPECT_EQ(Log().find("reading certs..."), std::string::npos);  // nothing is logged without a token
+}
+
+TEST_F(BoundMethods, TokenMethodsSucceed) {
+  const auto keys = nlohmann::json::parse(app_.GetKeys(test::kUserPin));
+  EXPECT_EQ(keys["status"], "success");
+  EXPECT_FALSE(keys["result"].empty());
+  EXPECT_EQ(app_.DeleteCert(test::kUserPin, test::User("alice").serialText),
+            R"({"status":"success","error":"","result":null})");
+  EXPECT_EQ(app_.ChangePin(test::kUserPin, "97531"), R"({"status":"success","error":"","result":"Амжилттай солилоо."})");
+  EXPECT_EQ(nlohmann::json::parse(app_.GetKeys("97531"))["status"], "success");
+  const std::string log = Log();
+  EXPECT_NE(log.find(": reading keys...\n"), std::string::npos);
+  EXPECT_NE(log.find(": deleting cert...\n"), std::string::npos);
+  EXPECT_EQ(log.find(test::kUserPin), std::string::npos);  // no PIN in the log
+  EXPECT_EQ(log.find("97531"), std::string::npos);
+}
+
+TEST_F(BoundMethods, OpenCertWritesThePreviewFileAndWaitsForTheViewer) {
+  // A stand-in viewer on PATH records how it was called.
+  const fs::path bin = home_.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "gcr-viewer") << "#!/bin/sh\necho \"$@\" > \"$HOME/viewer-args\"\nexit ${VIEWER_STATUS:-0}\n";
+  fs::permissions(bin / "gcr-viewer", fs::perms::owner_all);
+  const std::string oldPath = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+
+  const auto& der = test::User("alice").certificateDer;
+  app_.OpenCert(Base64Encode(der));
+  const fs::path file = home_.path() / ".tmp.cer";
+  EXPECT_EQ(ToBytes(ReadFile(file)), der);
+  EXPECT_EQ(ReadFile(home_.path() / "viewer-args"), file.string() + "\n");
+
+  ::setenv("VIEWER_STATUS", "3", 1);
+  app_.OpenCert(Base64Encode(der));
+  ::unsetenv("VIEWER_STATUS");
+  EXPECT_NE(Log().find("cert opening failed exit status 3\n"), std::string::npos);
+
+  // Not Base64: nothing at all happens.
+  fs::remove(file);
+  app_.OpenCert("not base64!");
+  EXPECT_FALSE(fs::exists(file));
+  ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST(OpenPdfFile, AnswersByTheChosenPath) {
+  test::ScriptedWindow window;
+  App app;
+  app.SetContext(&window);
+  const struct {
+    Result<std::string> chosen;
+    std::string answer;
+  } cases[] = {
+      {std::string("/home/u/Contract.PDF"), R"({"status":"success","error":"","result":"/home/u/Contract.PDF"})"},
+      {std::string("/home/u/a.pdf"), R"({"status":"success","error":"","result":"/home/u/a.pdf"})"},
+      {std::string("/home/u/a.pdf.txt"), R"({"status":"error","error":"PDF файл сонгоно уу.","result":null})"},
+      {std::string(".pdf"), R"({"status":"success","error":"","result":".pdf"})"},
+      {std::string("pdf"), R"({"status":"error","error":"PDF файл сонгоно уу.","result":null})"},
+      {std::string(), R"({"status":"error","error":"","result":null})"},  // cancelled
+      {Fail("dialog failed"), R"({"status":"error","error":"Файлыг нээж чадсангүй.","result":null})"},
+  };
+  for (const auto& c : cases) {
+    window.SetDialogResult(c.chosen);
+    EXPECT_EQ(app.OpenPdfFile(), c.answer);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::app

@@ -1,0 +1,242 @@
+// A test-only PKCS#11 module. It forwards to SoftHSM and injects what SoftHSM cannot do.
+// The same source is built as several module files ("vendors"); each reads the scenario file
+// named by ORVEL_P11_SCENARIO at every C_Initialize and follows the lines that name it:
+//
+//   a token                  vendor a sees SoftHSM's token (without it: no token, no SoftHSM)
+//   a C_GetTokenInfo=0x5     that call answers the given return value
+//   a sensitive-keys         generated keys are made CKA_SENSITIVE, so their value is unreadable
+//   a padded-modulus         CKA_MODULUS of private keys reads with a leading zero byte
+//
+// Every call is appended to the journal file named by ORVEL_P11_JOURNAL ("a C_Login 0xA0").
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <p11-kit/pkcs11.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef ORVEL_VENDOR
+#error "ORVEL_VENDOR names this module file"
+#endif
+#ifndef ORVEL_SOFTHSM_MODULE
+#define ORVEL_SOFTHSM_MODULE "/usr/lib/softhsm/libsofthsm2.so"
+#endif
+
+namespace {
+
+struct Scenario {
+  bool token = false;
+  bool sensitiveKeys = false;
+  bool paddedModulus = false;
+  std::map<std::string, CK_RV> injected;  // C_ function name -> return value
+};
+
+Scenario g_scenario;
+CK_FUNCTION_LIST* g_real = nullptr;  // SoftHSM
+CK_FUNCTION_LIST g_list;             // what this module hands out
+bool g_initialized = false;          // for vendors without a token, which never reach SoftHSM
+
+void Journal(const char* call, CK_RV rv) {
+  const char* path = std::getenv("ORVEL_P11_JOURNAL");
+  if (path == nullptr || *path == '\0') return;
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "%s %s 0x%lX\n", ORVEL_VENDOR, call, static_cast<unsigned long>(rv));
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line, static_cast<size_t>(n));
+  ::close(fd);
+}
+
+void ReadScenario() {
+  g_scenario = Scenario{};
+  const char* path = std::getenv("ORVEL_P11_SCENARIO");
+  if (path == nullptr) return;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string vendor, item;
+    if (!(words >> vendor >> item) || vendor != ORVEL_VENDOR) continue;
+    if (item == "token") g_scenario.token = true;
+    if (item == "sensitive-keys") g_scenario.sensitiveKeys = true;
+    if (item == "padded-modulus") g_scenario.paddedModulus = true;
+    if (const auto eq = item.find('='); eq != std::string::npos) {
+      g_scenario.injected[item.substr(0, eq)] = std::strtoul(item.c_str() + eq + 1, nullptr, 16);
+    }
+  }
+}
+
+// The injected return value of `call`, or CKR_OK.
+CK_RV Injected(const char* call) {
+  const auto it = g_scenario.injected.find(call);
+  return it == g_scenario.injected.end() ? CKR_OK : it->second;
+}
+
+CK_RV Done(const char* call, CK_RV rv) {
+  Journal(call, rv);
+  return rv;
+}
+
+bool LoadSoftHsm() {
+  if (g_real != nullptr) return true;
+  void* lib = ::dlopen(ORVEL_SOFTHSM_MODULE, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return false;
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(lib, "C_GetFunctionList"));
+  return get != nullptr && get(&g_real) == CKR_OK;
+}
+
+#define ORVEL_INJECT(call)                               \
+  if (CK_RV rv = Injected(#call); rv != CKR_OK) {        \
+    return Done(#call, rv);                              \
+  }
+
+CK_RV Initialize(void* args) {
+  ReadScenario();
+  ORVEL_INJECT(C_Initialize);
+  if (!g_scenario.token) {
+    const CK_RV rv = g_initialized ? CKR_CRYPTOKI_ALREADY_INITIALIZED : CKR_OK;
+    g_initialized = true;
+    return Done("C_Initialize", rv);
+  }
+  if (!LoadSoftHsm()) return Done("C_Initialize", CKR_GENERAL_ERROR);
+  return Done("C_Initialize", g_real->C_Initialize(args));
+}
+
+CK_RV Finalize(void* reserved) {
+  if (!g_scenario.token) {
+    const CK_RV rv = g_initialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+    g_initialized = false;
+    return Done("C_Finalize", rv);
+  }
+  return Done("C_Finalize", g_real->C_Finalize(reserved));
+}
+
+CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID* slots, CK_ULONG* count) {
+  ORVEL_INJECT(C_GetSlotList);
+  if (!g_scenario.token) {
+    *count = 0;
+    return Done("C_GetSlotList", CKR_OK);
+  }
+  return Done("C_GetSlotList", g_real->C_GetSlotList(present, slots, count));
+}
+
+CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
+  ORVEL_INJECT(C_GetTokenInfo);
+  return Done("C_GetTokenInfo", g_real->C_GetTokenInfo(slot, info));
+}
+
+CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify, CK_SESSION_HANDLE* session) {
+  ORVEL_INJECT(C_OpenSession);
+  return Done("C_OpenSession", g_real->C_OpenSession(slot, flags, app, notify, session));
+}
+
+CK_RV CloseSession(CK_SESSION_HANDLE session) { return Done("C_CloseSession", g_real->C_CloseSession(session)); }
+
+CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG len) {
+  ORVEL_INJECT(C_Login);
+  return Done("C_Login", g_real->C_Login(session, user, pin, len));
+}
+
+CK_RV Logout(CK_SESSION_HANDLE session) { return Done("C_Logout", g_real->C_Logout(session)); }
+
+CK_RV SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR* oldPin, CK_ULONG oldLen, CK_UTF8CHAR* newPin, CK_ULONG newLen) {
+  ORVEL_INJECT(C_SetPIN);
+  return Done("C_SetPIN", g_real->C_SetPIN(session, oldPin, oldLen, newPin, newLen));
+}
+
+CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  ORVEL_INJECT(C_FindObjectsInit);
+  return Done("C_FindObjectsInit", g_real->C_FindObjectsInit(session, tmpl, count));
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* found, CK_ULONG room, CK_ULONG* count) {
+  ORVEL_INJECT(C_FindObjects);
+  return Done("C_FindObjects", g_real->C_FindObjects(session, found, room, count));
+}
+
+bool IsPrivateKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  CK_OBJECT_CLASS cls = 0;
+  CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
+  return g_real->C_GetAttributeValue(session, object, &a, 1) == CKR_OK && cls == CKO_PRIVATE_KEY;
+}
+
+CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs, CK_ULONG count) {
+  ORVEL_INJECT(C_GetAttributeValue);
+  if (!g_scenario.paddedModulus || !IsPrivateKey(session, object)) {
+    return Done("C_GetAttributeValue", g_real->C_GetAttributeValue(session, object, attrs, count));
+  }
+  // Lengths and values as SoftHSM has them, then one leading zero byte on the modulus.
+  std::vector<std::vector<unsigned char>> real(count);
+  std::vector<CK_ATTRIBUTE> query(attrs, attrs + count);
+  for (auto& q : query) q.pValue = nullptr;
+  CK_RV rv = g_real->C_GetAttributeValue(session, object, query.data(), count);
+  if (rv != CKR_OK) return Done("C_GetAttributeValue", rv);
+  for (CK_ULONG i = 0; i < count; ++i) {
+    real[i].resize(query[i].ulValueLen);
+    query[i].pValue = real[i].data();
+  }
+  rv = g_real->C_GetAttributeValue(session, object, query.data(), count);
+  if (rv != CKR_OK) return Done("C_GetAttributeValue", rv);
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (attrs[i].type == CKA_MODULUS) real[i].insert(real[i].begin(), 0);
+    if (attrs[i].pValue != nullptr) {
+      if (attrs[i].ulValueLen < real[i].size()) return Done("C_GetAttributeValue", CKR_BUFFER_TOO_SMALL);
+      std::memcpy(attrs[i].pValue, real[i].data(), real[i].size());
+    }
+    attrs[i].ulValueLen = real[i].size();
+  }
+  return Done("C_GetAttributeValue", CKR_OK);
+}
+
+CK_RV GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                  CK_OBJECT_HANDLE* key) {
+  ORVEL_INJECT(C_GenerateKey);
+  std::vector<CK_ATTRIBUTE> attrs(tmpl, tmpl + count);
+  CK_BBOOL yes = CK_TRUE;
+  if (g_scenario.sensitiveKeys) attrs.push_back({CKA_SENSITIVE, &yes, sizeof yes});
+  return Done("C_GenerateKey", g_real->C_GenerateKey(session, mechanism, attrs.data(), attrs.size(), key));
+}
+
+CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  ORVEL_INJECT(C_SignInit);
+  return Done("C_SignInit", g_real->C_SignInit(session, mechanism, key));
+}
+
+CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* sig, CK_ULONG* sigLen) {
+  ORVEL_INJECT(C_Sign);
+  return Done("C_Sign", g_real->C_Sign(session, data, len, sig, sigLen));
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
+  if (list == nullptr) return CKR_ARGUMENTS_BAD;
+  // Functions not wrapped below go straight to SoftHSM; a vendor without a token never calls them.
+  if (!LoadSoftHsm()) return CKR_GENERAL_ERROR;
+  g_list = *g_real;
+  g_list.C_Initialize = Initialize;
+  g_list.C_Finalize = Finalize;
+  g_list.C_GetSlotList = GetSlotList;
+  g_list.C_GetTokenInfo = GetTokenInfo;
+  g_list.C_OpenSession = OpenSession;
+  g_list.C_CloseSession = CloseSession;
+  g_list.C_Login = Login;
+  g_list.C_Logout = Logout;
+  g_list.C_SetPIN = SetPIN;
+  g_list.C_FindObjectsInit = FindObjectsInit;
+  g_list.C_FindObjects = FindObjects;
+  g_list.C_GetAttributeValue = GetAttributeValue;
+  g_list.C_GenerateKey = GenerateKey;
+  g_list.C_SignInit = SignInit;
+  g_list.C_Sign = Sign;
+  *list = &g_list;
+  return CKR_OK;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// A window that answers as the test tells it: the PIN prompt (each "pinEventScreen" is
+// answered with the next scripted "runtime-api" text) and the file dialog.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/listeners.h"
+#include "shell/window.h"
+
+namespace orvel::test {
+
+class ScriptedWindow : public shell::WindowContext {
+ public:
+  // Queues the answer to the next PIN prompt (the text the page would emit).
+  void QueuePinAnswer(std::string answerJson) {
+    std::lock_guard lock(lock_);
+    pinAnswers_.push_back(std::move(answerJson));
+  }
+  // Without a queued answer, a prompt waits until Answer() is called.
+  void Answer(const std::string& answerJson) { listeners_.Dispatch("runtime-api", {answerJson}); }
+
+  void SetDialogResult(Result<std::string> result) {
+    std::lock_guard lock(lock_);
+    dialog_ = std::move(result);
+  }
+
+  // Events the host emitted, in order.
+  std::vector<std::string> Emitted() {
+    std::lock_guard lock(lock_);
+    return emitted_;
+  }
+  // Blocks until `count` events have been emitted.
+  void WaitForEmitted(size_t count) {
+    std::unique_lock lock(lock_);
+    changed_.wait(lock, [&] { return emitted_.size() >= count; });
+  }
+
+  void Emit(const std::string& name, const shell::EventValues&) override {
+    std::optional<std::string> answer;
+    {
+      std::lock_guard lock(lock_);
+      emitted_.push_back(name);
+      if (name == "pinEventScreen" && !pinAnswers_.empty()) {
+        answer = std::move(pinAnswers_.front());
+        pinAnswers_.pop_front();
+      }
+    }
+    changed_.notify_all();
+    if (answer) Answer(*answer);
+  }
+
+  shell::Cancel ListenOnce(const std::string& name, shell::Listener listener) override {
+    return listeners_.Add(name, std::move(listener));
+  }
+
+  Result<std::string> OpenFileDialog() override {
+    std::lock_guard lock(lock_);
+    return dialog_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::string> pinAnswers_;
+  std::vector<std::string> emitted_;
+  Result<std::string> dialog_ = std::string();
+  shell::OnceListeners listeners_;
+};
+
+}  // namespace orvel::test

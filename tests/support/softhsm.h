@@ -1,0 +1,74 @@
+#pragma once
+// SoftHSM as the token of the tests. A base token is built once per test process (every test
+// PKI user's certificate and RSA key); each test works on a fresh copy of it, reached through
+// the fault-injecting test module, whose scenario the test sets.
+#include <gtest/gtest.h>
+#include <p11-kit/pkcs11.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "utils/bytes.h"
+
+namespace orvel::test {
+
+constexpr char kUserPin[] = "123456";
+constexpr char kSoPin[] = "87654321";
+constexpr char kTokenLabel[] = "orvel-test";
+
+// The test PKI made by tools/pki.py: users' certificates, keys and serial texts.
+struct PkiUser {
+  std::string name;
+  Bytes certificateDer;
+  std::string keyPem;  // PKCS#8
+  std::string serialText;
+  std::string issuer;
+};
+const std::filesystem::path& PkiDir();
+const PkiUser& User(const std::string& name);
+const std::vector<std::string>& UserNames();
+
+// Direct PKCS#11 access to SoftHSM (not through the code under test), for setting up and
+// inspecting a token. Initialises SoftHSM on construction and finalizes it when done.
+class DirectToken {
+ public:
+  DirectToken();  // logged in as the user on the test token
+  ~DirectToken();
+  DirectToken(const DirectToken&) = delete;
+  DirectToken& operator=(const DirectToken&) = delete;
+
+  CK_OBJECT_HANDLE AddCertificate(const std::string& label, ByteView id, ByteView der);
+  // An RSA private key from a PKCS#8 PEM; `paddedModulus` stores CKA_MODULUS with a leading 0.
+  CK_OBJECT_HANDLE AddRsaKey(const std::string& label, ByteView id, const std::string& pem);
+  void DestroyAll(CK_OBJECT_CLASS cls);
+  size_t Count(CK_OBJECT_CLASS cls);
+  CK_TOKEN_INFO TokenInfo();
+
+ private:
+  CK_FUNCTION_LIST* f_ = nullptr;
+  CK_SLOT_ID slot_ = 0;
+  CK_SESSION_HANDLE session_ = 0;
+};
+
+// Whether SoftHSM is initialised right now (probes with C_Initialize and undoes it).
+bool SoftHsmInitialized();
+// Finalizes SoftHSM if something left it initialised.
+void ResetSoftHsm();
+
+// A test on a fresh copy of the base token, seen through vendor module "a" unless the
+// scenario says otherwise.
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Replaces the scenario (lines as the test module reads them).
+  void SetScenario(const std::string& lines);
+  // The journal lines of the test module since the last SetScenario.
+  std::vector<std::string> Journal();
+
+  std::filesystem::path dir_;
+};
+
+}  // namespace orvel::test

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "crypto/discovery.h"
+#include "crypto/login.h"
+#include "support/softhsm.h"
+
+namespace orvel::crypto {
+namespace {
+
+class Login : public test::TokenTest {
+ protected:
+  // Runs `work` on a fresh token operation.
+  template <class F>
+  void WithToken(F work) {
+    auto op = TokenOperation::Open();
+    ASSERT_TRUE(op) << op.error().message;
+    work(op->handle());
+  }
+};
+
+const char kLocked[] = "Пин код блок хийгдсэн байна. Та гэрчилгээ олгогч байгууллагаар блокоо гаргуулна уу.";
+const char kInvalid[] =
+    "Шинэ пин код шаардлага хангахгүй байна. Таны оруулсан пин код өмнө нь ашиглагдаагүй, том жижиг үсэг, цифр "
+    "болон тусгай тэмдэгтээс бүрдсэн байх шаардлагатай.";
+
+TEST_F(Login, LogsInAndOutLeavingNoSession) {
+  WithToken([](hsm& token) {
+    ASSERT_TRUE(token.P_Login(Pin(test::kUserPin)));
+    token.P_Logout();
+    EXPECT_EQ(token.session, 1u);
+  });
+}
+
+TEST_F(Login, PinCodesBecomeTheUsersMessages) {
+  const struct {
+    const char* injected;  // at C_Login and C_SetPIN alike
+    std::string message;
+  } cases[] = {
+      {"0xA0", "Пин код буруу байна."},
+      {"0xA2", "Пин кодын урт шаардлага хангахгүй байна."},
+      {"0xA1", kInvalid},  // the table serves login too
+      {"0x1C3", "Пин код шаардлага хангахгүй байна."},
+      {"0xA4", kLocked},
+      {"0xA3", "pkcs11: 0xA3: CKR_PIN_EXPIRED"},  // outside the table: the module's text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.injected);
+    SetScenario(std::string("a token\na C_Login=") + c.injected + "\na C_SetPIN=" + c.injected + "\n");
+    WithToken([&](hsm& token) {
+      auto login = token.P_Login(Pin(test::kUserPin));
+      ASSERT_FALSE(login);
+      EXPECT_EQ(login.error().message, c.message);
+      auto change = token.P_ChangePin(Pin(test::kUserPin), Pin("654321"));
+      ASSERT_FALSE(change);
+      EXPECT_EQ(change.error().message, c.message);
+    });
+    // A failed login closes the session it opened.
+    const auto journal = Journal();
+    const auto login = std::find(journal.begin(), journal.end(), std::string("a C_Login ") + c.injected);
+    ASSERT_NE(login, journal.end());
+    EXPECT_TRUE((login + 1)->starts_with("a C_CloseSession"));
+  }
+}
+
+TEST_F(Login, WrongPinFromTheRealToken) {
+  WithToken([](hsm& token) {
+    auto login = token.P_Login(Pin("000000"));
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error().message, "Пин код буруу байна.");
+    auto change = token.P_ChangePin(Pin("000000"), Pin("654321"));
+    ASSERT_FALSE(change);
+    EXPECT_EQ(change.error().message, "Пин код буруу байна.");
+    auto tooShort = token.P_ChangePin(Pin(test::kUserPin), Pin("12"));
+    ASSERT_FALSE(tooShort);
+    EXPECT_EQ(tooShort.error().message, "Пин кодын урт шаардлага хангахгүй байна.");
+  });
+}
+
+TEST_F(Login, ChangedPinIsTheOneThatLogsIn) {
+  WithToken([](hsm& token) { ASSERT_TRUE(token.P_ChangePin(Pin(test::kUserPin), Pin("24680"))); });
+  WithToken([](hsm& token) {
+    EXPECT_FALSE(token.P_Login(Pin(test::kUserPin)));
+    ASSERT_TRUE(token.P_Login(Pin("24680")));
+    token.P_Logout();
+  });
+}
+
+TEST_F(Login, SessionOpenFailurePassesThroughUntranslated) {
+  SetScenario("a token\na C_OpenSession=0xB1\n");
+  WithToken([](hsm& token) {
+    EXPECT_EQ(token.P_Login(Pin(test::kUserPin)).error().message, "pkcs11: 0xB1: CKR_SESSION_COUNT");
+    EXPECT_EQ(token.P_ChangePin(Pin("1"), Pin("2")).error().message, "pkcs11: 0xB1: CKR_SESSION_COUNT");
+  });
+}
+
+TEST_F(Login, TokenInfoComesFromTheSlot) {
+  WithToken([](hsm& token) {
+    auto info = token.P_GetTokenInfo();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(info->label), 32).starts_with(test::kTokenLabel));
+  });
+}
+
+}  // namespace
+}  // namespace orvel::crypto

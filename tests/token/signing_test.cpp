@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "crypto/certificates.h"
+#include "crypto/discovery.h"
+#include "crypto/signing.h"
+#include "support/softhsm.h"
+
+namespace orvel::crypto {
+namespace {
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+KeyPtr PrivateKey(const std::string& user) {
+  const std::string& pem = test::User(user).keyPem;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  KeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  BIO_free(bio);
+  return key;
+}
+
+bool VerifiesSha256(const std::string& user, ByteView data, ByteView signature) {
+  KeyPtr key = PrivateKey(user);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+Bytes RsaDecrypt(const std::string& user, ByteView ciphertext) {
+  KeyPtr key = PrivateKey(user);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+  EVP_PKEY_decrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  size_t len = 0;
+  EVP_PKEY_decrypt(ctx, nullptr, &len, ciphertext.data(), ciphertext.size());
+  Bytes out(len);
+  if (EVP_PKEY_decrypt(ctx, out.data(), &len, ciphertext.data(), ciphertext.size()) != 1) len = 0;
+  EVP_PKEY_CTX_free(ctx);
+  out.resize(len);
+  return out;
+}
+
+Bytes AesDecrypt(ByteView key, ByteView iv, ByteView ciphertext) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(ciphertext.size() + 16);
+  int n = 0, tail = 0;
+  EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
+  EVP_DecryptUpdate(ctx, out.data(), &n, ciphertext.data(), static_cast<int>(ciphertext.size()));
+  if (EVP_DecryptFinal_ex(ctx, out.data() + n, &tail) != 1) tail = -n;
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + tail));
+  return out;
+}
+
+class Signing : public test::TokenTest {
+ protected:
+  template <class F>
+  auto WithToken(F work) {
+    auto op = TokenOperation::Open();
+    if (!op) ADD_FAILURE() << op.error().message;
+    return work(op->handle());
+  }
+  X509 Certificate(const std::string& user) {
+    auto certs = WithToken([](hsm& t) { return t.P_ReadCertificates(); });
+    return *std::find_if(certs->begin(), certs->end(), [&](const X509& c) { return c.Label == user; });
+  }
+};
+
+TEST_F(Signing, SignsExactlyTheGivenBytesWithSha256RsaPkcs1) {
+  const X509 alice = Certificate("alice");
+  const std::string text = "Сайн уу, abc";
+  auto fromText = WithToken([&](hsm& t) { return t.P_Sign(Pin(test::kUserPin), AsBytes(text), alice); });
+  ASSERT_TRUE(fromText) << fromText.error().message;
+  EXPECT_EQ(fromText->size(), alice.Modulus->size());
+  EXPECT_TRUE(VerifiesSha256("alice", AsBytes(text), *fromText));
+  const Bytes bytes = ToBytes(text);
+  auto fromBytes = WithToken([&](hsm& t) { return t.P_Sign(Pin(test::kUserPin), bytes, alice); });
+  EXPECT_EQ(*fromText, *fromBytes);  // PKCS#1 v1.5 is deterministic
+  // The session logged out again: the journal ends with logout, close, finalize.
+  const auto journal = Journal();
+  ASSERT_GE(journal.size(), 3u);
+  EXPECT_TRUE(journal[journal.size() - 3].starts_with("a C_Logout"));
+  EXPECT_TRUE(journal[journal.size() - 2].starts_with("a C_CloseSession"));
+  EXPECT_TRUE(journal[journal.size() - 1].starts_with("a C_Finalize"));
+}
+
+TEST_F(Signing, SignFailures) {
+  const X509 alice = Certificate("alice");
+  const X509 eve = Certificate("eve");
+  const auto sign = [&](const char* pin, const X509& cert) {
+    return WithToken([&](hsm& t) { return t.P_Sign(Pin(pin), AsBytes("data"), cert); });
+  };
+  EXPECT_EQ(sign("000000", alice).error().message, "Пин код буруу байна.");
+  EXPECT_EQ(sign(test::kUserPin, eve).error().message, "key not found");  // no RSA key
+  SetScenario("a token\na C_SignInit=0x68\n");
+  EXPECT_EQ(sign(test::kUserPin, alice).error().message,
+            "signature initialization failed: pkcs11: 0x68: CKR_KEY_FUNCTION_NOT_PERMITTED");
+  SetScenario("a token\na C_Sign=0x30\n");
+  EXPECT_EQ(sign(test::kUserPin, alice).error().message, "sign failed: pkcs11: 0x30: CKR_DEVICE_ERROR");
+  SetScenario("a token\n");
+  {
+    test::DirectToken direct;
+    direct.DestroyAll(CKO_PRIVATE_KEY);
+  }
+  EXPECT_EQ(sign(test::kUserPin, alice).error().message, "key not found");
+}
+
+TEST_F(Signing, EncryptsUnderAFreshTokenAesKey) {
+  const Bytes iv(16, 0x24);
+  const struct {
+    size_t in, out;
+  } sizes[] = {{0, 16}, {15, 16}, {16, 32}, {100, 112}};
+  Bytes lastKey;
+  for (const auto& s : sizes) {
+    const Bytes data(s.in, 0x61);
+    auto result = WithToken([&](hsm& t) { return t.P_EncryptAES(Pin(test::kUserPin), iv, data); });
+    ASSERT_TRUE(result) << s.in << ": " << result.error().message;
+    EXPECT_EQ(result->ciphertext.size(), s.out);
+    ASSERT_EQ(result->key.size(), 16u);
+    EXPECT_NE(result->key, lastKey);  // a new key every call
+    EXPECT_EQ(AesDecrypt(result->key, iv, result->ciphertext), data);
+    lastKey = result->key;
+  }
+  auto wrongPin = WithToken([&](hsm& t) { return t.P_EncryptAES(Pin("000000"), iv, Bytes{}); });
+  EXPECT_EQ(wrongPin.error().message, "Пин код буруу байна.");
+  // A module that makes generated keys sensitive refuses to give the value out.
+  SetScenario("a token\na sensitive-keys\n");
+  auto sensitive = WithToken([&](hsm& t) { return t.P_EncryptAES(Pin(test::kUserPin), iv, Bytes{1}); });
+  ASSERT_FALSE(sensitive);
+  EXPECT_EQ(sensitive.error().message, "pkcs11: 0x11: CKR_ATTRIBUTE_SENSITIVE");
+}
+
+TEST_F(Signing, EncryptsToARecipientCertificate) {
+  const Bytes block(32, 0x5A);
+  const auto& aliceDer = test::User("alice").certificateDer;
+  auto first = P_EncryptRSA(block, aliceDer);
+  auto second = P_EncryptRSA(block, aliceDer);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->size(), 256u);
+  EXPECT_NE(*first, *second);  // random padding
+  EXPECT_EQ(RsaDecrypt("alice", *first), block);
+
+  EXPECT_TRUE(P_EncryptRSA(Bytes(245, 1), aliceDer));
+  EXPECT_EQ(P_EncryptRSA(Bytes(246, 1), aliceDer).error().message, "шифрлэлт амжилтгүй");
+  EXPECT_EQ(P_EncryptRSA(block, Bytes{}).error().message, "тоон гэрчилгээ алдаатай байна");
+  EXPECT_EQ(P_EncryptRSA(block, ToBytes("not a certificate")).error().message, "тоон гэрчилгээ алдаатай байна");
+  EXPECT_EQ(P_EncryptRSA(block, test::User("eve").certificateDer).error().message, "шифрлэлт амжилтгүй");
+}
+
+}  // namespace
+}  // namespace orvel::crypto
