@@ -8,7 +8,8 @@ bash scripts/setup.sh
 
 build="$PWD/build-test"
 pki="$build/pki"
-if [[ ! -f "$pki/manifest.json" ]]; then
+if [[ ! -f "$pki/manifest.json" || tools/pki.py -nt "$pki/manifest.json" ]]; then
+  rm -rf "$pki"
   port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   /usr/bin/python3 tools/pki.py test "$pki" --crl-base "http://127.0.0.1:$port"
 fi

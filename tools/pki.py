@@ -147,7 +147,10 @@ def write_chains(out, cas):
 
 # --- user certificates -----------------------------------------------------------------
 
-# name: (issuing authority, key kind, options)
+# name: (issuing authority, key kind, options). "crl" names what the test CRL server answers
+# at the user's distribution point: one of the issuer's CRL files ("fresh", "fresh-pem",
+# "stale", "nonext", "wrongkey") or a behaviour ("missing": 404, "redirect": 302 to alice's,
+# "stall": no answer for a long time, "garbage": 200 with a body that is no CRL).
 USERS = {
     "alice": ("ia1", "rsa", {}),
     "bob": ("ia5", "rsa", {}),
@@ -160,7 +163,26 @@ USERS = {
     "eve": ("ia2", "ecdsa", {}),
     # DER serial 00 FB ...: a leading sign byte the serial text must drop; its Base64 has "+" and "/"
     "signbyte": ("ia1", "rsa", {"serial": 0xFBEFFF0123456789ABCDEF}),
+    "pemcrl": ("ia1", "rsa", {"crl": "fresh-pem"}),
+    "stalecrl": ("ia1", "rsa", {"crl": "stale"}),
+    "nonextcrl": ("ia1", "rsa", {"crl": "nonext"}),
+    "wrongkeycrl": ("ia1", "rsa", {"crl": "wrongkey"}),
+    "missingcrl": ("ia1", "rsa", {"crl": "missing"}),
+    "redirectcrl": ("ia1", "rsa", {"crl": "redirect"}),
+    "stallcrl": ("ia1", "rsa", {"crl": "stall"}),
+    "garbagecrl": ("ia1", "rsa", {"crl": "garbage"}),
 }
+
+CRL_FILES = {"fresh": "fresh.der", "fresh-pem": "fresh.pem", "stale": "stale.der", "nonext": "nonext.der", "wrongkey": "wrongkey.der"}
+
+
+def route_for(user, issuer, opts):
+    kind = opts.get("crl", "fresh")
+    if kind in CRL_FILES:
+        return {"file": f"crls/{issuer}-{CRL_FILES[kind]}"}
+    if kind == "redirect":
+        return {"redirect": "/crl/alice.crl"}
+    return {kind: True}
 
 
 def make_user(user, issuer, kind, opts, crl_base):
@@ -293,7 +315,7 @@ def make_test_pki(out, crl_base):
         write(f"{out}/ca/{label}.cert.pem", pem(ca.cert))
         write(f"{out}/ca/{label}.key.pem", key_pem(ca.key), 0o600)
 
-    manifest = {"crl_base": crl_base, "users": {}}
+    manifest = {"crl_base": crl_base, "users": {}, "routes": {}}
     made = {}
     for user, (issuer, kind, opts) in USERS.items():
         cert, key = make_user(user, cas[issuer], kind, opts, crl_base)
@@ -306,6 +328,7 @@ def make_test_pki(out, crl_base):
             "serial": base64.b64encode(serial_bytes(cert.serial_number)).decode(),
             "key": kind,
         }
+        manifest["routes"][f"/crl/{user}.crl"] = route_for(user, issuer, opts)
 
     wrong = rsa_key()
     revoked = [made["revoked"].serial_number, 0x1234567]

@@ -15,12 +15,12 @@
 #include "crypto/login.h"
 #include "logger/logger.h"
 #include "utils/base64.h"
+#include "utils/x509.h"
 
 namespace orvel::crypto {
 namespace {
 
 struct OpenSslFree {
-  void operator()(::X509* c) const { X509_free(c); }
   void operator()(BIGNUM* n) const { BN_free(n); }
   void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
@@ -93,9 +93,8 @@ Result<std::vector<CK_OBJECT_HANDLE>> Search(Module& module, CK_SESSION_HANDLE s
 }  // namespace
 
 Result<X509> ParseCertificate(std::string label, Bytes ckaId, Bytes value) {
-  const unsigned char* p = value.data();
-  OpenSslPtr<::X509> cert(d2i_X509(nullptr, &p, static_cast<long>(value.size())));
-  if (!cert || p != value.data() + value.size()) return Fail("x509: malformed certificate");
+  CertPtr cert = ParseDerCertificate(value);
+  if (!cert) return Fail("x509: malformed certificate");
   OpenSslPtr<BIGNUM> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
   if (!serial) return Fail("x509: malformed serial number");
 

@@ -11,6 +11,7 @@
 #include "crypto/discovery.h"
 #include "crypto/login.h"
 #include "logger/logger.h"
+#include "utils/x509.h"
 
 namespace orvel::crypto {
 
@@ -62,9 +63,7 @@ Result<hsm::AesResult> hsm::P_EncryptAES(const Pin& pin, ByteView iv, ByteView d
 }
 
 Result<Bytes> P_EncryptRSA(ByteView data, ByteView certificate) {
-  const unsigned char* p = certificate.data();
-  std::unique_ptr<::X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(certificate.size())),
-                                                     X509_free);
+  CertPtr cert = ParseDerCertificate(certificate);
   if (!cert) return Fail("тоон гэрчилгээ алдаатай байна");
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
   if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return Fail("шифрлэлт амжилтгүй");

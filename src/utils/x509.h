@@ -1,0 +1,20 @@
+#pragma once
+// Owned OpenSSL certificate objects and the few parsing helpers several subsystems share.
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+#include "utils/bytes.h"
+
+namespace orvel {
+
+struct X509Deleter {
+  void operator()(::X509* c) const { X509_free(c); }
+};
+using CertPtr = std::unique_ptr<::X509, X509Deleter>;
+
+// Parses one whole DER certificate; null when it is not one (or has trailing bytes).
+CertPtr ParseDerCertificate(ByteView der);
+
+}  // namespace orvel
