@@ -6,55 +6,15 @@
 #include "crypto/certificates.h"
 #include "crypto/discovery.h"
 #include "crypto/signing.h"
+#include "support/openssl_helpers.h"
 #include "support/softhsm.h"
 
 namespace orvel::crypto {
 namespace {
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-KeyPtr PrivateKey(const std::string& user) {
-  const std::string& pem = test::User(user).keyPem;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  KeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
-  BIO_free(bio);
-  return key;
-}
-
-bool VerifiesSha256(const std::string& user, ByteView data, ByteView signature) {
-  KeyPtr key = PrivateKey(user);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-                  EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
-
-Bytes RsaDecrypt(const std::string& user, ByteView ciphertext) {
-  KeyPtr key = PrivateKey(user);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
-  EVP_PKEY_decrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  size_t len = 0;
-  EVP_PKEY_decrypt(ctx, nullptr, &len, ciphertext.data(), ciphertext.size());
-  Bytes out(len);
-  if (EVP_PKEY_decrypt(ctx, out.data(), &len, ciphertext.data(), ciphertext.size()) != 1) len = 0;
-  EVP_PKEY_CTX_free(ctx);
-  out.resize(len);
-  return out;
-}
-
-Bytes AesDecrypt(ByteView key, ByteView iv, ByteView ciphertext) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(ciphertext.size() + 16);
-  int n = 0, tail = 0;
-  EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
-  EVP_DecryptUpdate(ctx, out.data(), &n, ciphertext.data(), static_cast<int>(ciphertext.size()));
-  if (EVP_DecryptFinal_ex(ctx, out.data() + n, &tail) != 1) tail = -n;
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n + tail));
-  return out;
-}
+using test::AesDecrypt;
+using test::RsaDecrypt;
+using test::VerifiesSha256;
 
 class Signing : public test::TokenTest {
  protected:

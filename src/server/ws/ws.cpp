@@ -1,62 +1,155 @@
 #include "server/ws/ws.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "logger/logger.h"
+#include "server/ws/request.h"
+#include "server/ws/sign_data.h"
 
 namespace orvel::ws {
-namespace {
 
 namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-// Splits "host:port" ("[::1]:59001" too) and resolves it to one endpoint.
-tcp::endpoint ResolveAddress(net::io_context& io, const std::string& addr, boost::system::error_code& ec) {
+class Listener {
+ public:
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+};
+
+namespace {
+
+// Splits "host:port" ("[::1]:59001" too); an empty host means every interface.
+Result<tcp::endpoint> ResolveAddress(net::io_context& io, const std::string& addr) {
   const auto colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    ec = net::error::invalid_argument;
-    return {};
-  }
+  if (colon == std::string::npos) return Fail("listen tcp " + addr + ": address " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon);
   const std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "0.0.0.0";
+  boost::system::error_code ec;
   tcp::resolver resolver(io);
   const auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return {};
+  if (ec || results.empty()) return Fail("listen tcp " + addr + ": " + (ec ? ec.message() : "no address"));
   return results.begin()->endpoint();
 }
 
-void Serve(tcp::socket socket) {
+// An HTTP answer to a handshake that does not become a WebSocket.
+void Refuse(tcp::socket& socket, const http::request<http::string_body>& req, http::status status) {
+  http::response<http::string_body> res{status, req.version()};
+  res.set("Sec-Websocket-Version", "13");
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(http::obsolete_reason(status));
+  res.prepare_payload();
+  res.keep_alive(false);
   boost::system::error_code ec;
+  http::write(socket, res, ec);
   socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+bool AllowedOrigin(const http::request<http::string_body>& req, const std::vector<std::string>& origins) {
+  const auto origin = req.find(http::field::origin);
+  if (origin == req.end()) return false;
+  return std::find(origins.begin(), origins.end(), origin->value()) != origins.end();
+}
+
+std::string Dispatch(const Request& request, app::Api& api) {
+  const std::string_view type = request.SignType;
+  if (type == kSignTypeOne || type == kSignTypeTwo || type == kSignTypeThree) return signData(api, request);
+  if (type == kSignPdf || type == kSignPositionPdf) {
+    return ResponseError("PDF баримтад гарын үсэг зурах үйлчилгээ хараахан бэлэн болоогүй байна.");
+  }
+  return ResponseError("unknown type.");
+}
+
+// One connection: the handshake, one message, one reply of the same message type, close.
+void apiHandler(tcp::socket socket, const Options& options, app::Api& api) {
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  boost::system::error_code ec;
+  http::read(socket, buffer, req, ec);
+  if (ec) return;
+
+  if (req.method() != http::verb::get) return Refuse(socket, req, http::status::method_not_allowed);
+  if (!websocket::is_upgrade(req) || req[http::field::sec_websocket_version] != "13" ||
+      req[http::field::sec_websocket_key].empty()) {
+    return Refuse(socket, req, http::status::bad_request);
+  }
+  if (!AllowedOrigin(req, options.origins)) return Refuse(socket, req, http::status::forbidden);
+
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  // No limit on a request: a PDF arrives inside it.
+  ws.read_message_max(std::numeric_limits<std::uint64_t>::max());
+  ws.accept(req, ec);
+  if (ec) return;
+
+  beast::flat_buffer message;
+  ws.read(message, ec);
+  if (ec) return;
+  const bool binary = !ws.got_text();
+  const std::string_view text(static_cast<const char*>(message.data().data()), message.size());
+
+  std::string reply;
+  if (auto request = DecodeRequest(text); !request) {
+    reply = ResponseError(request.error().message);
+  } else {
+    message.clear();
+    message.shrink_to_fit();
+    logger::Line(DescribeRequest(*request));
+    reply = Dispatch(*request, api);
+  }
+  ws.binary(binary);
+  ws.write(net::buffer(reply), ec);  // a failed reply is not worth more than closing
+  ws.close(websocket::close_code::normal, ec);
 }
 
 }  // namespace
 
-void Run(const Options& options) {
-  net::io_context io;
+Result<std::shared_ptr<Listener>> Listen(const std::string& addr) {
+  auto listener = std::make_shared<Listener>();
+  auto endpoint = ResolveAddress(listener->io, addr);
+  if (!endpoint) return Fail(endpoint.error());
   boost::system::error_code ec;
-  const tcp::endpoint endpoint = ResolveAddress(io, options.addr, ec);
-  tcp::acceptor acceptor(io);
-  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  auto& acceptor = listener->acceptor;
+  acceptor.open(endpoint->protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) logger::Fatal("listen tcp " + options.addr + ": " + ec.message());
+  if (ec) return Fail("listen tcp " + addr + ": bind: " + ec.message());
+  return listener;
+}
 
+std::uint16_t Port(const Listener& listener) { return listener.acceptor.local_endpoint().port(); }
+
+void Serve(std::shared_ptr<Listener> listener, const Options& options, app::Api& api) {
   while (true) {
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
+    tcp::socket socket(listener->io);
+    boost::system::error_code ec;
+    listener->acceptor.accept(socket, ec);
     if (ec) {
       // Out of descriptors and the like: give the system a moment instead of spinning.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    std::thread(Serve, std::move(socket)).detach();
+    std::thread(apiHandler, std::move(socket), std::cref(options), std::ref(api)).detach();
   }
+}
+
+void Run(const Options& options) {
+  auto listener = Listen(options.addr);
+  if (!listener) logger::Fatal(listener.error().message);
+  if (options.origins.empty()) logger::Line("ws: no allowed origins are set: every WebSocket handshake is refused");
+  Serve(std::move(*listener), options, app::PublishedApi());
 }
 
 }  // namespace orvel::ws

@@ -1,12 +1,27 @@
 #pragma once
 // The local signing service: a WebSocket endpoint on the loopback interface that web pages
-// ask for signatures.
+// ask for signatures. One JSON request and one JSON reply per connection.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/api.h"
 #include "server/ws/options.h"
+#include "utils/result.h"
 
 namespace orvel::ws {
 
-// Serves on `options.addr` until the process ends; one thread per connection. When it cannot
-// listen it writes the fatal log line, which ends the process with status 1.
+class Listener;
+
+// Binds `addr` ("host:port"). The error text is the system's reason ("listen tcp ...").
+Result<std::shared_ptr<Listener>> Listen(const std::string& addr);
+std::uint16_t Port(const Listener& listener);
+
+// Serves the listener until the process ends, each connection on a thread of its own.
+[[noreturn]] void Serve(std::shared_ptr<Listener> listener, const Options& options, app::Api& api);
+
+// Listen and serve the published Api; a failure to listen ends the process through the fatal
+// log line (status 1).
 [[noreturn]] void Run(const Options& options);
 
 }  // namespace orvel::ws

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "server/ws/request.h"
+
+namespace orvel::ws {
+namespace {
+
+TEST(DecodeRequest, RefusesWhatIsNotOneObject) {
+  for (const char* message : {"abc", "[1,2]", "\"text\"", "{\"type\":7}", "{\"cert\":[]}", "{\"pdf\":{}}",
+                              "{\"type\":\"x\"} trailing", "{\"type\":\"x\"}{}", "", "{\"page\":1e999}"}) {
+    const auto r = DecodeRequest(message);
+    ASSERT_FALSE(r) << message;
+    EXPECT_EQ(r.error().message, "json decode failure");
+  }
+  EXPECT_TRUE(DecodeRequest("null"));  // an object without members
+  EXPECT_TRUE(DecodeRequest(" {\"type\":null} "));
+}
+
+TEST(DecodeRequest, FillsFieldsAndDefaultsWronglyTypedOnes) {
+  const struct {
+    const char* message;
+    Request expected;
+  } cases[] = {
+      {R"({"type":"e457cb50ed64bde0","data":"abc","cert":"Q0VSVA=="})",
+       {"e457cb50ed64bde0", "abc", "Q0VSVA=="}},
+      {R"({})", {"", "null"}},
+      {R"({"data":null})", {"", "null"}},
+      {R"({"data":12})", {"", "12"}},
+      {R"({"data":12345678901234567890})", {"", "12345678901234567000"}},
+      {R"({"data":1e21})", {"", "1e+21"}},
+      {R"({"data":{"b":1,"a":"<","c":[true,0.5]}})", {"", R"({"a":"\u003c","b":1,"c":[true,0.5]})"}},
+      {R"({"data":"<&>"})", {"", "<&>"}},  // a string is taken as it is
+      {R"({"page":2.9,"x":1.5,"y":-2,"width":100,"height":50.25})", {"", "null", "", "", false, "", 2, 1.5, -2, 100, 50.25}},
+      {R"({"page":"2","x":"10","y":true,"width":null})", {"", "null"}},
+      {R"({"page":-1})", {"", "null", "", "", false, "", 4294967295u}},
+      {R"({"page":4294967298})", {"", "null", "", "", false, "", 2}},
+      {R"({"page":-2.7})", {"", "null", "", "", false, "", 4294967294u}},
+      {R"({"coverImage":"true","image":5})", {"", "null"}},
+      {R"({"coverImage":true,"image":"aW1n","pdf":"JVBERg=="})", {"", "null", "", "JVBERg==", true, "aW1n"}},
+      {R"({"unknown":1,"type":"x"})", {"x", "null"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto r = DecodeRequest(c.message);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->SignType, c.expected.SignType);
+    EXPECT_EQ(r->Data, c.expected.Data);
+    EXPECT_EQ(r->Cert, c.expected.Cert);
+    EXPECT_EQ(r->Pdf, c.expected.Pdf);
+    EXPECT_EQ(r->CoverImage, c.expected.CoverImage);
+    EXPECT_EQ(r->Image, c.expected.Image);
+    EXPECT_EQ(r->Page, c.expected.Page);
+    EXPECT_EQ(r->X, c.expected.X);
+    EXPECT_EQ(r->Y, c.expected.Y);
+    EXPECT_EQ(r->Width, c.expected.Width);
+    EXPECT_EQ(r->Height, c.expected.Height);
+  }
+}
+
+TEST(DescribeRequest, IsOneLineWithDocumentLengthsOnly) {
+  Request r;
+  r.SignType = "90b1e65ce10d2df8";
+  r.Data = "line one\nline two";
+  r.Pdf = std::string(1000, 'J');
+  r.Image = "aW1n";
+  r.Page = 3;
+  r.X = 10.5;
+  EXPECT_EQ(DescribeRequest(r),
+            R"(request: SignType="90b1e65ce10d2df8" Data="line one\nline two" Cert="" Pdf=(1000 bytes) )"
+            R"(CoverImage=false Image=(4 bytes) Page=3 X=10.5 Y=0 Width=0 Height=0)");
+}
+
+TEST(ResponseError, IsTheErrorReply) {
+  EXPECT_EQ(ResponseError("unknown type."), R"({"status":"error","message":"unknown type."})");
+  EXPECT_EQ(ResponseError("<x>"), R"({"status":"error","message":"\u003cx\u003e"})");
+}
+
+}  // namespace
+}  // namespace orvel::ws

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "logger/logger.h"
+#include "server/ws/request.h"
+#include "server/ws/ws.h"
+#include "support/openssl_helpers.h"
+#include "support/scripted_window.h"
+#include "support/softhsm.h"
+#include "support/temp_home.h"
+#include "support/ws_client.h"
+#include "utils/base64.h"
+
+namespace orvel::ws {
+namespace {
+
+namespace http = boost::beast::http;
+using json = nlohmann::json;
+
+const std::string kOne(kSignTypeOne);
+const std::string kTwo(kSignTypeTwo);
+const std::string kThree(kSignTypeThree);
+
+std::string PinAnswerFor(const std::string& user, const std::string& pin = test::kUserPin) {
+  return json{{"pin", pin}, {"serialNumber", test::User(user).serialText}}.dump();
+}
+
+std::string SignRequest(const std::string& type, const json& data, const std::string& cert = "") {
+  json r{{"type", type}, {"data", data}};
+  if (!cert.empty()) r["cert"] = cert;
+  return r.dump();
+}
+
+class Service : public test::TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    logger::OpenLogFile();
+    api_.SetContext(&window_);
+    Start(api_);
+  }
+
+  void Start(app::Api& api) {
+    auto listener = Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error().message;
+    port_ = Port(**listener);
+    std::thread(Serve, *listener, std::cref(options_), std::ref(api)).detach();
+  }
+
+  std::string Log() {
+    std::ifstream in(home_.path() / ".orvel-client.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  json Ask(const std::string& message) { return json::parse(test::Exchange(port_, message).text); }
+
+  test::TempHome home_;
+  test::ScriptedWindow window_;
+  app::Api api_;
+  Options options_{"127.0.0.1:0", {test::kAllowedOrigin}};
+  unsigned short port_ = 0;
+};
+
+TEST_F(Service, HandshakeIsRefusedWithoutAnAllowedOrigin) {
+  const auto upgrade = [](http::verb method, const char* origin) {
+    http::request<http::string_body> req{method, "/", 11};
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    if (origin) req.set(http::field::origin, origin);
+    return req;
+  };
+  const struct {
+    http::request<http::string_body> req;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {upgrade(http::verb::get, nullptr), 403, "Forbidden"},
+      {upgrade(http::verb::get, "https://evil.example"), 403, "Forbidden"},
+      {upgrade(http::verb::get, "https://allowed.orvel.test.evil.example"), 403, "Forbidden"},
+      {http::request<http::string_body>{http::verb::get, "/any/path", 11}, 400, "Bad Request"},
+      {upgrade(http::verb::post, test::kAllowedOrigin), 405, "Method Not Allowed"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = test::HttpExchange(port_, c.req);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.wsVersion, "13");
+  }
+  EXPECT_EQ(Log().find("request:"), std::string::npos);  // refused handshakes log nothing
+}
+
+TEST_F(Service, MalformedAndUnknownRequestsGetTheErrorReply) {
+  const struct {
+    std::string message;
+    const char* reply;
+  } cases[] = {
+      {R"({"type":"x"})", "unknown type."},
+      {R"({"data":"abc"})", "unknown type."},
+      {"null", "unknown type."},
+      {R"({"type":"E457CB50ED64BDE0"})", "unknown type."},
+      {R"({"type":7})", "json decode failure"},
+      {"abc", "json decode failure"},
+      {"[]", "json decode failure"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = test::Exchange(port_, c.message);
+    EXPECT_EQ(reply.text, std::string(R"({"status":"error","message":")") + c.reply + "\"}") << c.message;
+    EXPECT_TRUE(reply.closedAfter);
+  }
+  EXPECT_TRUE(window_.Emitted().empty());
+}
+
+TEST_F(Service, RepliesInTheRequestsMessageTypeAndOnlyOnce) {
+  const auto binary = test::Exchange(port_, R"({"type":"x"})", true);
+  EXPECT_TRUE(binary.binary);
+  EXPECT_EQ(binary.text, R"({"status":"error","message":"unknown type."})");
+  EXPECT_FALSE(test::Exchange(port_, R"({"type":"x"})", false).binary);
+
+  const auto twice = test::Exchange(port_, R"({"type":"x"})", false, std::string(R"({"type":"y"})"));
+  EXPECT_EQ(twice.text, R"({"status":"error","message":"unknown type."})");
+  EXPECT_TRUE(twice.closedAfter);  // the second message is never answered
+}
+
+TEST_F(Service, SignTypeOneSignsTheDataAsGiven) {
+  window_.QueuePinAnswer(PinAnswerFor("alice"));
+  const json reply = Ask(SignRequest(kOne, "abc"));
+  ASSERT_EQ(reply["status"], "success") << reply.dump();
+  EXPECT_EQ(reply.size(), 3u);
+  EXPECT_EQ(*Base64Decode(reply["certificate"].get<std::string>()), test::User("alice").certificateDer);
+  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("abc"), *Base64Decode(reply["signature"].get<std::string>())));
+  EXPECT_EQ(window_.Emitted(), std::vector<std::string>{"pinEventScreen"});
+
+  // Without "data" the four characters null are signed; other JSON is written back.
+  window_.QueuePinAnswer(PinAnswerFor("alice"));
+  const json nullData = Ask(R"({"type":"e457cb50ed64bde0"})");
+  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("null"), *Base64Decode(nullData["signature"].get<std::string>())));
+  window_.QueuePinAnswer(PinAnswerFor("alice"));
+  const json objectData = Ask(R"({"type":"e457cb50ed64bde0","data":{"b":1,"a":"<"}})");
+  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes(R"({"a":"\u003c","b":1})"),
+                                   *Base64Decode(objectData["signature"].get<std::string>())));
+}
+
+TEST_F(Service, SignTypeTwoSignsTheTemplateItReturns) {
+  window_.QueuePinAnswer(PinAnswerFor("bob"));
+  const auto before = std::chrono::system_clock::now();
+  const json reply = Ask(SignRequest(kTwo, "<order id=1>"));
+  ASSERT_EQ(reply["status"], "success") << reply.dump();
+  const std::string tobesigned = reply["tobesigned"];
+  EXPECT_TRUE(test::VerifiesSha256("bob", AsBytes(tobesigned), *Base64Decode(reply["signature"].get<std::string>())));
+  EXPECT_TRUE(tobesigned.starts_with(R"({"data":"\u003corder id=1\u003e","sn":")")) << tobesigned;
+
+  const json t = json::parse(tobesigned);
+  EXPECT_LT(tobesigned.find("\"sn\""), tobesigned.find("\"keyID\""));
+  EXPECT_LT(tobesigned.find("\"keyID\""), tobesigned.find("\"timeStamp\""));
+  EXPECT_EQ(t["sn"], [] {
+    test::ResetSoftHsm();
+    test::DirectToken direct;
+    std::string serial(reinterpret_cast<const char*>(direct.TokenInfo().serialNumber), 16);
+    return serial.erase(serial.find_last_not_of(' ') + 1);
+  }());
+  const auto& certs = test::UserNames();
+  const Bytes bobId{static_cast<std::uint8_t>(std::find(certs.begin(), certs.end(), "bob") - certs.begin() + 1)};
+  EXPECT_EQ(t["keyID"], Base64Encode(bobId));
+  const long stamp = std::stol(t["timeStamp"].get<std::string>());
+  const long then = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  EXPECT_GE(stamp, then);
+  EXPECT_LE(stamp, then + 30);
+}
+
+TEST_F(Service, SignTypeThreeEncryptsTheSignedTemplateForTheRecipient) {
+  window_.QueuePinAnswer(PinAnswerFor("alice"));
+  const std::string recipient = Base64Encode(test::User("carol").certificateDer);
+  const json reply = Ask(SignRequest(kThree, "secret & data", recipient));
+  ASSERT_EQ(reply["status"], "success") << reply.dump();
+  EXPECT_EQ(reply.size(), 4u);
+  const Bytes block = test::RsaDecrypt("carol", *Base64Decode(reply["meta"].get<std::string>()));
+  ASSERT_EQ(block.size(), 32u);
+  const Bytes iv(block.begin(), block.begin() + 16), key(block.begin() + 16, block.end());
+  const std::string tobesigned = ToString(test::AesDecrypt(key, iv, *Base64Decode(reply["cipher"].get<std::string>())));
+  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes(tobesigned), *Base64Decode(reply["signature"].get<std::string>())));
+  const json t = json::parse(tobesigned);
+  EXPECT_EQ(t["data"], "secret & data");
+  EXPECT_EQ(*Base64Decode(t["certificate"].get<std::string>()), test::User("alice").certificateDer);
+  EXPECT_TRUE(tobesigned.starts_with(R"({"data":"secret \u0026 data","certificate":")"));
+
+  // No IV, key or key block in the log.
+  const std::string log = Log();
+  EXPECT_EQ(log.find(Base64Encode(block)), std::string::npos);
+  EXPECT_EQ(log.find(ToHex(key)), std::string::npos);
+  EXPECT_EQ(log.find(test::kUserPin), std::string::npos);
+}
+
+TEST_F(Service, FailuresAreRepliedWithTheirMessages) {
+  const struct {
+    std::string scenario;
+    std::string answer;
+    std::string request;
+    std::string message;
+  } cases[] = {
+      {"a token", "not json", SignRequest(kOne, "x"), "json decode failure"},
+      {"a token", R"({"pin":"","serialNumber":"AAAA"})", SignRequest(kOne, "x"), "enter your pin and choose cert"},
+      {"a token", R"({"pin":"123456","serialNumber":5})", SignRequest(kOne, "x"), "enter your pin and choose cert"},
+      {"", PinAnswerFor("alice"), SignRequest(kOne, "x"), "Токен төхөөрөмжөө залгана уу.2"},
+      {"a token\na C_GetTokenInfo=0x6", PinAnswerFor("alice"), SignRequest(kOne, "x"), "internal error."},
+      {"a token\na C_FindObjects=0x30", PinAnswerFor("alice"), SignRequest(kOne, "x"),
+       "тоон гэрчилгээн мэдээлэл авалт амжилтгүй"},
+      {"a token", R"({"pin":"123456","serialNumber":"not base64!"})", SignRequest(kOne, "x"),
+       "certificate serial number failure."},
+      {"a token", R"({"pin":"123456","serialNumber":"AAAA"})", SignRequest(kOne, "x"), "Тоон гэрчилгээ олдсонгүй."},
+      {"a token", PinAnswerFor("dave"), SignRequest(kOne, "x"), "гэрчилгээжүүлэх байгууллага олдсонгүй"},
+      {"a token", PinAnswerFor("revoked"), SignRequest(kTwo, "x"), "таны гэрчилгээ хүчингүй болсон байна"},
+      {"a token", PinAnswerFor("alice", "000000"), SignRequest(kOne, "x"), "Пин код буруу байна."},
+      {"a token", PinAnswerFor("eve"), SignRequest(kOne, "x"), "key not found"},
+      {"a token", PinAnswerFor("alice"), SignRequest(kThree, "x", "bm90IGEgY2VydA=="), "тоон гэрчилгээ алдаатай байна"},
+      {"a token", PinAnswerFor("alice"), SignRequest(kThree, "x"), "тоон гэрчилгээ алдаатай байна"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer + " / " + c.scenario);
+    SetScenario(c.scenario + "\n");
+    window_.QueuePinAnswer(c.answer);
+    const json reply = Ask(c.request);
+    EXPECT_EQ(reply, json({{"status", "error"}, {"message", c.message}}));
+    if (c.message == "enter your pin and choose cert") {
+      EXPECT_TRUE(Journal().empty());  // the token is never opened
+    }
+    test::ResetSoftHsm();
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find("certificate verification failed: гэрчилгээжүүлэх байгууллага олдсонгүй\n"), std::string::npos);
+  EXPECT_EQ(log.find("000000"), std::string::npos);
+}
+
+TEST_F(Service, WaitingRequestsAreAnsweredOneAtATime) {
+  auto first = std::async(std::launch::async, [&] { return Ask(SignRequest(kOne, "first")); });
+  window_.WaitForEmitted(1);
+  auto second = std::async(std::launch::async, [&] { return Ask(SignRequest(kOne, "second")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(window_.Emitted().size(), 1u);  // the second prompt waits for the first answer
+
+  window_.Answer(PinAnswerFor("alice"));
+  window_.WaitForEmitted(2);
+  window_.Answer(PinAnswerFor("bob"));
+  const json a = first.get(), b = second.get();
+  // Each request got the answer given while it was the one asking.
+  const json& forAlice = a["certificate"] == Base64Encode(test::User("alice").certificateDer) ? a : b;
+  const json& forBob = &forAlice == &a ? b : a;
+  EXPECT_EQ(forBob["certificate"], Base64Encode(test::User("bob").certificateDer));
+  EXPECT_EQ(forAlice["status"], "success");
+  EXPECT_EQ(forBob["status"], "success");
+}
+
+TEST_F(Service, RequestBeforeTheWindowIsUpWaitsForIt) {
+  app::Api early;
+  Start(early);
+  auto reply = std::async(std::launch::async, [&] { return Ask(SignRequest(kOne, "early")); });
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  window_.QueuePinAnswer(PinAnswerFor("alice"));
+  early.SetContext(&window_);
+  EXPECT_EQ(reply.get()["status"], "success");
+}
+
+TEST_F(Service, RequestLogLineShowsFieldsAndDocumentSizes) {
+  const std::string pdf(5000, 'A');
+  test::Exchange(port_, json{{"type", "x"}, {"pdf", pdf}, {"image", "aW1n"}, {"page", 2.9}}.dump());
+  const std::string log = Log();
+  EXPECT_NE(log.find(R"(request: SignType="x" Data="null" Cert="" Pdf=(5000 bytes) CoverImage=false )"
+                     R"(Image=(4 bytes) Page=2 X=0 Y=0 Width=0 Height=0)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(pdf), std::string::npos);
+}
+
+TEST(ServiceListen, TakenPortIsAnError) {
+  auto first = Listen("127.0.0.1:0");
+  ASSERT_TRUE(first);
+  const std::string addr = "127.0.0.1:" + std::to_string(Port(**first));
+  auto second = Listen(addr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "listen tcp " + addr + ": bind: Address already in use");
+  EXPECT_FALSE(Listen("no-port"));
+}
+
+}  // namespace
+}  // namespace orvel::ws

@@ -1,0 +1,70 @@
+#pragma once
+// A real WebSocket client (Boost.Beast) and a raw HTTP exchange, for talking to the service.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <optional>
+#include <string>
+
+namespace orvel::test {
+
+inline constexpr char kAllowedOrigin[] = "https://allowed.orvel.test";
+
+struct WsReply {
+  std::string text;
+  bool binary = false;
+  bool closedAfter = false;  // the server closed the connection after the reply
+};
+
+// Connects, sends `message`, reads one reply. `second` is sent right after the first message
+// and must never be answered.
+inline WsReply Exchange(unsigned short port, const std::string& message, bool binary = false,
+                        const std::optional<std::string>& second = std::nullopt) {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  net::io_context io;
+  net::ip::tcp::resolver resolver(io);
+  websocket::stream<net::ip::tcp::socket> ws(io);
+  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(boost::beast::http::field::origin, kAllowedOrigin); }));
+  ws.read_message_max(0);
+  ws.handshake("127.0.0.1", "/sign");
+  ws.binary(binary);
+  ws.write(net::buffer(message));
+  if (second) ws.write(net::buffer(*second));
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer);
+  WsReply reply{boost::beast::buffers_to_string(buffer.data()), !ws.got_text(), false};
+  boost::system::error_code ec;
+  buffer.clear();
+  ws.read(buffer, ec);
+  reply.closedAfter = ec == websocket::error::closed;
+  return reply;
+}
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string body;
+  std::string wsVersion;  // the Sec-Websocket-Version header
+};
+
+inline HttpAnswer HttpExchange(unsigned short port, boost::beast::http::request<boost::beast::http::string_body> req) {
+  namespace net = boost::asio;
+  namespace http = boost::beast::http;
+  net::io_context io;
+  net::ip::tcp::socket socket(io);
+  net::ip::tcp::resolver resolver(io);
+  net::connect(socket, resolver.resolve("127.0.0.1", std::to_string(port)));
+  req.set(http::field::host, "127.0.0.1");
+  req.prepare_payload();
+  http::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  return {res.result_int(), res.body(), std::string(res["Sec-Websocket-Version"])};
+}
+
+}  // namespace orvel::test
