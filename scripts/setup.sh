@@ -15,7 +15,7 @@ packages=(
   # tests
   softhsm2 opensc qpdf poppler-utils libnss3-tools openssl
   python3 python3-websockets python3-cryptography
-  xvfb xauth x11-utils
+  xvfb xauth x11-utils xdotool
 )
 # The machines may carry their own Node.js with npm; Debian's is the fallback.
 command -v npm >/dev/null || packages+=(nodejs npm)

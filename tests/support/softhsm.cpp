@@ -58,11 +58,9 @@ fs::path MakeTempDir(const char* prefix) {
   return ::mkdtemp(pattern.data());
 }
 
-// Built once per process: an initialised token holding every test user's certificate and,
-// for RSA users, the private key, with CKA_ID = the user's index.
-const fs::path& BaseToken() {
-  static const fs::path base = [] {
-    const fs::path dir = MakeTempDir("orvel-base-token");
+}  // namespace
+
+void BuildTestToken(const fs::path& dir) {
     WriteConf(dir);
     const std::string init = std::string("softhsm2-util --init-token --free --label ") + kTokenLabel +
                              " --so-pin " + kSoPin + " --pin " + kUserPin + " >/dev/null";
@@ -82,6 +80,15 @@ const fs::path& BaseToken() {
         if (rsa) token.AddRsaKey(name, ckaId, user.keyPem);
       }
     }
+}
+
+namespace {
+
+// Built once per process.
+const fs::path& BaseToken() {
+  static const fs::path base = [] {
+    const fs::path dir = MakeTempDir("orvel-base-token");
+    BuildTestToken(dir);
     return dir;
   }();
   return base;

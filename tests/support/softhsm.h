@@ -51,6 +51,11 @@ class DirectToken {
   CK_SESSION_HANDLE session_ = 0;
 };
 
+// Makes `dir`/softhsm2.conf and `dir`/tokens: an initialised token holding every test user's
+// certificate and, for RSA users, the private key (CKA_ID = the user's index, from 1).
+// Points SOFTHSM2_CONF at it.
+void BuildTestToken(const std::filesystem::path& dir);
+
 // Whether SoftHSM is initialised right now (probes with C_Initialize and undoes it).
 bool SoftHsmInitialized();
 // Finalizes SoftHSM if something left it initialised.

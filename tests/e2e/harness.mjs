@@ -1,0 +1,131 @@
+// Runs the real program for a test: its own HOME, a copy of the test token, the DevTools
+// protocol on a free port, and the signing service on another.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import WebSocket from "ws";
+
+export const program = process.env.ORVEL_CLIENT;
+export const pkiDir = process.env.ORVEL_TEST_PKI_DIR;
+export const allowedOrigin = "https://e2e.orvel.test";
+export const userPin = "123456";
+export const title = "Тоон гарын үсгийн клиент програм";
+
+export const manifest = () => JSON.parse(readFileSync(join(pkiDir, "manifest.json"), "utf8"));
+export const userCertificatePem = (user) => readFileSync(join(pkiDir, "users", `${user}.cert.pem`), "utf8");
+
+export async function freePort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A fresh home with a token of the test users, seen through test vendor module "a".
+export function makeHome() {
+  const home = mkdtempSync(join(tmpdir(), "orvel-e2e-"));
+  execFileSync(process.env.ORVEL_MAKE_TOKEN, [join(home, "token")]);
+  writeFileSync(join(home, "scenario"), "a token\n");
+  return home;
+}
+
+export function programEnv(home, extra = {}) {
+  return {
+    ...process.env,
+    HOME: home,
+    SOFTHSM2_CONF: join(home, "token", "softhsm2.conf"),
+    ORVEL_P11_SCENARIO: join(home, "scenario"),
+    QTWEBENGINE_DISABLE_SANDBOX: "1",
+    ASAN_OPTIONS: "detect_leaks=0",
+    ...extra,
+  };
+}
+
+export function start(home, args, extraEnv = {}) {
+  const child = spawn(program, args, { env: programEnv(home, extraEnv), stdio: ["ignore", "pipe", "pipe"] });
+  child.output = "";
+  child.stdout.on("data", (d) => (child.output += d));
+  child.stderr.on("data", (d) => (child.output += d));
+  child.exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  return child;
+}
+
+export async function stop(child) {
+  if (child.exitCode === null) child.kill("SIGTERM");
+  await child.exited;
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, check, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(200);
+  }
+}
+
+// The program with its window and the page, attached over the DevTools protocol.
+export async function launch() {
+  const home = makeHome();
+  const devtools = await freePort();
+  const service = await freePort();
+  const child = start(home, ["-addr", `127.0.0.1:${service}`, "-origins", allowedOrigin], {
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
+  });
+  const browser = await until("the DevTools protocol", () =>
+    chromium.connectOverCDP(`http://127.0.0.1:${devtools}`, { timeout: 2000, noDefaults: true })
+  ).catch((e) => {
+    throw new Error(`${e.message}; the program said:\n${child.output}`);
+  });
+  const page = await until("the page", async () => {
+    const p = browser.contexts()[0]?.pages()[0];
+    return p && (await p.evaluate(() => !!window.shell && document.readyState === "complete")) ? p : null;
+  });
+  return {
+    home,
+    child,
+    page,
+    service,
+    async close() {
+      await browser.close().catch(() => {});
+      await stop(child);
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// The window's geometry as the X server has it.
+export function windowInfo(name = title) {
+  const out = execFileSync("xwininfo", ["-name", name], { encoding: "utf8" });
+  const number = (label) => Number(out.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  return { width: number("Width"), height: number("Height"), x: number("Absolute upper-left X") };
+}
+
+export function sizeHints(name = title) {
+  const id = execFileSync("xdotool", ["search", "--name", name], { encoding: "utf8" }).trim().split("\n")[0];
+  return execFileSync("xprop", ["-id", id, "WM_NORMAL_HINTS"], { encoding: "utf8" });
+}
+
+// One WebSocket request to the service; resolves with the reply text.
+export function wsRequest(port, message, { origin = allowedOrigin, binary = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const socket = new WebSocket(`ws://127.0.0.1:${port}/`, { origin });
+    socket.on("open", () => socket.send(message, { binary }));
+    socket.on("message", (data, isBinary) => resolve({ text: data.toString(), binary: isBinary }));
+    socket.on("unexpected-response", (_req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
+    socket.on("error", reject);
+  });
+}

@@ -1,0 +1,65 @@
+// The program as a process: command line, log file, start-up failures, a second copy.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { readFileSync, writeFileSync, rmSync, chmodSync } from "node:fs";
+import { join } from "node:path";
+import { freePort, makeHome, program, programEnv, start, stop, until, windowInfo, wsRequest } from "./harness.mjs";
+
+const run = (args, env) => spawnSync(program, args, { env, encoding: "utf8", timeout: 60000 });
+
+test("-h prints the usage naming addr; a rejected command line ends with status 2", () => {
+  const home = makeHome();
+  const help = run(["-h"], programEnv(home));
+  assert.equal(help.status, 0);
+  assert.match(help.stderr, /-addr string\n\s+ws service address \(default "127\.0\.0\.1:59001"\)/);
+  const bad = run(["-port", "1"], programEnv(home));
+  assert.equal(bad.status, 2);
+  assert.match(bad.stderr, /flag provided but not defined: -port/);
+  rmSync(home, { recursive: true, force: true });
+});
+
+test("without HOME the program ends with status 1 before any window", () => {
+  const env = programEnv("/tmp");
+  delete env.HOME;
+  const result = run([], env);
+  assert.equal(result.status, 1);
+  assert.match(result.stderr, /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} \$HOME is not defined\n$/);
+  const empty = run([], { ...env, HOME: "" });
+  assert.equal(empty.status, 1);
+});
+
+test("a log file that cannot be created ends the program with status 2", () => {
+  const home = makeHome();
+  chmodSync(home, 0o500);
+  const result = spawnSync("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", program], {
+    env: programEnv(home),
+    encoding: "utf8",
+  });
+  chmodSync(home, 0o700);
+  assert.equal(result.status, 2, result.stderr);
+  assert.match(result.stderr, /\.orvel-client\.log: Permission denied/);
+  rmSync(home, { recursive: true, force: true });
+});
+
+test("each start empties the log; a second copy on the same address ends with status 1", async () => {
+  const home = makeHome();
+  const log = join(home, ".orvel-client.log");
+  writeFileSync(log, "left from an earlier run\n");
+  const port = await freePort();
+  const addr = `127.0.0.1:${port}`;
+  const first = start(home, ["-addr", addr, "-origins", "https://e2e.orvel.test"]);
+  await until("the first window", () => windowInfo());
+  assert.ok(!readFileSync(log, "utf8").includes("earlier run"));
+  // The listener moved to the given address.
+  const reply = await wsRequest(port, '{"type":"x"}', { origin: "https://e2e.orvel.test" });
+  assert.equal(reply.text, '{"status":"error","message":"unknown type."}');
+
+  const second = start(home, ["-addr", addr]);
+  assert.equal(await second.exited, 1);
+  assert.match(readFileSync(log, "utf8"), new RegExp(`: listen tcp ${addr}: bind: Address already in use\\n$`));
+  assert.equal(first.exitCode, null, "the first copy keeps running");
+  assert.ok(windowInfo());
+  await stop(first);
+  rmSync(home, { recursive: true, force: true });
+});
