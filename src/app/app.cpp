@@ -10,6 +10,7 @@
 #include "crypto/certificates.h"
 #include "crypto/discovery.h"
 #include "logger/logger.h"
+#include "pdf/sign.h"
 #include "utils/app.h"
 #include "utils/base64.h"
 #include "utils/process.h"
@@ -100,6 +101,14 @@ std::string App::OpenPdfFile() {
   if (path->empty()) return BuildAppResponse(Result<std::string>(Fail("")));
   if (!HasPdfExtension(*path)) return BuildAppResponse(Result<std::string>(Fail("PDF файл сонгоно уу.")));
   return BuildAppResponse(path);
+}
+
+std::string App::SignPdfFile(const std::string& path, const std::string& pin, const std::string& serial) {
+  if (!HasPdfExtension(path)) return BuildAppResponse(Result<std::string>(Fail("PDF файл сонгоно уу.")));
+  if (auto signedCopy = pdf::SignPDF(path, pin, serial); !signedCopy) {
+    return BuildAppResponse(Result<std::string>(Fail(signedCopy.error())));
+  }
+  return BuildAppResponse(Result<std::string>("Амжилттай зурагдлаа."));
 }
 
 }  // namespace orvel::app

@@ -15,6 +15,7 @@ class App : public ContextHolder {
   std::string GetKeys(const std::string& pin);
   std::string ChangePin(const std::string& oldPin, const std::string& newPin);
   std::string OpenPdfFile();
+  std::string SignPdfFile(const std::string& path, const std::string& pin, const std::string& serial);
 };
 
 // The test every PDF path passes: at least four bytes and, lower-cased, ends in ".pdf".

@@ -14,6 +14,7 @@ std::vector<BoundMethod> BindMethods(App& app, Api&) {
       {"App", "GetKeys", 1, [&app](Args a) { return app.GetKeys(a[0]); }},
       {"App", "ChangePin", 2, [&app](Args a) { return app.ChangePin(a[0], a[1]); }},
       {"App", "OpenPdfFile", 0, [&app](Args) { return app.OpenPdfFile(); }},
+      {"App", "SignPdfFile", 3, [&app](Args a) { return app.SignPdfFile(a[0], a[1], a[2]); }},
   };
 }
 

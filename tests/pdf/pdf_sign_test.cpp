@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "app/app.h"
+#include "logger/logger.h"
+#include "pdf/sign.h"
+#include "pdf/sign_position.h"
+#include "support/softhsm.h"
+#include "support/temp_home.h"
+#include "utils/base64.h"
+
+namespace orvel::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Output {
+  int status;
+  std::string text;
+};
+
+Output Shell(const std::string& command) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  std::string text;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) text += buf;
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const fs::path kFixtures = fs::path(ORVEL_SOURCE_DIR) / "tests/fixtures";
+
+// What the three verifiers say of a signed file.
+struct Verdict {
+  bool qpdfClean = false;
+  std::string pdfsig;
+  bool cmsVerifies = false;
+  std::string cmsPrint;
+};
+
+class PdfSigning : public test::TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    logger::OpenLogFile();
+    dir_ = home_.path() / "docs";
+    fs::create_directories(dir_);
+    nss_ = home_.path() / "nss";
+    fs::create_directories(nss_);
+    Shell("certutil -N -d sql:" + nss_.string() + " --empty-password");
+    Shell("certutil -A -d sql:" + nss_.string() + " -n orvel-test-root -t CT,C,C -i " +
+        (test::PkiDir() / "ca/root.cert.pem").string());
+  }
+
+  // A variant of the one-page document made by qpdf with `options`.
+  fs::path Document(const std::string& name, const std::string& options) {
+    const fs::path out = dir_ / name;
+    const auto r = Shell("qpdf " + (kFixtures / "one-page-no-xref.pdf").string() + " " + options + " " + out.string());
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.text;
+    return out;
+  }
+
+  Verdict Verify(const fs::path& file) {
+    Verdict v;
+    v.qpdfClean = Shell("qpdf --check " + file.string()).status == 0;
+    v.pdfsig = Shell("pdfsig -nssdir sql:" + nss_.string() + " -no-ocsp " + file.string()).text;
+    // The last signature's CMS and the bytes it covers, for openssl.
+    const std::string pdf = ReadFile(file);
+    const std::regex rangeRe(R"(/ByteRange \[0 (\d+) (\d+) (\d+)\s*\])");
+    std::smatch last;
+    for (auto it = std::sregex_iterator(pdf.begin(), pdf.end(), rangeRe); it != std::sregex_iterator(); ++it) last = *it;
+    if (last.empty()) return v;
+    const size_t a = std::stoul(last[1]), b = std::stoul(last[2]), c = std::stoul(last[3]);
+    std::ofstream(dir_ / "signed-bytes", std::ios::binary) << pdf.substr(0, a) << pdf.substr(b, c);
+    std::string hex = pdf.substr(a + 1, b - a - 2);
+    while (hex.size() >= 2 && hex.ends_with("00")) hex.resize(hex.size() - 2);
+    Bytes der;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) der.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    // Trailing zero padding may have eaten a real zero byte of the DER; openssl reads to the end.
+    std::ofstream(dir_ / "sig.der", std::ios::binary).write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+    v.cmsVerifies = Shell("openssl cms -verify -binary -inform DER -in " + (dir_ / "sig.der").string() + " -content " +
+                        (dir_ / "signed-bytes").string() + " -CAfile " + (test::PkiDir() / "ca/root.cert.pem").string() +
+                        " -purpose any -out /dev/null")
+                        .status == 0;
+    v.cmsPrint = Shell("openssl cms -cmsout -print -inform DER -in " + (dir_ / "sig.der").string()).text;
+    return v;
+  }
+
+  // pdfsig checks each signature over its byte range; the chain up to the test root is checked
+  // by openssl (this machine's pdfsig reports no certificate as trusted, whatever signed it).
+  static void ExpectValid(const Verdict& v, int signatures = 1) {
+    EXPECT_TRUE(v.qpdfClean);
+    EXPECT_TRUE(v.cmsVerifies) << v.cmsPrint.substr(0, 2000);
+    const std::regex valid("Signature is Valid");
+    EXPECT_EQ(std::distance(std::sregex_iterator(v.pdfsig.begin(), v.pdfsig.end(), valid), std::sregex_iterator()),
+              signatures)
+        << v.pdfsig;
+    EXPECT_NE(v.pdfsig.find("Total document signed"), std::string::npos) << v.pdfsig;
+  }
+
+  test::TempHome home_;
+  fs::path dir_;
+  fs::path nss_;
+};
+
+TEST_F(PdfSigning, SignsEveryKindOfDocumentIncrementally) {
+  const struct {
+    const char* name;
+    const char* options;
+  } kinds[] = {
+      {"classic.pdf", "--object-streams=disable"},
+      {"xref-stream.pdf", "--object-streams=generate"},
+      {"linearized.pdf", "--linearize"},
+      {"rc4-128.pdf", "--allow-weak-crypto --encrypt '' owner 128 --use-aes=n --"},
+      {"aes-128.pdf", "--encrypt '' owner 128 --use-aes=y --"},
+      {"aes-256.pdf", "--encrypt '' owner 256 --"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const fs::path source = Document(k.name, k.options);
+    const std::string before = ReadFile(source);
+    auto signedCopy = SignApiPDF(source, test::kUserPin, test::User("alice").serialText);
+    ASSERT_TRUE(signedCopy) << signedCopy.error().message;
+    EXPECT_EQ(signedCopy->path, SignedCopyPath(source.string()));
+    EXPECT_EQ(ReadFile(source), before);  // the source is never changed
+    const std::string after = ReadFile(signedCopy->path);
+    EXPECT_EQ(after.substr(0, before.size()), before);  // an incremental update
+    const Verdict v = Verify(signedCopy->path);
+    ExpectValid(v);
+    // Strings of the update read back through the document's encryption.
+    EXPECT_NE(v.pdfsig.find("Signature Field Name: Signature 1"), std::string::npos) << v.pdfsig;
+  }
+}
+
+TEST_F(PdfSigning, SecondSignatureKeepsTheFirstValid) {
+  const fs::path source = Document("contract.pdf", "--object-streams=generate");
+  auto first = SignApiPDF(source, test::kUserPin, test::User("alice").serialText);
+  ASSERT_TRUE(first) << first.error().message;
+  const fs::path again = dir_ / "again.pdf";
+  fs::copy_file(first->path, again);
+  auto second = SignApiPDF(again, test::kUserPin, test::User("bob").serialText);
+  ASSERT_TRUE(second) << second.error().message;
+  const Verdict v = Verify(second->path);
+  ExpectValid(v, 2);
+  EXPECT_NE(v.pdfsig.find("Signature Field Name: Signature 1"), std::string::npos);
+  EXPECT_NE(v.pdfsig.find("Signature Field Name: Signature 2"), std::string::npos);
+  EXPECT_NE(v.pdfsig.find("Signer Certificate Common Name: Bob Testuser"), std::string::npos);
+}
+
+TEST_F(PdfSigning, WindowMakesACertificationSignatureWithTheDataItPromises) {
+  const fs::path source = Document("report.pdf", "--object-streams=disable");
+  ASSERT_TRUE(SignPDF(source, test::kUserPin, test::User("carol").serialText));
+  const fs::path signedPath = dir_ / "report.signed.pdf";
+  const Verdict v = Verify(signedPath);
+  ExpectValid(v);
+  const std::string pdf = ReadFile(signedPath);
+  for (const char* entry : {"/Type /Sig", "/Filter /Adobe.PPKLite", "/SubFilter /adbe.pkcs7.detached",
+                            "/TransformMethod /DocMDP", "/P 2 /V /1.2 /DigestMethod /SHA256", "/Perms <</DocMDP ",
+                            "/SigFlags 3", "/Rect [0 0 0 0]", "/F 132", "/FT /Sig", "/Prop_Build"}) {
+    EXPECT_NE(pdf.find(entry), std::string::npos) << entry;
+  }
+  EXPECT_EQ(pdf.find("/Location"), std::string::npos);  // empty settings are left out
+  EXPECT_EQ(pdf.find("/Reason"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(pdf, std::regex(R"(/M <443A\d{28}(2B|2D|5A))")));  // "D:" and the local zone
+  // CMS: ESS signing-certificate-v2, the empty Adobe revocation entry, signing time; no time stamp.
+  EXPECT_NE(v.cmsPrint.find("id-smime-aa-signingCertificateV2"), std::string::npos);
+  EXPECT_NE(v.cmsPrint.find("1.2.840.113583.1.1.8"), std::string::npos);
+  EXPECT_NE(v.cmsPrint.find("signingTime"), std::string::npos);
+  EXPECT_EQ(v.cmsPrint.find("timeStampToken"), std::string::npos);
+  // The signer's certificate and its issuers: carol, A and the root.
+  EXPECT_NE(v.cmsPrint.find("CN=ORVEL Authority A"), std::string::npos);
+}
+
+TEST_F(PdfSigning, ServiceMakesAnApprovalSignature) {
+  const fs::path source = Document("order.pdf", "--object-streams=disable");
+  testing::internal::CaptureStdout();
+  auto signedCopy = SignApiPDF(source, test::kUserPin, test::User("bob").serialText);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(signedCopy) << signedCopy.error().message;
+  EXPECT_NE(out.find("=== LEAF CERT ===\nSubject: CN=Bob Testuser,title=Engineer,"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nIssuer : CN=ORVEL Issuing Authority 5,"), std::string::npos) << out;
+  const std::string pdf = ReadFile(signedCopy->path);
+  for (const char* entry : {"/TransformMethod /FieldMDP", "/Action /All /V /1.2 /DigestMethod /SHA256", "/Location <4D6F6E676F6C6961>",
+                            "/Reason <417070726F76656420646F63756D656E74>"}) {
+    EXPECT_NE(pdf.find(entry), std::string::npos) << entry;
+  }
+  EXPECT_EQ(pdf.find("/Perms"), std::string::npos);
+  ExpectValid(Verify(signedCopy->path));
+}
+
+TEST_F(PdfSigning, FailuresLeaveAnEmptySignedCopyAndTheSourceAlone) {
+  const fs::path good = Document("good.pdf", "--object-streams=disable");
+  const std::string alice = test::User("alice").serialText;
+  const auto fails = [&](const fs::path& source, const std::string& pin, const std::string& serial) {
+    auto r = SignApiPDF(source, pin, serial);
+    EXPECT_FALSE(r);
+    return r ? std::string() : r.error().message;
+  };
+  EXPECT_EQ(fails(good, test::kUserPin, "not base64!"), "illegal base64 data at input byte 3");
+  EXPECT_EQ(fails(good, test::kUserPin, "AAAA"), "Тоон гэрчилгээ олдсонгүй.");
+  EXPECT_FALSE(fs::exists(dir_ / "good.signed.pdf"));  // nothing opened for writing yet
+
+  EXPECT_EQ(fails(good, "000000", alice),
+            "failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна.");
+  EXPECT_EQ(fs::file_size(dir_ / "good.signed.pdf"), 0u);
+
+  fs::copy_file(kFixtures / "one-page-no-xref.pdf", dir_ / "plain.txt.pdf");
+  std::ofstream(dir_ / "notes.pdf") << "these are notes, not a PDF\n";
+  EXPECT_FALSE(fails(dir_ / "notes.pdf", test::kUserPin, alice).empty());
+  EXPECT_EQ(fs::file_size(dir_ / "notes.signed.pdf"), 0u);
+
+  const fs::path locked = Document("locked.pdf", "--encrypt user owner 256 --");
+  const std::string lockedBytes = ReadFile(locked);
+  EXPECT_NE(fails(locked, test::kUserPin, alice).find("password"), std::string::npos);
+  EXPECT_EQ(fs::file_size(dir_ / "locked.signed.pdf"), 0u);
+  EXPECT_EQ(ReadFile(locked), lockedBytes);
+
+  // ".pdf" in a directory name: the signed copy's directory does not exist.
+  fs::create_directories(dir_ / "old.pdf.files");
+  fs::copy_file(good, dir_ / "old.pdf.files" / "contract.pdf");
+  EXPECT_NE(fails(dir_ / "old.pdf.files" / "contract.pdf", test::kUserPin, alice).find("No such file or directory"),
+            std::string::npos);
+  // No ".pdf" at all: the signed copy would be the source itself.
+  fs::copy_file(good, dir_ / "UPPER.PDF");
+  const std::string upper = ReadFile(dir_ / "UPPER.PDF");
+  EXPECT_NE(fails(dir_ / "UPPER.PDF", test::kUserPin, alice).find("\".pdf\""), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ / "UPPER.PDF"), upper);
+}
+
+TEST_F(PdfSigning, SignPdfFileAnswersInTheEnvelope) {
+  const fs::path source = Document("form.pdf", "--object-streams=disable");
+  app::App app;
+  EXPECT_EQ(app.SignPdfFile(source, test::kUserPin, test::User("alice").serialText),
+            R"({"status":"success","error":"","result":"Амжилттай зурагдлаа."})");
+  EXPECT_EQ(app.SignPdfFile((dir_ / "form.pdf.txt").string(), test::kUserPin, test::User("alice").serialText),
+            R"({"status":"error","error":"PDF файл сонгоно уу.","result":null})");
+  EXPECT_EQ(app.SignPdfFile(source, "000000", test::User("alice").serialText),
+            R"({"status":"error","error":"failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна.","result":null})");
+}
+
+TEST(SignedCopyPath, ReplacesEveryDotPdf) {
+  EXPECT_EQ(SignedCopyPath("/Users/a/contract.pdf"), "/Users/a/contract.signed.pdf");
+  EXPECT_EQ(SignedCopyPath("/Users/a/old.pdf.files/contract.pdf"), "/Users/a/old.signed.pdf.files/contract.signed.pdf");
+  EXPECT_EQ(SignedCopyPath("/Users/a/A.PDF"), "/Users/a/A.PDF");
+  EXPECT_EQ(SignedCopyPath("x.pdfpdf.pdf"), "x.signed.pdfpdf.signed.pdf");
+}
+
+TEST(ExtractSignerInfo, TakesTheFiveDetailsFromTheSubject) {
+  const auto make = [](const std::vector<std::pair<int, std::pair<int, std::string>>>& attrs) {
+    CertPtr cert(X509_new());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    for (const auto& [nid, value] : attrs) {
+      X509_NAME_add_entry_by_NID(name, nid, value.first, reinterpret_cast<const unsigned char*>(value.second.data()),
+                                 static_cast<int>(value.second.size()), -1, 0);
+    }
+    return cert;
+  };
+  const int utf8 = MBSTRING_UTF8;
+  {
+    auto cert = make({{NID_surname, {utf8, "Бат"}}, {NID_givenName, {utf8, "Болд"}}, {NID_organizationName, {utf8, "A"}},
+                      {NID_organizationName, {utf8, "B"}}, {NID_organizationalUnitName, {utf8, "IT"}}, {NID_title, {utf8, "Инженер"}}});
+    const SignerInfo info = ExtractSignerInfo(cert.get());
+    EXPECT_EQ(info.SN, "Бат");
+    EXPECT_EQ(info.G, "Болд");
+    EXPECT_EQ(info.O, "B");  // a later attribute replaces an earlier one
+    EXPECT_EQ(info.OU, "IT");
+    EXPECT_EQ(info.T, "Инженер");
+  }
+  {
+    // The only organisation value is no character string; no names, no title.
+    auto cert = make({{NID_commonName, {utf8, "Only CN"}}, {NID_organizationName, {V_ASN1_OCTET_STRING, "x"}}});
+    const SignerInfo info = ExtractSignerInfo(cert.get());
+    EXPECT_EQ(info.O, "");
+    EXPECT_EQ(info.SN, "");
+    EXPECT_EQ(info.G, "");
+    EXPECT_EQ(info.T, "");
+  }
+  {
+    // A later organisation that is no character string: the first value stands in.
+    auto cert = make({{NID_organizationName, {utf8, "First"}}, {NID_organizationName, {V_ASN1_OCTET_STRING, "x"}}});
+    EXPECT_EQ(ExtractSignerInfo(cert.get()).O, "First");
+  }
+}
+
+}  // namespace
+}  // namespace orvel::pdf
