@@ -20,6 +20,9 @@ def main():
     port = urllib.parse.urlparse(manifest["crl_base"]).port
 
     class Handler(http.server.BaseHTTPRequestHandler):
+        # Headers and body leave in one write: separate small writes meet delayed ACKs.
+        wbufsize = 1 << 16
+
         def do_GET(self):
             route = routes.get(self.path)
             if route is None or route.get("missing"):

@@ -27,11 +27,12 @@ double NumberOr0(const json& object, const char* key) {
 
 // "type", "cert", "pdf": absent or null keep the default, a string is taken, anything else
 // makes the request undecodable.
-bool TakeString(const json& object, const char* key, std::string& field) {
+// (Documents arrive in these strings: they are moved out, never copied.)
+bool TakeString(json& object, const char* key, std::string& field) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
-  field = it->get<std::string>();
+  field = std::move(it->get_ref<std::string&>());
   return true;
 }
 
@@ -48,7 +49,9 @@ Result<Request> DecodeRequest(std::string_view message) {
     return Fail("json decode failure");
   }
   if (const auto it = object.find("coverImage"); it != object.end() && it->is_boolean()) r.CoverImage = it->get<bool>();
-  if (const auto it = object.find("image"); it != object.end() && it->is_string()) r.Image = it->get<std::string>();
+  if (const auto it = object.find("image"); it != object.end() && it->is_string()) {
+    r.Image = std::move(it->get_ref<std::string&>());
+  }
   if (const auto it = object.find("page"); it != object.end() && it->is_number()) r.Page = PageNumber(*it);
   r.X = NumberOr0(object, "x");
   r.Y = NumberOr0(object, "y");
@@ -59,7 +62,7 @@ Result<Request> DecodeRequest(std::string_view message) {
   if (data == object.end()) {
     r.Data = "null";
   } else if (data->is_string()) {
-    r.Data = data->get<std::string>();
+    r.Data = std::move(data->get_ref<std::string&>());
   } else {
     JsonWriter w;
     w.Value(*data);

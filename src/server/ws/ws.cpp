@@ -74,9 +74,12 @@ std::string Dispatch(const Request& request, app::Api& api) {
 
 // One connection: the handshake, one message, one reply of the same message type, close.
 void apiHandler(tcp::socket socket, const Options& options, app::Api& api) {
+  boost::system::error_code ec;
+  // Small frames go out at once: the reply and the close frame would otherwise wait on the
+  // peer's delayed acknowledgement.
+  socket.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
-  boost::system::error_code ec;
   http::read(socket, buffer, req, ec);
   if (ec) return;
 

@@ -1,0 +1,114 @@
+// Signing a large PDF on the test token: wall time and peak memory against the floor measured
+// in the same run (reading the file once and hashing it with SHA-256) and against
+// `pdfsig -add-signature` with the same key in an NSS database.
+//
+//   pdf_bench [size in MB, default 100]
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench/bench_support.h"
+#include "pdf/sign.h"
+#include "support/softhsm.h"
+
+namespace fs = std::filesystem;
+using namespace orvel;
+
+namespace {
+
+// A one-page PDF whose content stream holds `bytes` bytes of comment lines.
+void WriteLargePdf(const fs::path& path, size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<size_t> offsets;
+  const auto object = [&](const std::string& text) {
+    offsets.push_back(static_cast<size_t>(out.tellp()));
+    out << offsets.size() << " 0 obj\n" << text << "\nendobj\n";
+  };
+  out << "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>");
+  offsets.push_back(static_cast<size_t>(out.tellp()));
+  out << "4 0 obj\n<< /Length " << bytes << " >>\nstream\n";
+  const std::string line = "% " + std::string(77, 'x') + "\n";
+  size_t written = 0;
+  while (written + line.size() <= bytes) {
+    out << line;
+    written += line.size();
+  }
+  out << std::string(bytes - written, '\n') << "\nendstream\nendobj\n";
+  const size_t xref = static_cast<size_t>(out.tellp());
+  out << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f\r\n";
+  for (const size_t o : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", o);
+    out << entry;
+  }
+  out << "trailer\n<< /Size " << offsets.size() + 1 << " /Root 1 0 R >>\nstartxref\n" << xref << "\n%%EOF\n";
+}
+
+int HashOnce(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  std::vector<unsigned char> buffer(1 << 20);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n));
+  unsigned char digest[32];
+  EVP_DigestFinal_ex(ctx, digest, nullptr);
+  EVP_MD_CTX_free(ctx);
+  ::close(fd);
+  return 0;
+}
+
+void Report(const char* what, const bench::ChildRun& run) {
+  std::printf("%-28s %9.1f ms  peak %7.1f MiB  (exit %d)\n", what, run.millis, run.peakKiB / 1024.0, run.status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 100;
+  char pattern[] = "/tmp/orvel-pdf-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  test::BuildTestToken(dir / "token");
+  fs::path scenario = dir / "scenario";
+  std::ofstream(scenario) << "a token\n";
+  ::setenv("ORVEL_P11_SCENARIO", scenario.c_str(), 1);
+
+  const fs::path source = dir / "large.pdf";
+  WriteLargePdf(source, megabytes << 20);
+  std::printf("document: %.1f MiB\n", fs::file_size(source) / 1048576.0);
+
+  const auto floor = bench::InChild([&] { return HashOnce(source); });
+  const auto ours = bench::InChild([&] {
+    auto r = pdf::SignApiPDF(source, test::kUserPin, test::User("alice").serialText);
+    if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
+    return r ? 0 : 1;
+  });
+
+  // pdfsig with the same key and chain in an NSS database.
+  const fs::path nss = dir / "nss";
+  fs::create_directories(nss);
+  const fs::path pki = test::PkiDir();
+  const std::string setup =
+      "certutil -N -d sql:" + nss.string() + " --empty-password && openssl pkcs12 -export -passout pass:x -in " +
+      (pki / "users/alice.cert.pem").string() + " -inkey " + (pki / "users/alice.key.pem").string() + " -out " +
+      (dir / "alice.p12").string() + " && pk12util -i " + (dir / "alice.p12").string() + " -d sql:" + nss.string() +
+      " -W x >/dev/null";
+  if (std::system(setup.c_str()) != 0) return 1;
+  const std::string peer = "pdfsig -nssdir sql:" + nss.string() + " -add-signature -nick 'Alice Testuser - ORVEL Test Trust' " +
+                           source.string() + " " + (dir / "peer.pdf").string() + " >/dev/null 2>&1";
+  const auto pdfsig = bench::InChild([&] { return std::system(peer.c_str()) == 0 ? 0 : 1; });
+
+  Report("floor (read + SHA-256)", floor);
+  Report("SignApiPDF", ours);
+  Report("pdfsig -add-signature", pdfsig);
+  std::printf("SignApiPDF / floor: %.2fx   pdfsig / SignApiPDF: %.2fx\n", ours.millis / floor.millis,
+              pdfsig.millis / ours.millis);
+  fs::remove_all(dir);
+  return 0;
+}

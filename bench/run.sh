@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the benchmark programs optimised and without sanitizers, and runs them.
+#   bash bench/run.sh [pdf size in MB]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+source scripts/test-build.sh
+
+build="$PWD/build-bench"
+configure_test_build "$build" Release OFF
+cmake --build "$build" -j"$(nproc)" --target pdf_bench token_bench service_bench vendor_a vendor_b vendor_c vendor_fallback
+bash tests/support/crl_server_ctl.sh start "$build/pki" "$build/crl-server"
+trap 'bash tests/support/crl_server_ctl.sh stop "$build/pki" "$build/crl-server"' EXIT
+"$build/bench/token_bench"
+"$build/bench/service_bench"
+"$build/bench/pdf_bench" "${1:-100}"

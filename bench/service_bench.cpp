@@ -1,0 +1,85 @@
+// The signing service: latency of sign type one with a window that answers at once and the
+// loopback CRL server, against the bare token operation; and decoding a 50 MB "pdf" request.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "bench/bench_support.h"
+#include "crypto/certificates.h"
+#include "crypto/discovery.h"
+#include "logger/logger.h"
+#include "server/ws/request.h"
+#include "server/ws/ws.h"
+#include "support/scripted_window.h"
+#include "support/softhsm.h"
+#include "support/ws_client.h"
+
+namespace fs = std::filesystem;
+using namespace orvel;
+
+int main() {
+  char pattern[] = "/tmp/orvel-service-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  ::setenv("HOME", dir.c_str(), 1);
+  logger::OpenLogFile();
+  test::BuildTestToken(dir / "token");
+  std::ofstream(dir / "scenario") << "a token\n";
+  ::setenv("ORVEL_P11_SCENARIO", (dir / "scenario").c_str(), 1);
+
+  constexpr int kRequests = 300;
+  test::ScriptedWindow window;
+  const std::string answer =
+      nlohmann::json{{"pin", test::kUserPin}, {"serialNumber", test::User("alice").serialText}}.dump();
+  for (int i = 0; i < kRequests; ++i) window.QueuePinAnswer(answer);
+  app::Api api;
+  api.SetContext(&window);
+  const ws::Options options{"127.0.0.1:0", {test::kAllowedOrigin}};
+  auto listener = ws::Listen(options.addr);
+  const unsigned short port = ws::Port(**listener);
+  std::thread(ws::Serve, *listener, std::cref(options), std::ref(api)).detach();
+
+  const std::string request = R"({"type":"e457cb50ed64bde0","data":"benchmark"})";
+  std::vector<double> latency;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto start = bench::Clock::now();
+    const auto reply = test::Exchange(port, request);
+    latency.push_back(bench::Millis(bench::Clock::now() - start));
+    if (reply.text.find("\"success\"") == std::string::npos) {
+      std::fprintf(stderr, "request failed: %s\n", reply.text.c_str());
+      return 1;
+    }
+  }
+  std::vector<double> bare;
+  crypto::X509 alice;
+  {
+    auto op = crypto::TokenOperation::Open();
+    for (auto& c : *op->handle().P_ReadCertificates()) {
+      if (c.Label == "alice") alice = c;
+    }
+  }
+  for (int i = 0; i < 50; ++i) {
+    const auto start = bench::Clock::now();
+    auto op = crypto::TokenOperation::Open();
+    (void)op->handle().P_Sign(crypto::Pin(test::kUserPin), AsBytes("benchmark"), alice);
+    { auto done = std::move(*op); }
+    bare.push_back(bench::Millis(bench::Clock::now() - start));
+  }
+  std::printf("sign type one over the service: median %.2f ms, p95 %.2f ms (%d requests)\n",
+              bench::Percentile(latency, 0.5), bench::Percentile(latency, 0.95), kRequests);
+  std::printf("bare token operation:           median %.2f ms, p95 %.2f ms\n", bench::Percentile(bare, 0.5),
+              bench::Percentile(bare, 0.95));
+
+  // Decoding a request that carries a 50 MB document as base64.
+  const std::string big = R"({"type":"90b1e65ce10d2df8","pdf":")" + std::string(50u << 20, 'A') + "\"}";
+  const auto idle = bench::InChild([] { return 0; });
+  const auto decode = bench::InChild([&] {
+    auto r = ws::DecodeRequest(big);
+    return r && r->Pdf.size() == (50u << 20) ? 0 : 1;
+  });
+  std::printf("decode a 50 MB \"pdf\" request: %.1f ms, peak %.1f MiB (a child that does nothing: %.1f MiB)\n",
+              decode.millis - idle.millis, decode.peakKiB / 1024.0, idle.peakKiB / 1024.0);
+  fs::remove_all(dir);
+  return 0;
+}
