@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "pdf/cms.h"
@@ -43,38 +44,73 @@ Status WriteAll(int fd, const std::uint8_t* data, size_t length) {
   return {};
 }
 
-// The last cross-reference section: qpdf has no call for it, so the file tail is read.
-struct LastXref {
-  std::uint64_t offset = 0;
-  bool isStream = false;
-  bool endsWithNewline = false;
+// One cross-reference entry: type 1 (offset, generation) or type 2 (object stream, index).
+struct XrefRow {
+  int obj = 0;
+  int gen = 0;
+  int type = 1;
+  std::uint64_t field2 = 0;
+  int field3 = 0;
 };
 
-Result<LastXref> FindLastXref(int fd, std::uint64_t size) {
+// What the update's cross-reference section builds on. Normally the file's last section
+// (qpdf has no call for it, so the file tail is read), reached through /Prev. A damaged file
+// that qpdf had to recover has no section to build on: the update then lists every object
+// where qpdf found it, and needs no /Prev.
+struct XrefBase {
+  std::optional<std::uint64_t> prev;
+  bool isStream = false;
+  bool endsWithNewline = false;
+  std::vector<XrefRow> inherited;
+};
+
+// The offset that the file's last "startxref" names, when it names a plausible one.
+Result<XrefBase> ReadFileTail(int fd, std::uint64_t size) {
   const size_t tailLength = static_cast<size_t>(std::min<std::uint64_t>(size, 4096));
   std::string tail(tailLength, '\0');
   if (auto r = ReadAt(fd, size - tailLength, reinterpret_cast<std::uint8_t*>(tail.data()), tailLength); !r) {
     return Fail(r.error());
   }
-  LastXref last;
-  last.endsWithNewline = !tail.empty() && (tail.back() == '\n' || tail.back() == '\r');
+  XrefBase base;
+  base.endsWithNewline = !tail.empty() && (tail.back() == '\n' || tail.back() == '\r');
   const auto at = tail.rfind("startxref");
-  if (at == std::string::npos) return Fail("pdf: startxref not found at the end of the file");
+  if (at == std::string::npos) return base;
   size_t i = at + 9;
   while (i < tail.size() && std::isspace(static_cast<unsigned char>(tail[i]))) ++i;
   size_t digits = 0;
   while (i + digits < tail.size() && std::isdigit(static_cast<unsigned char>(tail[i + digits]))) ++digits;
-  if (digits == 0 || digits > 19) return Fail("pdf: startxref holds no offset");
-  last.offset = std::stoull(tail.substr(i, digits));
-  if (last.offset >= size) return Fail("pdf: startxref points past the end of the file");
+  if (digits == 0 || digits > 19) return base;
+  const std::uint64_t offset = std::stoull(tail.substr(i, digits));
+  if (offset >= size) return base;
 
   char head[32] = {};
-  const size_t headLength = static_cast<size_t>(std::min<std::uint64_t>(sizeof head - 1, size - last.offset));
-  if (auto r = ReadAt(fd, last.offset, reinterpret_cast<std::uint8_t*>(head), headLength); !r) return Fail(r.error());
+  const size_t headLength = static_cast<size_t>(std::min<std::uint64_t>(sizeof head - 1, size - offset));
+  if (auto r = ReadAt(fd, offset, reinterpret_cast<std::uint8_t*>(head), headLength); !r) return Fail(r.error());
   std::string_view h(head, headLength);
   while (!h.empty() && std::isspace(static_cast<unsigned char>(h.front()))) h.remove_prefix(1);
-  last.isStream = !h.starts_with("xref");
-  return last;
+  base.prev = offset;
+  base.isStream = !h.starts_with("xref");
+  return base;
+}
+
+// Every object where qpdf found it, for a document whose own sections cannot be built on.
+void InheritRecoveredTable(QPDF& reader, XrefBase& base) {
+  base.prev.reset();
+  base.isStream = false;
+  for (const auto& [og, entry] : reader.getXRefTable()) {
+    XrefRow row{og.getObj(), og.getGen(), entry.getType(), 0, 0};
+    if (entry.getType() == 1) {
+      row.field2 = static_cast<std::uint64_t>(entry.getOffset());
+      row.field3 = og.getGen();
+    } else if (entry.getType() == 2) {
+      row.field2 = static_cast<std::uint64_t>(entry.getObjStreamNumber());
+      row.field3 = entry.getObjStreamIndex();
+      base.isStream = true;  // a table cannot say "inside an object stream"
+    } else {
+      continue;
+    }
+    base.inherited.push_back(row);
+  }
 }
 
 // --- strings in an encrypted document ---------------------------------------------------
@@ -322,13 +358,13 @@ std::string BigEndian(std::uint64_t value, int width) {
   return out;
 }
 
-Result<Layout> Lay(const Plan& plan, size_t contentsHexDigits, std::uint64_t sourceSize, const LastXref& last) {
+Result<Layout> Lay(const Plan& plan, size_t contentsHexDigits, std::uint64_t sourceSize, const XrefBase& base) {
   Layout layout;
   std::string& t = layout.text;
-  if (!last.endsWithNewline) t += '\n';
-  std::vector<std::pair<QPDFObjGen, std::uint64_t>> offsets;
+  if (!base.endsWithNewline) t += '\n';
+  std::vector<XrefRow> rows;
   for (const auto& object : plan.objects) {
-    offsets.emplace_back(object.id, sourceSize + t.size());
+    rows.push_back({object.id.getObj(), object.id.getGen(), 1, sourceSize + t.size(), object.id.getGen()});
     t += std::to_string(object.id.getObj()) + " " + std::to_string(object.id.getGen()) + " obj\n";
     if (object.isSignature) {
       t += plan.signatureHead + "/ByteRange [";
@@ -343,34 +379,40 @@ Result<Layout> Lay(const Plan& plan, size_t contentsHexDigits, std::uint64_t sou
     }
     t += "\nendobj\n";
   }
-  std::sort(offsets.begin(), offsets.end(),
-            [](const auto& a, const auto& b) { return a.first.getObj() < b.first.getObj(); });
+  for (const auto& row : base.inherited) {
+    if (std::none_of(rows.begin(), rows.end(), [&](const XrefRow& r) { return r.obj == row.obj; })) rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end(), [](const XrefRow& a, const XrefRow& b) { return a.obj < b.obj; });
 
   const std::uint64_t xrefAt = sourceSize + t.size();
-  const std::string prev = "/Prev " + std::to_string(last.offset) + "\n";
-  if (!last.isStream) {
+  const std::string prev = base.prev ? "/Prev " + std::to_string(*base.prev) + "\n" : std::string();
+  if (!base.isStream) {
     t += "xref\n";
-    for (const auto& [id, offset] : offsets) {
-      if (offset > 9999999999ULL) return Fail("pdf: the document is too large for a cross-reference table");
-      t += std::to_string(id.getObj()) + " 1\n" + Padded(offset, 10) + " " + Padded(static_cast<unsigned>(id.getGen()), 5) +
-           " n\r\n";
+    if (!base.prev) t += "0 1\n0000000000 65535 f\r\n";  // a complete table starts with the free list
+    for (const auto& row : rows) {
+      if (row.field2 > 9999999999ULL) return Fail("pdf: the document is too large for a cross-reference table");
+      t += std::to_string(row.obj) + " 1\n" + Padded(row.field2, 10) + " " +
+           Padded(static_cast<unsigned>(row.field3), 5) + " n\r\n";
     }
     t += "trailer\n<</Size " + std::to_string(plan.size) + "\n" + plan.trailerEntries + prev + ">>\n";
   } else {
     // The stream is an object of its own, the last of the update (§7.5.8).
     const int self = plan.size;
-    offsets.emplace_back(QPDFObjGen(self, 0), xrefAt);
+    rows.push_back({self, 0, 1, xrefAt, 0});
+    std::uint64_t largest = 0;
+    for (const auto& row : rows) largest = std::max(largest, row.field2);
     int width = 1;
-    while (width < 8 && (xrefAt >> (8 * width)) != 0) ++width;
-    std::string index, rows;
-    for (const auto& [id, offset] : offsets) {
-      index += std::to_string(id.getObj()) + " 1 ";
-      rows += '\1' + BigEndian(offset, width) + BigEndian(static_cast<std::uint64_t>(id.getGen()), 2);
+    while (width < 8 && (largest >> (8 * width)) != 0) ++width;
+    std::string index, data;
+    for (const auto& row : rows) {
+      index += std::to_string(row.obj) + " 1 ";
+      data += static_cast<char>(row.type) + BigEndian(row.field2, width) +
+              BigEndian(static_cast<std::uint64_t>(row.field3), 2);
     }
     index.pop_back();
     t += std::to_string(self) + " 0 obj\n<</Type /XRef\n/Size " + std::to_string(self + 1) + "\n/W [1 " +
          std::to_string(width) + " 2]\n/Index [" + index + "]\n" + plan.trailerEntries + prev + "/Length " +
-         std::to_string(rows.size()) + "\n>>\nstream\n" + rows + "\nendstream\nendobj\n";
+         std::to_string(data.size()) + "\n>>\nstream\n" + data + "\nendstream\nendobj\n";
   }
   t += "startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
   return layout;
@@ -537,8 +579,8 @@ std::string PdfDate(std::time_t t) {
 Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output, const SignatureSettings& settings,
                        const SignerCertificates& certificates, const SignFunction& sign) {
   OutputGuard guard(output);
-  auto last = FindLastXref(source, size);
-  if (!last) return Fail(last.error());
+  auto base = ReadFileTail(source, size);
+  if (!base) return Fail(base.error());
   const StringCrypt crypt(reader);
   Result<Plan> plan = [&]() -> Result<Plan> {
     try {
@@ -548,6 +590,8 @@ Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output,
     }
   }();
   if (!plan) return Fail(plan.error());
+  // qpdf warns when it had to recover the document's structure.
+  if (!base->prev || reader.anyWarnings()) InheritRecoveredTable(reader, *base);
 
   auto hash = CopyAndHash(source, size, output);
   if (!hash) return Fail(hash.error());
@@ -557,7 +601,7 @@ Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output,
   size_t room = DerLength(certificates.signer) + 512 + 4096;
   for (::X509* c : certificates.issuers) room += DerLength(c);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto layout = Lay(*plan, room * 2, size, *last);
+    auto layout = Lay(*plan, room * 2, size, *base);
     if (!layout) return Fail(layout.error());
     FillByteRange(*layout, size);
     const Bytes attributes = SignedAttributes(DigestOfUpdate(hash->get(), *layout), certificates.signer,

@@ -141,6 +141,18 @@ TEST_F(PdfSigning, SignsEveryKindOfDocumentIncrementally) {
   }
 }
 
+TEST_F(PdfSigning, DamagedButReadableDocumentGetsACompleteCrossReference) {
+  // No cross-reference section and no startxref at all: qpdf recovers the objects.
+  const fs::path source = dir_ / "damaged.pdf";
+  fs::copy_file(kFixtures / "one-page-no-xref.pdf", source);
+  auto signedCopy = SignApiPDF(source, test::kUserPin, test::User("alice").serialText);
+  ASSERT_TRUE(signedCopy) << signedCopy.error().message;
+  const std::string pdf = ReadFile(signedCopy->path);
+  EXPECT_EQ(pdf.find("/Prev"), std::string::npos);
+  EXPECT_NE(pdf.find("xref\n0 1\n0000000000 65535 f\r\n"), std::string::npos);
+  ExpectValid(Verify(signedCopy->path));  // qpdf --check finds nothing to recover
+}
+
 TEST_F(PdfSigning, SecondSignatureKeepsTheFirstValid) {
   const fs::path source = Document("contract.pdf", "--object-streams=generate");
   auto first = SignApiPDF(source, test::kUserPin, test::User("alice").serialText);
