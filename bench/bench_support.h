@@ -14,7 +14,9 @@ namespace orvel::bench {
 
 using Clock = std::chrono::steady_clock;
 
-inline double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+inline double Millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 inline double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;

@@ -56,7 +56,8 @@ int HashOnce(const fs::path& path) {
   std::vector<unsigned char> buffer(1 << 20);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+    EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n));
   unsigned char digest[32];
   EVP_DigestFinal_ex(ctx, digest, nullptr);
   EVP_MD_CTX_free(ctx);
@@ -100,8 +101,9 @@ int main(int argc, char** argv) {
       (dir / "alice.p12").string() + " && pk12util -i " + (dir / "alice.p12").string() + " -d sql:" + nss.string() +
       " -W x >/dev/null";
   if (std::system(setup.c_str()) != 0) return 1;
-  const std::string peer = "pdfsig -nssdir sql:" + nss.string() + " -add-signature -nick 'Alice Testuser - ORVEL Test Trust' " +
-                           source.string() + " " + (dir / "peer.pdf").string() + " >/dev/null 2>&1";
+  const std::string peer = "pdfsig -nssdir sql:" + nss.string() +
+                           " -add-signature -nick 'Alice Testuser - ORVEL Test Trust' " + source.string() + " " +
+                           (dir / "peer.pdf").string() + " >/dev/null 2>&1";
   const auto pdfsig = bench::InChild([&] { return std::system(peer.c_str()) == 0 ? 0 : 1; });
 
   Report("floor (read + SHA-256)", floor);

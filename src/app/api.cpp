@@ -8,7 +8,9 @@ namespace {
 std::atomic<Api*> g_api{nullptr};
 }
 
-void PublishApi(Api* api) { g_api.store(api); }
+void PublishApi(Api* api) {
+  g_api.store(api);
+}
 
 Api& PublishedApi() {
   Api* api = g_api.load();

@@ -56,8 +56,7 @@ std::string App::GetCerts() {
 }
 
 std::string App::DeleteCert(const std::string& pin, const std::string& serial) {
-  return WithToken("deleting cert...",
-                   [&](crypto::hsm& token) { return token.P_DeleteCertificate(Pin(pin), serial); });
+  return WithToken("deleting cert...", [&](crypto::hsm& token) { return token.P_DeleteCertificate(Pin(pin), serial); });
 }
 
 std::string App::GetKeys(const std::string& pin) {

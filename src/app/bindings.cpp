@@ -9,7 +9,11 @@ std::vector<BoundMethod> BindMethods(App& app, Api&) {
   using Args = const std::vector<std::string>&;
   return {
       {"App", "GetCerts", 0, [&app](Args) { return app.GetCerts(); }},
-      {"App", "OpenCert", 1, [&app](Args a) { app.OpenCert(a[0]); return std::string(); }},
+      {"App", "OpenCert", 1,
+       [&app](Args a) {
+         app.OpenCert(a[0]);
+         return std::string();
+       }},
       {"App", "DeleteCert", 2, [&app](Args a) { return app.DeleteCert(a[0], a[1]); }},
       {"App", "GetKeys", 1, [&app](Args a) { return app.GetKeys(a[0]); }},
       {"App", "ChangePin", 2, [&app](Args a) { return app.ChangePin(a[0], a[1]); }},

@@ -37,8 +37,12 @@ std::string Hex(const ASN1_OCTET_STRING* s) {
   return out;
 }
 
-std::string SubjectKeyId(X509* cert) { return Hex(X509_get0_subject_key_id(cert)); }
-std::string AuthorityKeyId(X509* cert) { return Hex(X509_get0_authority_key_id(cert)); }
+std::string SubjectKeyId(X509* cert) {
+  return Hex(X509_get0_subject_key_id(cert));
+}
+std::string AuthorityKeyId(X509* cert) {
+  return Hex(X509_get0_authority_key_id(cert));
+}
 
 std::string Base64Der(X509* cert) {
   unsigned char* der = nullptr;

@@ -110,7 +110,9 @@ Result<X509> ParseCertificate(std::string label, Bytes ckaId, Bytes value) {
   return record;
 }
 
-SerialText SerialText::Of(ByteView serialNumber) { return SerialText(Base64Encode(serialNumber)); }
+SerialText SerialText::Of(ByteView serialNumber) {
+  return SerialText(Base64Encode(serialNumber));
+}
 
 void WriteJson(JsonWriter& w, const X509& c) {
   w.BeginObject()

@@ -12,14 +12,14 @@ namespace orvel::crypto {
 
 // One certificate object of the token. JSON keys are the field names, in this order.
 struct X509 {
-  std::string Label;              // CKA_LABEL bytes as they are
-  Bytes CKAId;                    // CKA_ID
-  Bytes Value;                    // CKA_VALUE: the DER certificate
-  Bytes SerialNumber;             // unsigned big-endian, no leading zero bytes
-  std::optional<Bytes> Modulus;   // the RSA public key's modulus; absent for other keys
-  std::string CN;                 // last subject common name, or empty
-  std::string IssuerCN;           // last issuer common name, or empty
-  std::string ValidDate;          // notAfter, UTC, YYYY-MM-DD
+  std::string Label;             // CKA_LABEL bytes as they are
+  Bytes CKAId;                   // CKA_ID
+  Bytes Value;                   // CKA_VALUE: the DER certificate
+  Bytes SerialNumber;            // unsigned big-endian, no leading zero bytes
+  std::optional<Bytes> Modulus;  // the RSA public key's modulus; absent for other keys
+  std::string CN;                // last subject common name, or empty
+  std::string IssuerCN;          // last issuer common name, or empty
+  std::string ValidDate;         // notAfter, UTC, YYYY-MM-DD
 };
 
 // Fills the fields that come from the DER certificate itself.

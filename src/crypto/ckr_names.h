@@ -1,5 +1,6 @@
 // Generated once from the CKR_ definitions of p11-kit's pkcs11.h: every return value the standard names.
 #pragma once
+// clang-format off
 #define ORVEL_CKR_NAMES(X) \
   X(CKR_OK) \
   X(CKR_CANCEL) \
@@ -96,3 +97,4 @@
   X(CKR_PUBLIC_KEY_INVALID) \
   X(CKR_FUNCTION_REJECTED) \
   X(CKR_VENDOR_DEFINED)
+// clang-format on

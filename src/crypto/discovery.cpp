@@ -21,7 +21,9 @@ std::vector<std::string> SplitLines(std::string_view list) {
   return out;
 }
 
-bool Mentions(const Error& e, std::string_view name) { return e.message.find(name) != std::string::npos; }
+bool Mentions(const Error& e, std::string_view name) {
+  return e.message.find(name) != std::string::npos;
+}
 
 // Two Initialize calls in a row: the first one's outcome is ignored, the second decides. The
 // first call's handle is dropped without C_Finalize: it drives the same loaded library as the

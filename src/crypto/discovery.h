@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/pkcs11.h"
 #include "crypto/pin.h"
+#include "crypto/pkcs11.h"
 #include "utils/result.h"
 
 namespace orvel::crypto {

@@ -51,6 +51,8 @@ Status hsm::P_ChangePin(const Pin& oldPin, const Pin& newPin) {
   return {};
 }
 
-Result<CK_TOKEN_INFO> hsm::P_GetTokenInfo() { return module_->GetTokenInfo(slot); }
+Result<CK_TOKEN_INFO> hsm::P_GetTokenInfo() {
+  return module_->GetTokenInfo(slot);
+}
 
 }  // namespace orvel::crypto

@@ -41,8 +41,7 @@ CK_UTF8CHAR_PTR Utf8(std::string_view text) {
 const char* CkrName(CK_RV rv) {
   switch (rv) {
 #define ORVEL_CKR_CASE(name) \
-  case name:                 \
-    return #name;
+  case name: return #name;
     ORVEL_CKR_NAMES(ORVEL_CKR_CASE)
 #undef ORVEL_CKR_CASE
   }
@@ -61,7 +60,9 @@ TemplateEntry UlongAttribute(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
   return {type, std::move(bytes)};
 }
 
-TemplateEntry TrueAttribute(CK_ATTRIBUTE_TYPE type) { return {type, Bytes{CK_TRUE}}; }
+TemplateEntry TrueAttribute(CK_ATTRIBUTE_TYPE type) {
+  return {type, Bytes{CK_TRUE}};
+}
 
 std::shared_ptr<Module> Module::Load(const std::string& path) {
   void* library = ::dlopen(path.c_str(), RTLD_LAZY);
@@ -81,7 +82,9 @@ Status Module::Initialize() {
   return Check(f_->C_Initialize(&args));
 }
 
-Status Module::Finalize() { return Check(f_->C_Finalize(nullptr)); }
+Status Module::Finalize() {
+  return Check(f_->C_Finalize(nullptr));
+}
 
 Status Module::Unload() {
   if (library_ == nullptr) return {};
@@ -116,13 +119,17 @@ Result<CK_SESSION_HANDLE> Module::OpenSession(CK_SLOT_ID slot) {
   return session;
 }
 
-Status Module::CloseSession(CK_SESSION_HANDLE session) { return Check(f_->C_CloseSession(session)); }
+Status Module::CloseSession(CK_SESSION_HANDLE session) {
+  return Check(f_->C_CloseSession(session));
+}
 
 Status Module::Login(CK_SESSION_HANDLE session, std::string_view pin) {
   return Check(f_->C_Login(session, CKU_USER, Utf8(pin), pin.size()));
 }
 
-Status Module::Logout(CK_SESSION_HANDLE session) { return Check(f_->C_Logout(session)); }
+Status Module::Logout(CK_SESSION_HANDLE session) {
+  return Check(f_->C_Logout(session));
+}
 
 Status Module::SetPIN(CK_SESSION_HANDLE session, std::string_view oldPin, std::string_view newPin) {
   return Check(f_->C_SetPIN(session, Utf8(oldPin), oldPin.size(), Utf8(newPin), newPin.size()));
@@ -141,7 +148,9 @@ Result<std::vector<CK_OBJECT_HANDLE>> Module::FindObjects(CK_SESSION_HANDLE sess
   return found;
 }
 
-Status Module::FindObjectsFinal(CK_SESSION_HANDLE session) { return Check(f_->C_FindObjectsFinal(session)); }
+Status Module::FindObjectsFinal(CK_SESSION_HANDLE session) {
+  return Check(f_->C_FindObjectsFinal(session));
+}
 
 Result<std::vector<Bytes>> Module::GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                                      const std::vector<CK_ATTRIBUTE_TYPE>& types) {

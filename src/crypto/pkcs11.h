@@ -61,8 +61,7 @@ class Module {
   Result<Bytes> Sign(CK_SESSION_HANDLE session, ByteView data);
   Result<CK_OBJECT_HANDLE> GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
                                        const Template& attributes);
-  Status EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, ByteView parameter,
-                     CK_OBJECT_HANDLE key);
+  Status EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, ByteView parameter, CK_OBJECT_HANDLE key);
   Result<Bytes> Encrypt(CK_SESSION_HANDLE session, ByteView data);
 
   ~Module() = default;

@@ -45,9 +45,12 @@ Result<hsm::AesResult> hsm::P_EncryptAES(const Pin& pin, ByteView iv, ByteView d
   // A session object (no CKA_TOKEN): it goes with the session at logout. Its value must be
   // readable, so CKA_SENSITIVE is left to the module's default.
   const Template aesKey{
-      UlongAttribute(CKA_CLASS, CKO_SECRET_KEY), UlongAttribute(CKA_KEY_TYPE, CKK_AES),
-      UlongAttribute(CKA_VALUE_LEN, 16),         TrueAttribute(CKA_ENCRYPT),
-      TrueAttribute(CKA_DECRYPT),                TrueAttribute(CKA_DERIVE),
+      UlongAttribute(CKA_CLASS, CKO_SECRET_KEY),
+      UlongAttribute(CKA_KEY_TYPE, CKK_AES),
+      UlongAttribute(CKA_VALUE_LEN, 16),
+      TrueAttribute(CKA_ENCRYPT),
+      TrueAttribute(CKA_DECRYPT),
+      TrueAttribute(CKA_DERIVE),
       TrueAttribute(CKA_EXTRACTABLE),
   };
   auto key = module_->GenerateKey(session, CKM_AES_KEY_GEN, aesKey);

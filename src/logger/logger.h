@@ -7,11 +7,11 @@
 //
 // Each record carries the base name and line of its caller, taken from the call site.
 #include <concepts>
-#include <type_traits>
 #include <cstdint>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "utils/result.h"
@@ -24,8 +24,9 @@ struct Located {
   std::source_location where;
 
   template <class T>
-    requires std::convertible_to<const T&, std::string_view>
-  Located(const T& t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
+  requires std::convertible_to<const T&, std::string_view> Located(
+      const T& t, std::source_location w = std::source_location::current())
+      : text(t), where(w) {}
 };
 
 std::string NumberText(double v);

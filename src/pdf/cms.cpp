@@ -37,9 +37,13 @@ Bytes SerialDer(::X509* cert) {
   return Encode([cert](unsigned char** p) { return i2d_ASN1_INTEGER(X509_get0_serialNumber(cert), p); });
 }
 
-Bytes Attribute(const char* oid, ByteView value) { return der::Sequence({der::Oid(oid), der::SetOf({Bytes(value.begin(), value.end())})}); }
+Bytes Attribute(const char* oid, ByteView value) {
+  return der::Sequence({der::Oid(oid), der::SetOf({Bytes(value.begin(), value.end())})});
+}
 
-Bytes AlgorithmSha256() { return der::Sequence({der::Oid(kSha256)}); }
+Bytes AlgorithmSha256() {
+  return der::Sequence({der::Oid(kSha256)});
+}
 
 // ESS signing-certificate-v2 (RFC 5035): the SHA-256 of the signer's certificate with its
 // issuer and serial number; the hash algorithm is the default and so left out.

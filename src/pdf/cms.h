@@ -14,7 +14,6 @@ namespace orvel::pdf {
 Bytes SignedAttributes(ByteView contentDigest, ::X509* signer, std::int64_t signingTime);
 
 // ContentInfo { signedData } around the signature over `signedAttributes`.
-Bytes SignedData(ByteView signedAttributes, ByteView signature, ::X509* signer,
-                 const std::vector<::X509*>& issuers);
+Bytes SignedData(ByteView signedAttributes, ByteView signature, ::X509* signer, const std::vector<::X509*>& issuers);
 
 }  // namespace orvel::pdf

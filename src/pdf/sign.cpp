@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/bio.h>
-#include <qpdf/QPDF.hh>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <qpdf/QPDF.hh>
 
 #include "pdf/writer.h"
 #include "utils/base64.h"
@@ -38,7 +38,9 @@ class File {
   int fd_ = -1;
 };
 
-std::string OpenError(const std::string& path) { return "open " + path + ": " + std::strerror(errno); }
+std::string OpenError(const std::string& path) {
+  return "open " + path + ": " + std::strerror(errno);
+}
 
 std::string NameText(X509_NAME* name) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
@@ -71,7 +73,7 @@ enum class Caller { Window, Service };
 
 // The steps both operations share; they differ in the signature kind and what they report.
 Result<SignedDocument> SignDocument(const std::string& sourcePath, const std::string& pin, const std::string& serial,
-                            Caller caller) {
+                                    Caller caller) {
   auto operation = crypto::TokenOperation::Open();
   if (!operation) return Fail(operation.error());
 
@@ -85,7 +87,8 @@ Result<SignedDocument> SignDocument(const std::string& sourcePath, const std::st
   if (!certificate) return Fail("x509: malformed certificate");
 
   if (caller == Caller::Service) {
-    std::printf("=== LEAF CERT ===\nSubject: %s\nIssuer : %s\n", NameText(X509_get_subject_name(certificate.get())).c_str(),
+    std::printf("=== LEAF CERT ===\nSubject: %s\nIssuer : %s\n",
+                NameText(X509_get_subject_name(certificate.get())).c_str(),
                 NameText(X509_get_issuer_name(certificate.get())).c_str());
     std::fflush(stdout);
   }
@@ -96,8 +99,9 @@ Result<SignedDocument> SignDocument(const std::string& sourcePath, const std::st
   const std::string signedPath = SignedCopyPath(sourcePath);
   // Without ".pdf" in the path the signed copy would be the source itself.
   if (signedPath == sourcePath) {
-    return Fail("Гарын үсэг зурсан хуулбарын нэр эх файлынхтай ижил болох тул зурах боломжгүй: файлын нэрэнд \".pdf\" "
-                "байх ёстой.");
+    return Fail(
+        "Гарын үсэг зурсан хуулбарын нэр эх файлынхтай ижил болох тул зурах боломжгүй: файлын нэрэнд \".pdf\" "
+        "байх ёстой.");
   }
 
   File source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));

@@ -17,10 +17,8 @@ std::optional<std::string> CharacterString(const ASN1_STRING* value) {
     case V_ASN1_BMPSTRING:
     case V_ASN1_UNIVERSALSTRING:
     case V_ASN1_VISIBLESTRING:
-    case V_ASN1_NUMERICSTRING:
-      break;
-    default:
-      return std::nullopt;
+    case V_ASN1_NUMERICSTRING: break;
+    default: return std::nullopt;
   }
   unsigned char* utf8 = nullptr;
   const int len = ASN1_STRING_to_UTF8(&utf8, value);

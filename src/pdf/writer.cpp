@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <qpdf/QPDFExc.hh>
-#include <qpdf/QPDFObjectHandle.hh>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjectHandle.hh>
 #include <set>
 
 #include "pdf/cms.h"
@@ -21,7 +21,9 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 constexpr size_t kByteRangeWidth = 64;  // "0 A B C" padded with blanks: any 64-bit offsets fit
 
-std::string SysError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string SysError(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 Status ReadAt(int fd, std::uint64_t offset, std::uint8_t* into, size_t length) {
   while (length > 0) {
@@ -140,7 +142,8 @@ std::string AesCbc(std::string_view key, std::string_view plain) {
   int n = 0, tail = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data()) + sizeof iv;
   EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv);
-  EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(ctx.get(), o + n, &tail);
   out.resize(sizeof iv + static_cast<size_t>(n + tail));
   return out;
@@ -223,7 +226,9 @@ std::string TextString(std::string_view utf8) {
   return out;
 }
 
-std::string Ref(QPDFObjGen og) { return std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " R"; }
+std::string Ref(QPDFObjGen og) {
+  return std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " R";
+}
 
 // Writes a direct object as PDF syntax, references as "n g R"; strings are written encrypted
 // for `owner`, the object they end up in.
@@ -296,8 +301,7 @@ QPDFObjectHandle FirstPage(QPDF& reader) {
 }
 
 // An array holding the items of `existing` (when it is one) and then `added`.
-std::string ArrayWith(QPDFObjectHandle existing, const std::string& added, const StringCrypt& crypt,
-                      QPDFObjGen owner) {
+std::string ArrayWith(QPDFObjectHandle existing, const std::string& added, const StringCrypt& crypt, QPDFObjGen owner) {
   std::string out = "[";
   if (existing.isArray()) {
     for (int i = 0; i < existing.getArrayNItems(); ++i) {
@@ -328,7 +332,7 @@ std::string DictionaryWith(QPDFObjectHandle dict, const std::vector<std::pair<st
 
 struct PlannedObject {
   QPDFObjGen id;
-  std::string body;   // for the signature dictionary: its text around the two placeholders
+  std::string body;  // for the signature dictionary: its text around the two placeholders
   bool isSignature = false;
 };
 
@@ -456,11 +460,13 @@ Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const S
   AppendHexString(tail, M);
   tail += "\n/Prop_Build <</Filter <</Name /Adobe.PPKLite>> /App <</Name /ORVEL#20Client>>>>\n";
   if (settings.kind == SignatureKind::Certification) {
-    tail += "/Reference [<</Type /SigRef /TransformMethod /DocMDP /TransformParams "
-            "<</Type /TransformParams /P 2 /V /1.2 /DigestMethod /SHA256>>>>]\n";
+    tail +=
+        "/Reference [<</Type /SigRef /TransformMethod /DocMDP /TransformParams "
+        "<</Type /TransformParams /P 2 /V /1.2 /DigestMethod /SHA256>>>>]\n";
   } else {
-    tail += "/TransformMethod /FieldMDP\n/TransformParams <</Type /TransformParams /Action /All /V /1.2 "
-            "/DigestMethod /SHA256>>\n";
+    tail +=
+        "/TransformMethod /FieldMDP\n/TransformParams <</Type /TransformParams /Action /All /V /1.2 "
+        "/DigestMethod /SHA256>>\n";
   }
   tail += ">>";
   plan.signatureHead = head;
@@ -476,16 +482,27 @@ Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const S
   field += "\n/V " + Ref(sigId) + "\n/Rect [0 0 0 0]\n/F 132\n/P " + Ref(page.getObjGen()) + "\n>>";
   plan.objects.push_back({fieldId, field});
 
-  plan.objects.push_back({page.getObjGen(), DictionaryWith(page, {{"/Annots", ArrayWith(page.getKey("/Annots"), Ref(fieldId), crypt, page.getObjGen())}}, crypt, page.getObjGen())});
+  plan.objects.push_back(
+      {page.getObjGen(),
+       DictionaryWith(page, {{"/Annots", ArrayWith(page.getKey("/Annots"), Ref(fieldId), crypt, page.getObjGen())}},
+                      crypt, page.getObjGen())});
 
   // The form: its field list gains the new field; /SigFlags 3 (signatures exist, append only).
   std::vector<std::pair<std::string, std::string>> catalogChanges;
   if (acroForm.isDictionary() && acroForm.isIndirect()) {
     const QPDFObjGen id = acroForm.getObjGen();
-    plan.objects.push_back({id, DictionaryWith(acroForm, {{"/Fields", ArrayWith(acroForm.getKey("/Fields"), Ref(fieldId), crypt, id)}, {"/SigFlags", "3"}}, crypt, id)});
+    plan.objects.push_back(
+        {id, DictionaryWith(
+                 acroForm,
+                 {{"/Fields", ArrayWith(acroForm.getKey("/Fields"), Ref(fieldId), crypt, id)}, {"/SigFlags", "3"}},
+                 crypt, id)});
   } else if (acroForm.isDictionary()) {
     const QPDFObjGen id = root.getObjGen();
-    catalogChanges.emplace_back("/AcroForm", DictionaryWith(acroForm, {{"/Fields", ArrayWith(acroForm.getKey("/Fields"), Ref(fieldId), crypt, id)}, {"/SigFlags", "3"}}, crypt, id));
+    catalogChanges.emplace_back(
+        "/AcroForm",
+        DictionaryWith(
+            acroForm, {{"/Fields", ArrayWith(acroForm.getKey("/Fields"), Ref(fieldId), crypt, id)}, {"/SigFlags", "3"}},
+            crypt, id));
   } else {
     const QPDFObjGen id(next++, 0);
     plan.objects.push_back({id, "<</Fields [" + Ref(fieldId) + "]\n/SigFlags 3\n>>"});
@@ -556,7 +573,9 @@ Bytes DigestOfUpdate(const EVP_MD_CTX* sourceHash, const Layout& layout) {
   return digest;
 }
 
-size_t DerLength(::X509* cert) { return static_cast<size_t>(i2d_X509(cert, nullptr)); }
+size_t DerLength(::X509* cert) {
+  return static_cast<size_t>(i2d_X509(cert, nullptr));
+}
 
 }  // namespace
 
@@ -622,7 +641,8 @@ Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output,
       return h.substr(1, h.size() - 2);
     }();
     layout->text.replace(layout->contentsAt + 1, hex.size(), hex);
-    if (auto w = WriteAll(output, reinterpret_cast<const std::uint8_t*>(layout->text.data()), layout->text.size()); !w) {
+    if (auto w = WriteAll(output, reinterpret_cast<const std::uint8_t*>(layout->text.data()), layout->text.size());
+        !w) {
       return w;
     }
     guard.Done();

@@ -3,11 +3,10 @@
 // invisible signature field on page 1 and its signature dictionary (§12.8), with a CMS
 // detached signature over the byte range. Unchanged objects are never rewritten: the source
 // bytes are copied as they are and the update follows them.
-#include <qpdf/QPDF.hh>
-
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <qpdf/QPDF.hh>
 #include <string>
 #include <vector>
 

@@ -79,9 +79,7 @@ class Page : public QWebEnginePage {
   using QWebEnginePage::QWebEnginePage;
 
  protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-    return url.scheme() == kScheme;
-  }
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override { return url.scheme() == kScheme; }
 };
 
 class Window : public WindowContext {
@@ -145,8 +143,9 @@ void Bridge::call(int id, const QString& object, const QString& method, const QV
   }
   const app::BoundMethod& bound = it->second;
   if (static_cast<std::size_t>(args.size()) != bound.arity) {
-    emit callFinished(id, false,
-                      QStringLiteral("%1.%2 takes %3 arguments, got %4").arg(object, method).arg(bound.arity).arg(args.size()));
+    emit callFinished(
+        id, false,
+        QStringLiteral("%1.%2 takes %3 arguments, got %4").arg(object, method).arg(bound.arity).arg(args.size()));
     return;
   }
   EventValues texts = ToEventValues(args);

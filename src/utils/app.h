@@ -9,8 +9,12 @@
 
 namespace orvel {
 
-inline void WriteJson(JsonWriter& w, const std::string& text) { w.String(text); }
-inline void WriteJson(JsonWriter& w, const std::vector<std::string>& texts) { w.Strings(texts); }
+inline void WriteJson(JsonWriter& w, const std::string& text) {
+  w.String(text);
+}
+inline void WriteJson(JsonWriter& w, const std::vector<std::string>& texts) {
+  w.Strings(texts);
+}
 
 // Writes the envelope. With an error, "result" is null whatever `writeResult` would give;
 // without one, a null `writeResult` also gives a null "result" (a success without a value).

@@ -12,7 +12,9 @@
 namespace orvel {
 
 std::string Base64Encode(ByteView bytes);
-inline std::string Base64Encode(std::string_view text) { return Base64Encode(AsBytes(text)); }
+inline std::string Base64Encode(std::string_view text) {
+  return Base64Encode(AsBytes(text));
+}
 
 // What a decode produced: the bytes of every whole group before the first fault, and where
 // that fault is (the offset of the offending input byte) when there is one. Line breaks are

@@ -10,8 +10,12 @@ namespace orvel {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-inline std::string ToString(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline Bytes ToBytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+inline std::string ToString(ByteView bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 inline ByteView AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

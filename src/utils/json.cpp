@@ -81,10 +81,14 @@ void AppendJsonString(std::string& out, std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': AppendUnicodeEscape(out, c); break;
+        case '<':
+        case '>':
+        case '&': AppendUnicodeEscape(out, c); break;
         default:
-          if (c < 0x20) AppendUnicodeEscape(out, c);
-          else out += static_cast<char>(c);
+          if (c < 0x20)
+            AppendUnicodeEscape(out, c);
+          else
+            out += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -221,18 +225,13 @@ JsonWriter& JsonWriter::Value(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::null:
-    case Type::discarded:
-      return Null();
-    case Type::boolean:
-      return Bool(value.get<bool>());
+    case Type::discarded: return Null();
+    case Type::boolean: return Bool(value.get<bool>());
     case Type::number_integer:
     case Type::number_unsigned:
-    case Type::number_float:
-      return Number(value.get<double>());
-    case Type::string:
-      return String(value.get_ref<const std::string&>());
-    case Type::binary:
-      return Base64(value.get_binary());
+    case Type::number_float: return Number(value.get<double>());
+    case Type::string: return String(value.get_ref<const std::string&>());
+    case Type::binary: return Base64(value.get_binary());
     case Type::array:
       BeginArray();
       for (const auto& item : value) Value(item);

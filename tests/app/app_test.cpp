@@ -1,3 +1,5 @@
+#include "app/app.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "logger/logger.h"
 #include "support/scripted_window.h"
 #include "support/softhsm.h"
@@ -65,7 +66,8 @@ TEST_F(BoundMethods, TokenMethodsSucceed) {
   EXPECT_FALSE(keys["result"].empty());
   EXPECT_EQ(app_.DeleteCert(test::kUserPin, test::User("alice").serialText),
             R"({"status":"success","error":"","result":null})");
-  EXPECT_EQ(app_.ChangePin(test::kUserPin, "97531"), R"({"status":"success","error":"","result":"Амжилттай солилоо."})");
+  EXPECT_EQ(app_.ChangePin(test::kUserPin, "97531"),
+            R"({"status":"success","error":"","result":"Амжилттай солилоо."})");
   EXPECT_EQ(nlohmann::json::parse(app_.GetKeys("97531"))["status"], "success");
   const std::string log = Log();
   EXPECT_NE(log.find(": reading keys...\n"), std::string::npos);

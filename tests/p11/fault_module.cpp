@@ -93,9 +93,9 @@ bool LoadSoftHsm() {
   return get != nullptr && get(&g_real) == CKR_OK;
 }
 
-#define ORVEL_INJECT(call)                               \
-  if (CK_RV rv = Injected(#call); rv != CKR_OK) {        \
-    return Done(#call, rv);                              \
+#define ORVEL_INJECT(call)                        \
+  if (CK_RV rv = Injected(#call); rv != CKR_OK) { \
+    return Done(#call, rv);                       \
   }
 
 CK_RV Initialize(void* args) {
@@ -138,14 +138,18 @@ CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify, 
   return Done("C_OpenSession", g_real->C_OpenSession(slot, flags, app, notify, session));
 }
 
-CK_RV CloseSession(CK_SESSION_HANDLE session) { return Done("C_CloseSession", g_real->C_CloseSession(session)); }
+CK_RV CloseSession(CK_SESSION_HANDLE session) {
+  return Done("C_CloseSession", g_real->C_CloseSession(session));
+}
 
 CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG len) {
   ORVEL_INJECT(C_Login);
   return Done("C_Login", g_real->C_Login(session, user, pin, len));
 }
 
-CK_RV Logout(CK_SESSION_HANDLE session) { return Done("C_Logout", g_real->C_Logout(session)); }
+CK_RV Logout(CK_SESSION_HANDLE session) {
+  return Done("C_Logout", g_real->C_Logout(session));
+}
 
 CK_RV SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR* oldPin, CK_ULONG oldLen, CK_UTF8CHAR* newPin, CK_ULONG newLen) {
   ORVEL_INJECT(C_SetPIN);

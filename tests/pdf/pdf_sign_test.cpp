@@ -58,7 +58,7 @@ class PdfSigning : public test::TokenTest {
     fs::create_directories(nss_);
     Shell("certutil -N -d sql:" + nss_.string() + " --empty-password");
     Shell("certutil -A -d sql:" + nss_.string() + " -n orvel-test-root -t CT,C,C -i " +
-        (test::PkiDir() / "ca/root.cert.pem").string());
+          (test::PkiDir() / "ca/root.cert.pem").string());
   }
 
   // A variant of the one-page document made by qpdf with `options`.
@@ -77,19 +77,22 @@ class PdfSigning : public test::TokenTest {
     const std::string pdf = ReadFile(file);
     const std::regex rangeRe(R"(/ByteRange \[0 (\d+) (\d+) (\d+)\s*\])");
     std::smatch last;
-    for (auto it = std::sregex_iterator(pdf.begin(), pdf.end(), rangeRe); it != std::sregex_iterator(); ++it) last = *it;
+    for (auto it = std::sregex_iterator(pdf.begin(), pdf.end(), rangeRe); it != std::sregex_iterator(); ++it)
+      last = *it;
     if (last.empty()) return v;
     const size_t a = std::stoul(last[1]), b = std::stoul(last[2]), c = std::stoul(last[3]);
     std::ofstream(dir_ / "signed-bytes", std::ios::binary) << pdf.substr(0, a) << pdf.substr(b, c);
     std::string hex = pdf.substr(a + 1, b - a - 2);
     while (hex.size() >= 2 && hex.ends_with("00")) hex.resize(hex.size() - 2);
     Bytes der;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) der.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      der.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     // Trailing zero padding may have eaten a real zero byte of the DER; openssl reads to the end.
-    std::ofstream(dir_ / "sig.der", std::ios::binary).write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+    std::ofstream(dir_ / "sig.der", std::ios::binary)
+        .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
     v.cmsVerifies = Shell("openssl cms -verify -binary -inform DER -in " + (dir_ / "sig.der").string() + " -content " +
-                        (dir_ / "signed-bytes").string() + " -CAfile " + (test::PkiDir() / "ca/root.cert.pem").string() +
-                        " -purpose any -out /dev/null")
+                          (dir_ / "signed-bytes").string() + " -CAfile " +
+                          (test::PkiDir() / "ca/root.cert.pem").string() + " -purpose any -out /dev/null")
                         .status == 0;
     v.cmsPrint = Shell("openssl cms -cmsout -print -inform DER -in " + (dir_ / "sig.der").string()).text;
     return v;
@@ -201,8 +204,8 @@ TEST_F(PdfSigning, ServiceMakesAnApprovalSignature) {
   EXPECT_NE(out.find("=== LEAF CERT ===\nSubject: CN=Bob Testuser,title=Engineer,"), std::string::npos) << out;
   EXPECT_NE(out.find("\nIssuer : CN=ORVEL Issuing Authority 5,"), std::string::npos) << out;
   const std::string pdf = ReadFile(signedCopy->path);
-  for (const char* entry : {"/TransformMethod /FieldMDP", "/Action /All /V /1.2 /DigestMethod /SHA256", "/Location <4D6F6E676F6C6961>",
-                            "/Reason <417070726F76656420646F63756D656E74>"}) {
+  for (const char* entry : {"/TransformMethod /FieldMDP", "/Action /All /V /1.2 /DigestMethod /SHA256",
+                            "/Location <4D6F6E676F6C6961>", "/Reason <417070726F76656420646F63756D656E74>"}) {
     EXPECT_NE(pdf.find(entry), std::string::npos) << entry;
   }
   EXPECT_EQ(pdf.find("/Perms"), std::string::npos);
@@ -255,8 +258,9 @@ TEST_F(PdfSigning, SignPdfFileAnswersInTheEnvelope) {
             R"({"status":"success","error":"","result":"Амжилттай зурагдлаа."})");
   EXPECT_EQ(app.SignPdfFile((dir_ / "form.pdf.txt").string(), test::kUserPin, test::User("alice").serialText),
             R"({"status":"error","error":"PDF файл сонгоно уу.","result":null})");
-  EXPECT_EQ(app.SignPdfFile(source, "000000", test::User("alice").serialText),
-            R"({"status":"error","error":"failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна.","result":null})");
+  EXPECT_EQ(
+      app.SignPdfFile(source, "000000", test::User("alice").serialText),
+      R"({"status":"error","error":"failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна.","result":null})");
 }
 
 TEST(SignedCopyPath, ReplacesEveryDotPdf) {
@@ -278,8 +282,12 @@ TEST(ExtractSignerInfo, TakesTheFiveDetailsFromTheSubject) {
   };
   const int utf8 = MBSTRING_UTF8;
   {
-    auto cert = make({{NID_surname, {utf8, "Бат"}}, {NID_givenName, {utf8, "Болд"}}, {NID_organizationName, {utf8, "A"}},
-                      {NID_organizationName, {utf8, "B"}}, {NID_organizationalUnitName, {utf8, "IT"}}, {NID_title, {utf8, "Инженер"}}});
+    auto cert = make({{NID_surname, {utf8, "Бат"}},
+                      {NID_givenName, {utf8, "Болд"}},
+                      {NID_organizationName, {utf8, "A"}},
+                      {NID_organizationName, {utf8, "B"}},
+                      {NID_organizationalUnitName, {utf8, "IT"}},
+                      {NID_title, {utf8, "Инженер"}}});
     const SignerInfo info = ExtractSignerInfo(cert.get());
     EXPECT_EQ(info.SN, "Бат");
     EXPECT_EQ(info.G, "Болд");

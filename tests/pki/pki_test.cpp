@@ -1,3 +1,5 @@
+#include "utils/pki.h"
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -11,7 +13,6 @@
 #include "certs/ca.h"
 #include "support/softhsm.h"
 #include "utils/base64.h"
-#include "utils/pki.h"
 
 namespace orvel::pki {
 namespace {
@@ -94,10 +95,10 @@ TEST_F(ChainAndCrl, RevocationCheckAnswersEachCase) {
     const char* message;  // null: passes
   } cases[] = {
       {"alice", nullptr},
-      {"bob", nullptr},                      // four-certificate chain
-      {"carol", nullptr},                    // issued by A directly
-      {"pemcrl", nullptr},                   // CRL in PEM form
-      {"redirectcrl", nullptr},              // 302, then 200
+      {"bob", nullptr},                                    // four-certificate chain
+      {"carol", nullptr},                                  // issued by A directly
+      {"pemcrl", nullptr},                                 // CRL in PEM form
+      {"redirectcrl", nullptr},                            // 302, then 200
       {"dave", "гэрчилгээжүүлэх байгууллага олдсонгүй"},   // B has no entry
       {"noaki", "гэрчилгээжүүлэх байгууллага олдсонгүй"},  // no Authority Key Identifier
       {"nocdp", "дэмжихгүй тоон гэрчилгээг дэмжихгүй"},

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "server/ws/request.h"
+
+#include <gtest/gtest.h>
 
 namespace orvel::ws {
 namespace {
@@ -21,8 +21,7 @@ TEST(DecodeRequest, FillsFieldsAndDefaultsWronglyTypedOnes) {
     const char* message;
     Request expected;
   } cases[] = {
-      {R"({"type":"e457cb50ed64bde0","data":"abc","cert":"Q0VSVA=="})",
-       {"e457cb50ed64bde0", "abc", "Q0VSVA=="}},
+      {R"({"type":"e457cb50ed64bde0","data":"abc","cert":"Q0VSVA=="})", {"e457cb50ed64bde0", "abc", "Q0VSVA=="}},
       {R"({})", {"", "null"}},
       {R"({"data":null})", {"", "null"}},
       {R"({"data":12})", {"", "12"}},
@@ -30,7 +29,8 @@ TEST(DecodeRequest, FillsFieldsAndDefaultsWronglyTypedOnes) {
       {R"({"data":1e21})", {"", "1e+21"}},
       {R"({"data":{"b":1,"a":"<","c":[true,0.5]}})", {"", R"({"a":"\u003c","b":1,"c":[true,0.5]})"}},
       {R"({"data":"<&>"})", {"", "<&>"}},  // a string is taken as it is
-      {R"({"page":2.9,"x":1.5,"y":-2,"width":100,"height":50.25})", {"", "null", "", "", false, "", 2, 1.5, -2, 100, 50.25}},
+      {R"({"page":2.9,"x":1.5,"y":-2,"width":100,"height":50.25})",
+       {"", "null", "", "", false, "", 2, 1.5, -2, 100, 50.25}},
       {R"({"page":"2","x":"10","y":true,"width":null})", {"", "null"}},
       {R"({"page":-1})", {"", "null", "", "", false, "", 4294967295u}},
       {R"({"page":4294967298})", {"", "null", "", "", false, "", 2}},

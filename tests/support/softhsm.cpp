@@ -61,25 +61,25 @@ fs::path MakeTempDir(const char* prefix) {
 }  // namespace
 
 void BuildTestToken(const fs::path& dir) {
-    WriteConf(dir);
-    const std::string init = std::string("softhsm2-util --init-token --free --label ") + kTokenLabel +
-                             " --so-pin " + kSoPin + " --pin " + kUserPin + " >/dev/null";
-    if (std::system(init.c_str()) != 0) std::abort();
-    DirectToken token;
-    std::uint8_t id = 1;
-    for (const auto& name : UserNames()) {
-      const PkiUser& user = User(name);
-      const Bytes ckaId{id++};
-      token.AddCertificate(name, ckaId, user.certificateDer);
-      if (user.keyPem.find("BEGIN PRIVATE KEY") != std::string::npos) {
-        EVP_PKEY* k = nullptr;
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(user.keyPem.data(), -1), BIO_free);
-        k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-        const bool rsa = k != nullptr && EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA;
-        EVP_PKEY_free(k);
-        if (rsa) token.AddRsaKey(name, ckaId, user.keyPem);
-      }
+  WriteConf(dir);
+  const std::string init = std::string("softhsm2-util --init-token --free --label ") + kTokenLabel + " --so-pin " +
+                           kSoPin + " --pin " + kUserPin + " >/dev/null";
+  if (std::system(init.c_str()) != 0) std::abort();
+  DirectToken token;
+  std::uint8_t id = 1;
+  for (const auto& name : UserNames()) {
+    const PkiUser& user = User(name);
+    const Bytes ckaId{id++};
+    token.AddCertificate(name, ckaId, user.certificateDer);
+    if (user.keyPem.find("BEGIN PRIVATE KEY") != std::string::npos) {
+      EVP_PKEY* k = nullptr;
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(user.keyPem.data(), -1), BIO_free);
+      k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+      const bool rsa = k != nullptr && EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA;
+      EVP_PKEY_free(k);
+      if (rsa) token.AddRsaKey(name, ckaId, user.keyPem);
     }
+  }
 }
 
 namespace {
@@ -112,7 +112,9 @@ Attr UlongAttr(CK_ATTRIBUTE_TYPE t, CK_ULONG v) {
   std::memcpy(b.data(), &v, sizeof v);
   return {t, b};
 }
-Attr BoolAttr(CK_ATTRIBUTE_TYPE t, bool v) { return {t, Bytes{static_cast<std::uint8_t>(v ? 1 : 0)}}; }
+Attr BoolAttr(CK_ATTRIBUTE_TYPE t, bool v) {
+  return {t, Bytes{static_cast<std::uint8_t>(v ? 1 : 0)}};
+}
 
 std::vector<CK_ATTRIBUTE> Raw(std::vector<Attr>& attrs) {
   std::vector<CK_ATTRIBUTE> out;
@@ -161,8 +163,8 @@ DirectToken::DirectToken() : f_(SoftHsm()) {
   Check(f_->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
   for (const auto s : slots) {
     CK_TOKEN_INFO info{};
-    if (f_->C_GetTokenInfo(s, &info) == CKR_OK && std::string_view(reinterpret_cast<char*>(info.label), 32)
-                                                          .starts_with(kTokenLabel)) {
+    if (f_->C_GetTokenInfo(s, &info) == CKR_OK &&
+        std::string_view(reinterpret_cast<char*>(info.label), 32).starts_with(kTokenLabel)) {
       slot_ = s;
       break;
     }
@@ -190,9 +192,12 @@ CK_OBJECT_HANDLE DirectToken::AddCertificate(const std::string& label, ByteView 
   X509_free(cert);
   std::vector<Attr> attrs = {
       {CKA_SUBJECT, subjectDer},
-      UlongAttr(CKA_CLASS, CKO_CERTIFICATE), UlongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
-      BoolAttr(CKA_TOKEN, true),             BoolAttr(CKA_PRIVATE, false),
-      {CKA_LABEL, ToBytes(label)},           {CKA_ID, Bytes(id.begin(), id.end())},
+      UlongAttr(CKA_CLASS, CKO_CERTIFICATE),
+      UlongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
+      BoolAttr(CKA_TOKEN, true),
+      BoolAttr(CKA_PRIVATE, false),
+      {CKA_LABEL, ToBytes(label)},
+      {CKA_ID, Bytes(id.begin(), id.end())},
       {CKA_VALUE, Bytes(der.begin(), der.end())},
   };
   auto raw = Raw(attrs);
@@ -265,7 +270,9 @@ bool SoftHsmInitialized() {
   return rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
 }
 
-void ResetSoftHsm() { SoftHsm()->C_Finalize(nullptr); }
+void ResetSoftHsm() {
+  SoftHsm()->C_Finalize(nullptr);
+}
 
 void TokenTest::SetUp() {
   const fs::path& base = BaseToken();

@@ -1,9 +1,10 @@
+#include "crypto/certificates.h"
+
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
 #include <fstream>
 
-#include "crypto/certificates.h"
 #include "crypto/discovery.h"
 #include "logger/logger.h"
 #include "support/softhsm.h"
@@ -80,8 +81,8 @@ TEST_F(Certificates, JsonFormHasTheFieldsInOrderAndNullForAMissingModulus) {
     const std::string json = w.Take();
     EXPECT_TRUE(json.starts_with(R"({"Label":")")) << json;
     size_t at = 0;
-    for (const char* key : {"\"CKAId\":", "\"Value\":", "\"SerialNumber\":", "\"Modulus\":", "\"CN\":",
-                            "\"IssuerCN\":", "\"ValidDate\":"}) {
+    for (const char* key : {"\"CKAId\":", "\"Value\":", "\"SerialNumber\":", "\"Modulus\":", "\"CN\":", "\"IssuerCN\":",
+                            "\"ValidDate\":"}) {
       const auto found = json.find(key, at);
       ASSERT_NE(found, std::string::npos) << key;
       at = found;

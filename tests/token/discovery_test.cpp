@@ -1,9 +1,10 @@
+#include "crypto/discovery.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "crypto/discovery.h"
 #include "logger/logger.h"
 #include "support/softhsm.h"
 #include "support/temp_home.h"

@@ -1,7 +1,8 @@
+#include "crypto/login.h"
+
 #include <gtest/gtest.h>
 
 #include "crypto/discovery.h"
-#include "crypto/login.h"
 #include "support/softhsm.h"
 
 namespace orvel::crypto {

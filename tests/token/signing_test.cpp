@@ -1,3 +1,5 @@
+#include "crypto/signing.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -5,7 +7,6 @@
 
 #include "crypto/certificates.h"
 #include "crypto/discovery.h"
-#include "crypto/signing.h"
 #include "support/openssl_helpers.h"
 #include "support/softhsm.h"
 
@@ -71,9 +72,7 @@ TEST_F(Signing, SignFailures) {
 
 TEST_F(Signing, EncryptsUnderAFreshTokenAesKey) {
   const Bytes iv(16, 0x24);
-  const struct {
-    size_t in, out;
-  } sizes[] = {{0, 16}, {15, 16}, {16, 32}, {100, 112}};
+  const struct { size_t in, out; } sizes[] = {{0, 16}, {15, 16}, {16, 32}, {100, 112}};
   Bytes lastKey;
   for (const auto& s : sizes) {
     const Bytes data(s.in, 0x61);

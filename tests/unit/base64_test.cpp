@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "utils/base64.h"
+
+#include <gtest/gtest.h>
 
 namespace orvel {
 namespace {
@@ -16,8 +16,8 @@ TEST(Base64, EncodesWithPadding) {
 TEST(Base64, DecodesAndLocatesTheFirstFault) {
   const struct {
     const char* in;
-    const char* bytes;       // what decoded before the fault
-    long fault;              // -1: none
+    const char* bytes;  // what decoded before the fault
+    long fault;         // -1: none
   } cases[] = {
       {"", "", -1},
       {"Zm9v", "foo", -1},
@@ -27,11 +27,11 @@ TEST(Base64, DecodesAndLocatesTheFirstFault) {
       {"Zm9vYmFy!", "foobar", 8},      // bad symbol
       {"Zm9", "", 0},                  // group cut short (no padding)
       {"Zm9vZm9", "foo", 4},
-      {"Zg=", "", 3},                  // half the padding
+      {"Zg=", "", 3},  // half the padding
       {"Zg=x", "", 2},
-      {"Z===", "", 1},                 // padding too early
-      {"Zm8=Zm8=", "fo", 4},           // text after the padding keeps its group
-      {"-_", "", 0},                   // URL-safe letters are not the standard alphabet
+      {"Z===", "", 1},        // padding too early
+      {"Zm8=Zm8=", "fo", 4},  // text after the padding keeps its group
+      {"-_", "", 0},          // URL-safe letters are not the standard alphabet
   };
   for (const auto& c : cases) {
     const Base64Decoded d = Base64DecodePartial(c.in);

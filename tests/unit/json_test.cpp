@@ -1,8 +1,8 @@
+#include "utils/json.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "utils/json.h"
 
 namespace orvel {
 namespace {
@@ -22,9 +22,12 @@ TEST(JsonString, EscapesWhatTheSystemPromises) {
       {"line\nbreak\ttab\r", R"("line\nbreak\ttab\r")"},
       {std::string("nul\0ctl\x1f", 8), R"("nul\u0000ctl\u001f")"},
       {"back\\slash", R"("back\\slash")"},
-      {"Амжилттай", "\"Амжилттай\""},                               // UTF-8 kept as it is
-      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},          // line and paragraph separators
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},                        // invalid byte
+      {"Амжилттай", "\"Амжилттай\""},                       // UTF-8 kept as it is
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},  // line and paragraph separators
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},                                                       // invalid byte
       {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong "/"
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
       {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // cut short
@@ -72,13 +75,13 @@ TEST(JsonWriter, KeepsMemberOrderAndWritesCompactly) {
       .BeginArray()
       .EndArray()
       .EndObject();
-  EXPECT_EQ(w.Text(), R"({"z":"last-first","a":"+/8=","list":["x","\u003cy\u003e"],"n":1.5,"nothing":null,"empty":[]})");
+  EXPECT_EQ(w.Text(),
+            R"({"z":"last-first","a":"+/8=","list":["x","\u003cy\u003e"],"n":1.5,"nothing":null,"empty":[]})");
 }
 
 TEST(JsonWriter, WritesParsedValuesBackSortedWithDoubles) {
   const auto value = nlohmann::json::parse(
-      R"({"b":1,"a":"<","c":[true,null,12345678901234567890,-0.0,1e-7],"B":{"y":2,"x":1}})",
-      nullptr, false);
+      R"({"b":1,"a":"<","c":[true,null,12345678901234567890,-0.0,1e-7],"B":{"y":2,"x":1}})", nullptr, false);
   ASSERT_TRUE(value.is_object());
   JsonWriter w;
   w.Value(value);

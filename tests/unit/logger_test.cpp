@@ -1,3 +1,5 @@
+#include "logger/logger.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include "logger/logger.h"
 #include "support/temp_home.h"
 
 namespace orvel {

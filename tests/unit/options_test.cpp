@@ -1,8 +1,8 @@
+#include "server/ws/options.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "server/ws/options.h"
 
 namespace orvel::ws {
 namespace {
@@ -27,7 +27,8 @@ TEST(CommandLine, OriginsAreExactItems) {
 }
 
 TEST(CommandLineDeathTest, HelpAndRejections) {
-  EXPECT_EXIT(Parse({"-h"}), testing::ExitedWithCode(0), "Usage of orvel-client:\n  -addr string\n.*ws service address \\(default \"127.0.0.1:59001\"\\)");
+  EXPECT_EXIT(Parse({"-h"}), testing::ExitedWithCode(0),
+              "Usage of orvel-client:\n  -addr string\n.*ws service address \\(default \"127.0.0.1:59001\"\\)");
   EXPECT_EXIT(Parse({"-help"}), testing::ExitedWithCode(0), "-addr");
   EXPECT_EXIT(Parse({"-port", "1"}), testing::ExitedWithCode(2), "flag provided but not defined: -port\nUsage of");
   EXPECT_EXIT(Parse({"-addr"}), testing::ExitedWithCode(2), "flag needs an argument: -addr");

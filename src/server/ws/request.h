@@ -14,7 +14,7 @@ struct Request {
   std::string Cert;      // "cert"
   std::string Pdf;       // "pdf"
   bool CoverImage = false;
-  std::string Image;     // "image"
+  std::string Image;  // "image"
   std::uint32_t Page = 0;
   double X = 0;
   double Y = 0;

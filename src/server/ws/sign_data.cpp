@@ -61,7 +61,11 @@ std::string SignTemplateThree(const Request& request, const std::string& tokenSe
 
 std::string ResponseSignatureOne(const Bytes& signature, const X509& cert) {
   JsonWriter w;
-  w.BeginObject().Member("status", "success").Member("signature", signature).Member("certificate", cert.Value).EndObject();
+  w.BeginObject()
+      .Member("status", "success")
+      .Member("signature", signature)
+      .Member("certificate", cert.Value)
+      .EndObject();
   return w.Take();
 }
 

@@ -1,10 +1,10 @@
 #include "server/ws/ws.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -132,7 +132,9 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& addr) {
   return listener;
 }
 
-std::uint16_t Port(const Listener& listener) { return listener.acceptor.local_endpoint().port(); }
+std::uint16_t Port(const Listener& listener) {
+  return listener.acceptor.local_endpoint().port();
+}
 
 void Serve(std::shared_ptr<Listener> listener, const Options& options, app::Api& api) {
   while (true) {
