@@ -32,6 +32,18 @@ CK_BYTE_PTR DataPointer(ByteView data) {
   return data.empty() ? &none : const_cast<CK_BYTE_PTR>(data.data());
 }
 
+// C_Sign and C_Encrypt: asked for the output length first, then for the output.
+Result<Bytes> LengthThenData(CK_RV (*call)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR),
+                             CK_SESSION_HANDLE session, ByteView data) {
+  CK_BYTE_PTR in = DataPointer(data);
+  CK_ULONG length = 0;
+  if (auto s = Check(call(session, in, data.size(), nullptr, &length)); !s) return Fail(s.error());
+  Bytes out(length);
+  if (auto s = Check(call(session, in, data.size(), out.data(), &length)); !s) return Fail(s.error());
+  out.resize(length);
+  return out;
+}
+
 CK_UTF8CHAR_PTR Utf8(std::string_view text) {
   return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text.data()));
 }
@@ -182,13 +194,7 @@ Status Module::SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, 
 }
 
 Result<Bytes> Module::Sign(CK_SESSION_HANDLE session, ByteView data) {
-  CK_BYTE_PTR in = DataPointer(data);
-  CK_ULONG length = 0;
-  if (auto s = Check(f_->C_Sign(session, in, data.size(), nullptr, &length)); !s) return Fail(s.error());
-  Bytes signature(length);
-  if (auto s = Check(f_->C_Sign(session, in, data.size(), signature.data(), &length)); !s) return Fail(s.error());
-  signature.resize(length);
-  return signature;
+  return LengthThenData(f_->C_Sign, session, data);
 }
 
 Result<CK_OBJECT_HANDLE> Module::GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
@@ -207,13 +213,7 @@ Status Module::EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanis
 }
 
 Result<Bytes> Module::Encrypt(CK_SESSION_HANDLE session, ByteView data) {
-  CK_BYTE_PTR in = DataPointer(data);
-  CK_ULONG length = 0;
-  if (auto s = Check(f_->C_Encrypt(session, in, data.size(), nullptr, &length)); !s) return Fail(s.error());
-  Bytes out(length);
-  if (auto s = Check(f_->C_Encrypt(session, in, data.size(), out.data(), &length)); !s) return Fail(s.error());
-  out.resize(length);
-  return out;
+  return LengthThenData(f_->C_Encrypt, session, data);
 }
 
 }  // namespace orvel::crypto

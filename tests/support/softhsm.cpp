@@ -236,24 +236,23 @@ CK_OBJECT_HANDLE DirectToken::AddRsaKey(const std::string& label, ByteView id, c
   return object;
 }
 
-void DirectToken::DestroyAll(CK_OBJECT_CLASS cls) {
+std::vector<CK_OBJECT_HANDLE> DirectToken::FindAll(CK_OBJECT_CLASS cls) {
   CK_ATTRIBUTE match{CKA_CLASS, &cls, sizeof cls};
   Check(f_->C_FindObjectsInit(session_, &match, 1), "C_FindObjectsInit");
   std::vector<CK_OBJECT_HANDLE> found(1000);
   CK_ULONG count = 0;
   Check(f_->C_FindObjects(session_, found.data(), found.size(), &count), "C_FindObjects");
   f_->C_FindObjectsFinal(session_);
-  for (CK_ULONG i = 0; i < count; ++i) Check(f_->C_DestroyObject(session_, found[i]), "C_DestroyObject");
+  found.resize(count);
+  return found;
+}
+
+void DirectToken::DestroyAll(CK_OBJECT_CLASS cls) {
+  for (const auto object : FindAll(cls)) Check(f_->C_DestroyObject(session_, object), "C_DestroyObject");
 }
 
 size_t DirectToken::Count(CK_OBJECT_CLASS cls) {
-  CK_ATTRIBUTE match{CKA_CLASS, &cls, sizeof cls};
-  Check(f_->C_FindObjectsInit(session_, &match, 1), "C_FindObjectsInit");
-  std::vector<CK_OBJECT_HANDLE> found(1000);
-  CK_ULONG count = 0;
-  Check(f_->C_FindObjects(session_, found.data(), found.size(), &count), "C_FindObjects");
-  f_->C_FindObjectsFinal(session_);
-  return count;
+  return FindAll(cls).size();
 }
 
 CK_TOKEN_INFO DirectToken::TokenInfo() {

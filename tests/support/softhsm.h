@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/discovery.h"
 #include "utils/bytes.h"
 
 namespace orvel::test {
@@ -46,6 +47,8 @@ class DirectToken {
   CK_TOKEN_INFO TokenInfo();
 
  private:
+  std::vector<CK_OBJECT_HANDLE> FindAll(CK_OBJECT_CLASS cls);
+
   CK_FUNCTION_LIST* f_ = nullptr;
   CK_SLOT_ID slot_ = 0;
   CK_SESSION_HANDLE session_ = 0;
@@ -72,6 +75,14 @@ class TokenTest : public ::testing::Test {
   void SetScenario(const std::string& lines);
   // The journal lines of the test module since the last SetScenario.
   std::vector<std::string> Journal();
+
+  // Runs `work` on the handle of a fresh token operation, which ends (finalize, unload) after.
+  template <class F>
+  auto WithToken(F work) {
+    auto op = crypto::TokenOperation::Open();
+    if (!op) ADD_FAILURE() << op.error().message;
+    return work(op->handle());
+  }
 
   std::filesystem::path dir_;
 };

@@ -21,12 +21,6 @@ std::string ReadLog(const test::TempHome& home) {
 
 class Certificates : public test::TokenTest {
  protected:
-  template <class F>
-  auto WithToken(F work) {
-    auto op = TokenOperation::Open();
-    if (!op) ADD_FAILURE() << op.error().message;
-    return work(op->handle());
-  }
   std::vector<X509> ReadAll() {
     auto certs = WithToken([](hsm& t) { return t.P_ReadCertificates(); });
     EXPECT_TRUE(certs) << certs.error().message;

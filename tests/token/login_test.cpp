@@ -8,16 +8,7 @@
 namespace orvel::crypto {
 namespace {
 
-class Login : public test::TokenTest {
- protected:
-  // Runs `work` on a fresh token operation.
-  template <class F>
-  void WithToken(F work) {
-    auto op = TokenOperation::Open();
-    ASSERT_TRUE(op) << op.error().message;
-    work(op->handle());
-  }
-};
+class Login : public test::TokenTest {};
 
 const char kLocked[] = "Пин код блок хийгдсэн байна. Та гэрчилгээ олгогч байгууллагаар блокоо гаргуулна уу.";
 const char kInvalid[] =

@@ -19,12 +19,6 @@ using test::VerifiesSha256;
 
 class Signing : public test::TokenTest {
  protected:
-  template <class F>
-  auto WithToken(F work) {
-    auto op = TokenOperation::Open();
-    if (!op) ADD_FAILURE() << op.error().message;
-    return work(op->handle());
-  }
   X509 Certificate(const std::string& user) {
     auto certs = WithToken([](hsm& t) { return t.P_ReadCertificates(); });
     return *std::find_if(certs->begin(), certs->end(), [&](const X509& c) { return c.Label == user; });
