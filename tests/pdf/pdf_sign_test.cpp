@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "pdf/sign.h"
 #include "pdf/sign_position.h"
+#include "support/openssl_helpers.h"
 #include "support/softhsm.h"
 #include "support/temp_home.h"
 #include "utils/base64.h"
@@ -261,6 +262,30 @@ TEST_F(PdfSigning, SignPdfFileAnswersInTheEnvelope) {
   EXPECT_EQ(
       app.SignPdfFile(source, "000000", test::User("alice").serialText),
       R"({"status":"error","error":"failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна.","result":null})");
+}
+
+TEST_F(PdfSigning, SignerOpensTheTokenAfreshForEverySignature) {
+  auto op = crypto::TokenOperation::Open();
+  ASSERT_TRUE(op);
+  auto certs = op->handle().P_ReadCertificates();
+  const auto alice =
+      std::find_if(certs->begin(), certs->end(), [](const crypto::X509& c) { return c.Label == "alice"; });
+  HsmSigner signer(op->token(), *alice, crypto::Pin(test::kUserPin));
+  SetScenario("a token\n");  // a fresh journal
+
+  // Twice, as when a first signature does not fit: each call logs in with the same PIN and
+  // ends its module.
+  auto first = signer.Sign(AsBytes("signed attributes"));
+  const auto used = op->token().Hsm;
+  auto second = signer.Sign(AsBytes("signed attributes"));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("signed attributes"), *first));
+  EXPECT_TRUE(used->closed());
+  EXPECT_TRUE(op->token().Hsm->closed());
+  const auto journal = Journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 2);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Finalize 0x0"), 2);
 }
 
 TEST(SignedCopyPath, ReplacesEveryDotPdf) {
