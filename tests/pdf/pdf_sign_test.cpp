@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -9,10 +10,12 @@
 #include "logger/logger.h"
 #include "pdf/sign.h"
 #include "pdf/sign_position.h"
+#include "pdf/writer.h"
 #include "support/openssl_helpers.h"
 #include "support/softhsm.h"
 #include "support/temp_home.h"
 #include "utils/base64.h"
+#include "utils/pki.h"
 
 namespace orvel::pdf {
 namespace {
@@ -286,6 +289,42 @@ TEST_F(PdfSigning, SignerOpensTheTokenAfreshForEverySignature) {
   const auto journal = Journal();
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 2);
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Finalize 0x0"), 2);
+}
+
+// With a signer whose first signature overflows the reserved /Contents, the writer makes
+// room and signs again; the copy holds only the second, valid signature.
+TEST_F(PdfSigning, SignatureThatDoesNotFitIsMadeAgainWithMoreRoom) {
+  const fs::path source = Document("retry.pdf", "--object-streams=disable");
+  const fs::path copy = dir_ / "retry.signed.pdf";
+  const int in = ::open(source.c_str(), O_RDONLY);
+  const int out = ::open(copy.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  QPDF reader;
+  reader.processFile(source.c_str());
+  auto chains = pki::VerifyChain(test::User("alice").certificateDer);
+  SignerCertificates certificates{chains->front()[0].get(), {}};
+  for (size_t i = 1; i < chains->front().size(); ++i) certificates.issuers.push_back(chains->front()[i].get());
+  SignatureSettings settings;
+  settings.signerName = "Alice Testuser";
+  settings.signingTime = std::time(nullptr);
+
+  int calls = 0;
+  const auto sign = [&](ByteView attributes) -> Result<Bytes> {
+    if (++calls == 1) return Bytes(20000, 0x42);
+    test::KeyPtr key = test::PrivateKey("alice");
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t length = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.get());
+    EVP_DigestSign(ctx, nullptr, &length, attributes.data(), attributes.size());
+    Bytes signature(length);
+    EVP_DigestSign(ctx, signature.data(), &length, attributes.data(), attributes.size());
+    EVP_MD_CTX_free(ctx);
+    return signature;
+  };
+  ASSERT_TRUE(WriteSignedCopy(in, fs::file_size(source), reader, out, settings, certificates, sign));
+  ::close(in);
+  ::close(out);
+  EXPECT_EQ(calls, 2);
+  ExpectValid(Verify(copy));
 }
 
 TEST(SignedCopyPath, ReplacesEveryDotPdf) {
