@@ -545,6 +545,26 @@ class OutputGuard {
   bool done_ = false;
 };
 
+// Appends source bytes [at, at + n) to the output; the kernel copies them where it can, which
+// spares a pass through user space. `chunk` holds the same bytes for systems where it cannot.
+Status CopyRange(int source, std::uint64_t at, int output, const std::uint8_t* chunk, size_t n) {
+#if defined(__linux__)
+  loff_t from = static_cast<loff_t>(at);
+  size_t left = n;
+  while (left > 0) {
+    const ssize_t copied = ::copy_file_range(source, &from, output, nullptr, left, 0);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied <= 0) break;
+    left -= static_cast<size_t>(copied);
+  }
+  if (left == 0) return {};
+  return WriteAll(output, chunk + (n - left), left);
+#else
+  (void)source, (void)at;
+  return WriteAll(output, chunk, n);
+#endif
+}
+
 using DigestPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 // Copies the source to the output and hashes it on the way: one read of the document.
@@ -556,7 +576,7 @@ Result<DigestPtr> CopyAndHash(int source, std::uint64_t size, int output) {
     const size_t n = static_cast<size_t>(std::min<std::uint64_t>(kChunk, size - at));
     if (auto r = ReadAt(source, at, buffer.data(), n); !r) return Fail(r.error());
     EVP_DigestUpdate(ctx.get(), buffer.data(), n);
-    if (auto w = WriteAll(output, buffer.data(), n); !w) return Fail(w.error());
+    if (auto w = CopyRange(source, at, output, buffer.data(), n); !w) return Fail(w.error());
     at += n;
   }
   return ctx;
