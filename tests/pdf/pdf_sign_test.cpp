@@ -86,12 +86,20 @@ class PdfSigning : public test::TokenTest {
     if (last.empty()) return v;
     const size_t a = std::stoul(last[1]), b = std::stoul(last[2]), c = std::stoul(last[3]);
     std::ofstream(dir_ / "signed-bytes", std::ios::binary) << pdf.substr(0, a) << pdf.substr(b, c);
-    std::string hex = pdf.substr(a + 1, b - a - 2);
-    while (hex.size() >= 2 && hex.ends_with("00")) hex.resize(hex.size() - 2);
+    const std::string hex = pdf.substr(a + 1, b - a - 2);
     Bytes der;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
       der.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    // Trailing zero padding may have eaten a real zero byte of the DER; openssl reads to the end.
+    // The zero padding after the CMS ends where its outer DER length says (the signature
+    // itself may end in a zero byte).
+    size_t length = der.size() > 1 ? der[1] : 0, header = 2;
+    if (length & 0x80) {
+      const size_t count = length & 0x7F;
+      length = 0;
+      for (size_t i = 0; i < count; ++i) length = (length << 8) | der[2 + i];
+      header += count;
+    }
+    der.resize(std::min(der.size(), header + length));
     std::ofstream(dir_ / "sig.der", std::ios::binary)
         .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
     v.cmsVerifies = Shell("openssl cms -verify -binary -inform DER -in " + (dir_ / "sig.der").string() + " -content " +
