@@ -11,6 +11,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "utils/fd.h"
+
 namespace orvel::logger {
 namespace {
 
@@ -20,15 +22,6 @@ int g_fd = -1;
 std::string_view BaseName(std::string_view path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed log write is not worth failing the operation for
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -89,14 +82,14 @@ void OpenLogFile() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
     const std::string line = Timestamp() + " $HOME is not defined\n";
-    WriteAll(STDERR_FILENO, line);
+    (void)WriteAll(STDERR_FILENO, line);
     std::exit(1);
   }
   const std::string path = std::string(home) + "/.orvel-client.log";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const std::string line = "open " + path + ": " + std::strerror(errno) + "\n";
-    WriteAll(STDERR_FILENO, line);
+    (void)WriteAll(STDERR_FILENO, line);
     std::exit(2);
   }
   std::lock_guard lock(g_lock);
@@ -107,7 +100,7 @@ void OpenLogFile() {
 void Write(const std::source_location& where, std::string_view message) {
   const std::string record = Record(where.file_name(), where.line(), message);
   std::lock_guard lock(g_lock);
-  if (g_fd >= 0) WriteAll(g_fd, record);
+  if (g_fd >= 0) (void)WriteAll(g_fd, record);  // a failed log write is not worth failing the operation for
 }
 
 void Die(const std::source_location& where, std::string_view message) {

@@ -14,6 +14,8 @@
 #include <set>
 
 #include "pdf/cms.h"
+#include "utils/fd.h"
+#include "utils/utf8.h"
 
 namespace orvel::pdf {
 namespace {
@@ -32,16 +34,6 @@ Status ReadAt(int fd, std::uint64_t offset, std::uint8_t* into, size_t length) {
     if (n < 0) return Fail(SysError("read"));
     if (n == 0) return Fail("read: unexpected end of file");
     into += n, offset += static_cast<std::uint64_t>(n), length -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Status WriteAll(int fd, const std::uint8_t* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(SysError("write"));
-    data += n, length -= static_cast<size_t>(n);
   }
   return {};
 }
@@ -197,19 +189,7 @@ std::string TextString(std::string_view utf8) {
   }
   std::string out = "\xFE\xFF";
   for (size_t i = 0; i < utf8.size();) {
-    const auto b = static_cast<unsigned char>(utf8[i]);
-    char32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
-      cp = ((b & 0x1F) << 6) | (utf8[i + 1] & 0x3F), len = 2;
-    } else if ((b & 0xF0) == 0xE0 && i + 2 < utf8.size()) {
-      cp = ((b & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F), len = 3;
-    } else if ((b & 0xF8) == 0xF0 && i + 3 < utf8.size()) {
-      cp = ((b & 0x07) << 18) | ((utf8[i + 1] & 0x3F) << 12) | ((utf8[i + 2] & 0x3F) << 6) | (utf8[i + 3] & 0x3F);
-      len = 4;
-    }
+    auto [cp, len] = DecodeUtf8(utf8, i);
     i += len;
     const auto unit = [&out](char32_t u) {
       out += static_cast<char>(u >> 8);
@@ -661,8 +641,7 @@ Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output,
       return h.substr(1, h.size() - 2);
     }();
     layout->text.replace(layout->contentsAt + 1, hex.size(), hex);
-    if (auto w = WriteAll(output, reinterpret_cast<const std::uint8_t*>(layout->text.data()), layout->text.size());
-        !w) {
+    if (auto w = WriteAll(output, layout->text); !w) {
       return w;
     }
     guard.Done();

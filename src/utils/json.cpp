@@ -5,39 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/base64.h"
+#include "utils/utf8.h"
 
 namespace orvel {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at `s[i]`. Returns the code point and its length, or the
-// replacement character with length 1 for anything that is not well-formed UTF-8
-// (stray continuation bytes, overlong forms, surrogates, values past U+10FFFF).
-std::pair<char32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kReplacement, 1};
-  }
-  if (i + len > s.size()) return {kReplacement, 1};
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {kReplacement, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kReplacement, 1};
-  return {cp, len};
-}
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -96,8 +67,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
     const auto [cp, len] = DecodeUtf8(text, i);
     if (cp == 0x2028 || cp == 0x2029) {
       AppendUnicodeEscape(out, cp);
-    } else if (cp == kReplacement && len == 1) {
-      AppendUtf8(out, kReplacement);
+    } else if (cp == kReplacementCharacter && len == 1) {
+      AppendUtf8(out, kReplacementCharacter);
     } else {
       out.append(text.substr(i, len));
     }
