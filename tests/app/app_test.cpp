@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/logger.h"
+#include "support/files.h"
 #include "support/scripted_window.h"
 #include "support/softhsm.h"
 #include "support/temp_home.h"
@@ -18,18 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class BoundMethods : public test::TokenTest {
  protected:
   void SetUp() override {
     TokenTest::SetUp();
     logger::OpenLogFile();
   }
-  std::string Log() { return ReadFile(home_.path() / ".orvel-client.log"); }
+  std::string Log() { return test::ReadLog(home_.path()); }
 
   test::TempHome home_;
   App app_;
@@ -88,8 +84,8 @@ TEST_F(BoundMethods, OpenCertWritesThePreviewFileAndWaitsForTheViewer) {
   const auto& der = test::User("alice").certificateDer;
   app_.OpenCert(Base64Encode(der));
   const fs::path file = home_.path() / ".tmp.cer";
-  EXPECT_EQ(ToBytes(ReadFile(file)), der);
-  EXPECT_EQ(ReadFile(home_.path() / "viewer-args"), file.string() + "\n");
+  EXPECT_EQ(ToBytes(test::ReadFile(file)), der);
+  EXPECT_EQ(test::ReadFile(home_.path() / "viewer-args"), file.string() + "\n");
 
   ::setenv("VIEWER_STATUS", "3", 1);
   app_.OpenCert(Base64Encode(der));

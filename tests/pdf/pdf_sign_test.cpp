@@ -11,6 +11,7 @@
 #include "pdf/sign.h"
 #include "pdf/sign_position.h"
 #include "pdf/writer.h"
+#include "support/files.h"
 #include "support/openssl_helpers.h"
 #include "support/softhsm.h"
 #include "support/temp_home.h"
@@ -22,25 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Output {
-  int status;
-  std::string text;
-};
-
-Output Shell(const std::string& command) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  std::string text;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) text += buf;
-  const int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
+using test::ReadFile;
 const fs::path kFixtures = fs::path(ORVEL_SOURCE_DIR) / "tests/fixtures";
 
 // What the three verifiers say of a signed file.
@@ -60,23 +43,24 @@ class PdfSigning : public test::TokenTest {
     fs::create_directories(dir_);
     nss_ = home_.path() / "nss";
     fs::create_directories(nss_);
-    Shell("certutil -N -d sql:" + nss_.string() + " --empty-password");
-    Shell("certutil -A -d sql:" + nss_.string() + " -n orvel-test-root -t CT,C,C -i " +
-          (test::PkiDir() / "ca/root.cert.pem").string());
+    test::RunCommand("certutil -N -d sql:" + nss_.string() + " --empty-password");
+    test::RunCommand("certutil -A -d sql:" + nss_.string() + " -n orvel-test-root -t CT,C,C -i " +
+                     (test::PkiDir() / "ca/root.cert.pem").string());
   }
 
   // A variant of the one-page document made by qpdf with `options`.
   fs::path Document(const std::string& name, const std::string& options) {
     const fs::path out = dir_ / name;
-    const auto r = Shell("qpdf " + (kFixtures / "one-page-no-xref.pdf").string() + " " + options + " " + out.string());
+    const auto r =
+        test::RunCommand("qpdf " + (kFixtures / "one-page-no-xref.pdf").string() + " " + options + " " + out.string());
     EXPECT_TRUE(r.status == 0 || r.status == 3) << r.text;
     return out;
   }
 
   Verdict Verify(const fs::path& file) {
     Verdict v;
-    v.qpdfClean = Shell("qpdf --check " + file.string()).status == 0;
-    v.pdfsig = Shell("pdfsig -nssdir sql:" + nss_.string() + " -no-ocsp " + file.string()).text;
+    v.qpdfClean = test::RunCommand("qpdf --check " + file.string()).status == 0;
+    v.pdfsig = test::RunCommand("pdfsig -nssdir sql:" + nss_.string() + " -no-ocsp " + file.string()).text;
     // The last signature's CMS and the bytes it covers, for openssl.
     const std::string pdf = ReadFile(file);
     const std::regex rangeRe(R"(/ByteRange \[0 (\d+) (\d+) (\d+)\s*\])");
@@ -102,11 +86,11 @@ class PdfSigning : public test::TokenTest {
     der.resize(std::min(der.size(), header + length));
     std::ofstream(dir_ / "sig.der", std::ios::binary)
         .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
-    v.cmsVerifies = Shell("openssl cms -verify -binary -inform DER -in " + (dir_ / "sig.der").string() + " -content " +
-                          (dir_ / "signed-bytes").string() + " -CAfile " +
-                          (test::PkiDir() / "ca/root.cert.pem").string() + " -purpose any -out /dev/null")
+    v.cmsVerifies = test::RunCommand("openssl cms -verify -binary -inform DER -in " + (dir_ / "sig.der").string() +
+                                     " -content " + (dir_ / "signed-bytes").string() + " -CAfile " +
+                                     (test::PkiDir() / "ca/root.cert.pem").string() + " -purpose any -out /dev/null")
                         .status == 0;
-    v.cmsPrint = Shell("openssl cms -cmsout -print -inform DER -in " + (dir_ / "sig.der").string()).text;
+    v.cmsPrint = test::RunCommand("openssl cms -cmsout -print -inform DER -in " + (dir_ / "sig.der").string()).text;
     return v;
   }
 

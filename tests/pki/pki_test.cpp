@@ -11,6 +11,7 @@
 #include <map>
 
 #include "certs/ca.h"
+#include "support/files.h"
 #include "support/softhsm.h"
 #include "utils/base64.h"
 
@@ -169,14 +170,9 @@ class IssuerTableGenerator : public ::testing::Test {
     }
   }
   std::pair<int, std::string> Run() {
-    const std::string command =
-        std::string(ORVEL_GEN_ISSUER_TABLE) + " " + dir_.string() + " " + (dir_ / "out.inc").string() + " 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    const int status = ::pclose(p);
-    return {WEXITSTATUS(status), out};
+    const auto out =
+        test::RunCommand(std::string(ORVEL_GEN_ISSUER_TABLE) + " " + dir_.string() + " " + (dir_ / "out.inc").string());
+    return {out.status, out.text};
   }
   fs::path dir_;
 };

@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "server/ws/request.h"
 #include "server/ws/ws.h"
+#include "support/files.h"
 #include "support/openssl_helpers.h"
 #include "support/scripted_window.h"
 #include "support/softhsm.h"
@@ -52,10 +53,7 @@ class Service : public test::TokenTest {
     std::thread(Serve, *listener, std::cref(options_), std::ref(api)).detach();
   }
 
-  std::string Log() {
-    std::ifstream in(home_.path() / ".orvel-client.log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string Log() { return test::ReadLog(home_.path()); }
 
   json Ask(const std::string& message) { return json::parse(test::Exchange(port_, message).text); }
 

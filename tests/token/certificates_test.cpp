@@ -7,17 +7,13 @@
 
 #include "crypto/discovery.h"
 #include "logger/logger.h"
+#include "support/files.h"
 #include "support/softhsm.h"
 #include "support/temp_home.h"
 #include "utils/base64.h"
 
 namespace orvel::crypto {
 namespace {
-
-std::string ReadLog(const test::TempHome& home) {
-  std::ifstream in(home.path() / ".orvel-client.log");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class Certificates : public test::TokenTest {
  protected:
@@ -105,7 +101,7 @@ TEST_F(Certificates, EmptyTokenAndFailuresAreErrorsNotExits) {
   auto none = WithToken([](hsm& t) { return t.P_ReadCertificates(); });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no certificates found");
-  EXPECT_NE(ReadLog(home_).find(": certificates not found.\n"), std::string::npos);
+  EXPECT_NE(test::ReadLog(home_.path()).find(": certificates not found.\n"), std::string::npos);
 
   // A token pulled out mid-operation must not end the program.
   const struct {
@@ -123,7 +119,7 @@ TEST_F(Certificates, EmptyTokenAndFailuresAreErrorsNotExits) {
     EXPECT_EQ(read.error().message, "pkcs11: 0x32: CKR_DEVICE_REMOVED");
     auto deleted = WithToken([](hsm& t) { return t.P_DeleteCertificate(Pin(test::kUserPin), "x"); });
     EXPECT_FALSE(deleted);
-    EXPECT_NE(ReadLog(home_).find(f.logLine), std::string::npos) << f.logLine;
+    EXPECT_NE(test::ReadLog(home_.path()).find(f.logLine), std::string::npos) << f.logLine;
   }
 }
 
@@ -158,7 +154,7 @@ TEST_F(Certificates, DeletesTheFirstCertificateWhoseSerialTextMatches) {
   // Only the certificate object goes; its key stays.
   EXPECT_EQ(WithToken([](hsm& t) { return t.P_ReadKeys(Pin(test::kUserPin)); })->size(), keysBefore);
 
-  const std::string log = ReadLog(home_);
+  const std::string log = test::ReadLog(home_.path());
   const std::string found = "Found " + std::to_string(test::UserNames().size() + 1) + " certificates.\n";
   EXPECT_NE(log.find(found), std::string::npos) << log;
   EXPECT_NE(log.find("comparing " + serial + " to " + serial + "\n"), std::string::npos);

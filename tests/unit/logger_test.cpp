@@ -11,17 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace orvel {
 namespace {
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(LoggerFormat, FillsTextAndIntegerPlaceholders) {
   EXPECT_EQ(logger::Format("Found %d certificates.\n", {"3"}), "Found 3 certificates.\n");
@@ -42,7 +36,7 @@ TEST(LogFile, IsEmptiedAtOpenAndGetsWholeRecordsFromManyThreads) {
   std::ofstream(path) << "left from an earlier run\n";
 
   logger::OpenLogFile();
-  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_EQ(test::ReadFile(path), "");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   const mode_t mask = ::umask(0);
@@ -58,7 +52,7 @@ TEST(LogFile, IsEmptiedAtOpenAndGetsWholeRecordsFromManyThreads) {
   for (auto& th : threads) th.join();
   logger::Printf("cert opening failed %s\n", Error{"exit status 1"});
 
-  std::istringstream lines(ReadFile(path));
+  std::istringstream lines(test::ReadFile(path));
   const std::regex record(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} logger_test\.cpp:\d+: thread \d record \d+ x{100})");
   std::string line;
   std::string last;
@@ -107,7 +101,7 @@ TEST(LogFileDeathTest, FatalLineIsWrittenThenStatusOne) {
         logger::Fatal("listen tcp 127.0.0.1:59001:", "bind: address already in use");
       },
       testing::ExitedWithCode(1), "");
-  EXPECT_TRUE(ReadFile(home.path() / ".orvel-client.log")
+  EXPECT_TRUE(test::ReadFile(home.path() / ".orvel-client.log")
                   .ends_with(": listen tcp 127.0.0.1:59001: bind: address already in use\n"));
 }
 
