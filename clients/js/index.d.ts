@@ -1,0 +1,128 @@
+// Types of the web pages' client of the ORVEL Client signing service.
+
+/** "ws://127.0.0.1:59001/", where the program listens unless started with another `-addr`. */
+export const DEFAULT_URL: string;
+
+/** The "type" codes of the five requests. */
+export const TYPE_CODES: Readonly<{
+  signText: "e457cb50ed64bde0";
+  signTemplate: "055a3cb74cc69e86";
+  signAndEncrypt: "bb4702f31917793f";
+  signPdf: "90b1e65ce10d2df8";
+  signPdfAt: "mP8zopg3cXr1JCm6";
+}>;
+
+/** Binary input: the bytes themselves, or their standard base64 text (with padding). */
+export type Binary = Uint8Array | ArrayBuffer | ArrayBufferView | Blob | string;
+
+export interface RequestOptions {
+  /** The service's address; default {@link DEFAULT_URL}. */
+  url?: string;
+  /** Aborting closes the connection: a request still queued for the PIN prompt is dropped. */
+  signal?: AbortSignal;
+  /** A WebSocket constructor for places without a global one (Node before 22, tests). */
+  WebSocket?: new (url: string) => WebSocket;
+}
+
+/** Every base64 value below is standard base64 with padding. */
+export interface TextSignature {
+  /** Wire name "signature": RSA PKCS#1 v1.5 with SHA-256 over the UTF-8 bytes of the data. */
+  signature: string;
+  /** Wire name "certificate": DER of the signing certificate. */
+  certificate: string;
+}
+
+export interface TemplateSignature extends TextSignature {
+  /** Wire name "tobesigned": the JSON text that was signed, {"data","sn","keyID","timeStamp"}. */
+  toBeSigned: string;
+}
+
+export interface EncryptedTemplate {
+  /** Wire name "signature": the signature over the template JSON {"data","certificate","sn","keyID"}. */
+  signature: string;
+  /** Wire name "cipher": the template, AES-128-CBC with PKCS #7 padding. */
+  cipher: string;
+  /** Wire name "meta": IV (16 bytes) then AES key (16 bytes), RSA PKCS#1 v1.5 to the recipient. */
+  meta: string;
+}
+
+export interface SignedPdf {
+  /** Wire name "certificate": DER of the signing certificate. */
+  certificate: string;
+  /** Wire name "pdf": the signed document. {@link decodeBase64} gives its bytes. */
+  pdf: string;
+}
+
+/** Names from the signing certificate's subject; a name the subject lacks is "". */
+export interface Signer {
+  /** Wire name "SN". */
+  surname: string;
+  /** Wire name "G". */
+  givenName: string;
+  /** Wire name "O". */
+  organization: string;
+  /** Wire name "OU". */
+  organizationalUnit: string;
+  /** Wire name "T". */
+  title: string;
+}
+
+export interface PositionedPdf extends SignedPdf {
+  /** Wire name "signer". */
+  signer: Signer;
+}
+
+export interface StampPosition {
+  /** Page number, counted from 1. */
+  page: number;
+  /** Lower-left corner in PDF points, from the page's lower-left corner. */
+  x: number;
+  y: number;
+  /** Stamp size in points, above 0; the stamp is drawn at 2 pixels per point. */
+  width: number;
+  height: number;
+  /** A PNG or JPEG drawn into the stamp (a seal, a hand-written signature). */
+  image?: Binary;
+}
+
+export function signText(data: string, options?: RequestOptions): Promise<TextSignature>;
+export function signTemplate(data: string, options?: RequestOptions): Promise<TemplateSignature>;
+export function signAndEncrypt(
+  data: string,
+  recipientCertificate: Binary,
+  options?: RequestOptions,
+): Promise<EncryptedTemplate>;
+export function signPdf(pdf: Binary, options?: RequestOptions): Promise<SignedPdf>;
+export function signPdfAt(pdf: Binary, position: StampPosition, options?: RequestOptions): Promise<PositionedPdf>;
+
+/**
+ * Opens a connection to the service and closes it unused. Call it from a button before the
+ * first request: the browser asks for local network access then, and the page learns whether
+ * the program can be reached at all.
+ */
+export function requestAccess(options?: RequestOptions): Promise<void>;
+
+export type LocalNetworkAccessState = "granted" | "denied" | "prompt" | "unsupported";
+
+/** The local network access permission of this site, without asking the person anything. */
+export function localNetworkAccessState(): Promise<LocalNetworkAccessState>;
+
+export function encodeBase64(bytes: Uint8Array): string;
+export function decodeBase64(text: string): Uint8Array;
+
+export class OrvelError extends Error {}
+
+/** No connection: the program is not running, or it does not allow this page's origin. */
+export class ServiceUnavailableError extends OrvelError {}
+
+/** No connection, and the browser's local network access permission for the site is denied. */
+export class LocalNetworkAccessDeniedError extends ServiceUnavailableError {}
+
+/** The service's {"status":"error","message":...}; `message` is its text, worded for the person. */
+export class SigningError extends OrvelError {}
+
+/** A reply that is not one of the service's replies. */
+export class ProtocolError extends OrvelError {
+  /** The reply as received: its text, or the parsed value. */
+  readonly reply: unknown;
+}

@@ -1,0 +1,304 @@
+// The web page's side of the ORVEL Client signing service: one WebSocket connection per
+// request to the program on the person's own computer, one JSON request, one JSON reply.
+
+export const DEFAULT_URL = "ws://127.0.0.1:59001/";
+
+// The service picks the handler by these 16-character codes, compared exactly.
+export const TYPE_CODES = Object.freeze({
+  signText: "e457cb50ed64bde0",
+  signTemplate: "055a3cb74cc69e86",
+  signAndEncrypt: "bb4702f31917793f",
+  signPdf: "90b1e65ce10d2df8",
+  signPdfAt: "mP8zopg3cXr1JCm6",
+});
+
+export class OrvelError extends Error {
+  constructor(message, options) {
+    super(message, options);
+    this.name = new.target.name;
+  }
+}
+
+// A browser reports neither a refused handshake (origin not allowed) nor a refused TCP
+// connection (program not running) to the page: both are one failed WebSocket.
+export class ServiceUnavailableError extends OrvelError {}
+
+// The browser's local network access permission for this site is "denied": the connection
+// failed without reaching the program.
+export class LocalNetworkAccessDeniedError extends ServiceUnavailableError {}
+
+// The service answered {"status":"error","message":...}; `message` is its text unchanged,
+// worded for the person (token, PIN, certificate and PDF messages).
+export class SigningError extends OrvelError {}
+
+// The service answered something that is not one of its replies.
+export class ProtocolError extends OrvelError {
+  constructor(message, reply) {
+    super(message);
+    this.reply = reply;
+  }
+}
+
+// --- requests ---------------------------------------------------------------------------
+
+export async function signText(data, options) {
+  const reply = await request({ type: TYPE_CODES.signText, data: text(data, "data") }, options);
+  return { signature: field(reply, "signature"), certificate: field(reply, "certificate") };
+}
+
+export async function signTemplate(data, options) {
+  const reply = await request({ type: TYPE_CODES.signTemplate, data: text(data, "data") }, options);
+  return {
+    signature: field(reply, "signature"),
+    certificate: field(reply, "certificate"),
+    toBeSigned: field(reply, "tobesigned"),
+  };
+}
+
+export async function signAndEncrypt(data, recipientCertificate, options) {
+  const message = {
+    type: TYPE_CODES.signAndEncrypt,
+    data: text(data, "data"),
+    cert: await toBase64(recipientCertificate, "recipientCertificate"),
+  };
+  const reply = await request(message, options);
+  return { signature: field(reply, "signature"), cipher: field(reply, "cipher"), meta: field(reply, "meta") };
+}
+
+export async function signPdf(pdf, options) {
+  const reply = await request({ type: TYPE_CODES.signPdf, pdf: await toBase64(pdf, "pdf") }, options);
+  return { certificate: field(reply, "certificate"), pdf: field(reply, "pdf") };
+}
+
+export async function signPdfAt(pdf, position, options) {
+  const { page, x, y, width, height, image } = position ?? {};
+  const message = {
+    type: TYPE_CODES.signPdfAt,
+    pdf: await toBase64(pdf, "pdf"),
+    page: pageNumber(page),
+    x: finite(x, "x"),
+    y: finite(y, "y"),
+    width: positive(width, "width"),
+    height: positive(height, "height"),
+    coverImage: image != null,
+  };
+  if (image != null) message.image = await toBase64(image, "image");
+  const reply = await request(message, options);
+  return { certificate: field(reply, "certificate"), signer: signer(reply), pdf: field(reply, "pdf") };
+}
+
+// Makes the browser ask the person for local network access now, from the page's own button,
+// rather than in the middle of the first signing. Opens a connection and closes it unused, so
+// it also proves that the program runs and accepts this page's origin.
+export async function requestAccess(options = {}) {
+  const socket = await connect(options);
+  socket.close(1000);
+}
+
+// The site's local network access permission as the browser reports it: "granted", "denied",
+// "prompt", or "unsupported" where the browser has no such permission.
+export async function localNetworkAccessState() {
+  const permissions = globalThis.navigator?.permissions;
+  if (typeof permissions?.query !== "function") return "unsupported";
+  // Chromium 145 split "local-network-access" (142 to 144) into "local-network" and
+  // "loopback-network"; the old name stays as an alias of both. Ask for the narrow one first.
+  for (const name of ["loopback-network", "local-network-access"]) {
+    try {
+      return (await permissions.query({ name })).state;
+    } catch {
+      // this browser does not know the name: try the next one
+    }
+  }
+  return "unsupported";
+}
+
+// --- base64 -----------------------------------------------------------------------------
+
+const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+
+// Standard base64 with padding, the form every binary field of the service takes and gives.
+export function encodeBase64(bytes) {
+  if (typeof bytes.toBase64 === "function") return bytes.toBase64();
+  // btoa takes a "binary string"; build it in slices so that no argument list grows with
+  // the document. A slice is a multiple of 3 bytes, so no padding lands mid-text.
+  const slice = 3 * 8192;
+  let out = "";
+  for (let i = 0; i < bytes.length; i += slice) {
+    out += btoa(String.fromCharCode.apply(null, bytes.subarray(i, i + slice)));
+  }
+  return out;
+}
+
+export function decodeBase64(text) {
+  if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text);
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+async function toBase64(value, name) {
+  if (typeof value === "string") {
+    if (!BASE64.test(value)) throw new TypeError(`${name}: not standard base64 with padding`);
+    return value;
+  }
+  if (value instanceof ArrayBuffer) return encodeBase64(new Uint8Array(value));
+  if (ArrayBuffer.isView(value)) return encodeBase64(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
+  if (typeof Blob !== "undefined" && value instanceof Blob) return encodeBase64(new Uint8Array(await value.arrayBuffer()));
+  throw new TypeError(`${name}: expected a Uint8Array, ArrayBuffer, Blob or base64 text`);
+}
+
+// --- argument checks --------------------------------------------------------------------
+
+function text(value, name) {
+  if (typeof value !== "string") throw new TypeError(`${name}: expected text`);
+  return value;
+}
+
+function finite(value, name) {
+  if (typeof value !== "number" || !Number.isFinite(value)) throw new TypeError(`${name}: expected a finite number`);
+  return value;
+}
+
+function positive(value, name) {
+  if (finite(value, name) <= 0) throw new RangeError(`${name}: expected a number above 0`);
+  return value;
+}
+
+// Pages count from 1; the service holds the number in 32 bits.
+function pageNumber(value) {
+  if (!Number.isInteger(value) || value < 1 || value > 0xffffffff) {
+    throw new RangeError("page: expected a whole number from 1");
+  }
+  return value;
+}
+
+// --- replies ----------------------------------------------------------------------------
+
+function field(reply, name) {
+  const value = reply[name];
+  if (typeof value !== "string") throw new ProtocolError(`reply without a text "${name}"`, reply);
+  return value;
+}
+
+const SIGNER_NAMES = { surname: "SN", givenName: "G", organization: "O", organizationalUnit: "OU", title: "T" };
+
+function signer(reply) {
+  const names = reply.signer;
+  if (!isObject(names)) throw new ProtocolError('reply without a "signer" object', reply);
+  return Object.fromEntries(Object.entries(SIGNER_NAMES).map(([mine, wire]) => [mine, field(names, wire)]));
+}
+
+function isObject(value) {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+// The reply object of a success; an error reply becomes a SigningError.
+function parseReply(data) {
+  if (typeof data !== "string") throw new ProtocolError("binary reply to a text request", data);
+  let reply;
+  try {
+    reply = JSON.parse(data);
+  } catch {
+    throw new ProtocolError("reply is not JSON", data);
+  }
+  if (!isObject(reply)) throw new ProtocolError("reply is not a JSON object", data);
+  if (reply.status === "error") throw new SigningError(field(reply, "message"));
+  if (reply.status !== "success") throw new ProtocolError('reply status is neither "success" nor "error"', reply);
+  return reply;
+}
+
+// --- the connection ---------------------------------------------------------------------
+
+async function request(message, options = {}) {
+  const socket = await connect(options);
+  return exchange(socket, JSON.stringify(message), options.signal);
+}
+
+// An open WebSocket to the service, or the typed reason why there is none.
+async function connect({ url = DEFAULT_URL, signal, WebSocket: Socket = globalThis.WebSocket } = {}) {
+  signal?.throwIfAborted();
+  if (typeof Socket !== "function") throw new TypeError("no WebSocket here: pass options.WebSocket");
+  const before = await localNetworkAccessState();
+  let socket = await open(Socket, url, signal);
+  if (socket) return socket;
+  const after = await localNetworkAccessState();
+  // The browser may hold the connection while its prompt is on screen, and a slow answer runs
+  // past the service's handshake limit: once the person has allowed, try again.
+  if (before === "prompt" && after === "granted") socket = await open(Socket, url, signal);
+  if (socket) return socket;
+  throw unreachable(url, after);
+}
+
+// The open socket, or null when the connection failed (the browser does not say why).
+function open(Socket, url, signal) {
+  return new Promise((resolve, reject) => {
+    const socket = new Socket(url);
+    socket.binaryType = "arraybuffer";
+    const done = settle(socket, signal, reject, () => socket.close());
+    socket.addEventListener("open", () => done(() => resolve(socket)));
+    const fail = () => done(() => resolve(null));
+    socket.addEventListener("error", fail);
+    socket.addEventListener("close", fail);
+  });
+}
+
+function unreachable(url, permission) {
+  // Chromium denies the permission outright to pages that are not served over https, and
+  // refuses their loopback connections without a word.
+  const insecure = globalThis.isSecureContext === false;
+  const httpsOnly = "this page is not served over https, and browsers let only https pages reach the local device";
+  if (permission === "denied") {
+    return new LocalNetworkAccessDeniedError(
+      insecure
+        ? `local network access is denied: ${httpsOnly}`
+        : `local network access is blocked for this site, so ${url} cannot be reached; the person can allow it in the site's settings`,
+    );
+  }
+  let message = `the signing program did not accept a connection at ${url}: it is not running, or it does not allow this page's origin`;
+  if (permission === "prompt") message += "; local network access has not been granted to this site yet";
+  if (insecure) message += `; ${httpsOnly}`;
+  return new ServiceUnavailableError(message);
+}
+
+// Sends the request and waits for the one reply, however long the person takes.
+function exchange(socket, text, signal) {
+  return new Promise((resolve, reject) => {
+    const done = settle(socket, signal, reject, () => socket.close(1000));
+    socket.addEventListener("message", (event) =>
+      done(() => {
+        socket.close(1000);
+        try {
+          resolve(parseReply(event.data));
+        } catch (error) {
+          reject(error);
+        }
+      }),
+    );
+    const lost = () =>
+      done(() => reject(new ServiceUnavailableError("the signing program closed the connection without a reply")));
+    socket.addEventListener("error", lost);
+    socket.addEventListener("close", lost);
+    if (!signal?.aborted) socket.send(text);
+  });
+}
+
+// Runs the first outcome only, and lets an abort win while none has come: closing the
+// connection is how the service learns that the page no longer waits.
+function settle(socket, signal, reject, closeOnAbort) {
+  let finished = false;
+  const onAbort = () =>
+    finish(() => {
+      closeOnAbort();
+      reject(signal.reason);
+    });
+  function finish(outcome) {
+    if (finished) return;
+    finished = true;
+    signal?.removeEventListener("abort", onAbort);
+    outcome();
+  }
+  if (signal?.aborted) onAbort();
+  else signal?.addEventListener("abort", onAbort);
+  return finish;
+}

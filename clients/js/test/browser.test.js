@@ -1,0 +1,117 @@
+// The client in a real Chromium, on pages that the browser takes for public sites, so that its
+// local network access guard applies as it does for a signing page on the internet.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
+import { createServer as createHttpsServer } from "node:https";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, afterEach, before, describe, it } from "node:test";
+import { chromium } from "playwright-core";
+
+import { startStub } from "./stub-service.js";
+
+const executablePath = process.env.ORVEL_CHROMIUM ?? "/usr/bin/chromium";
+const client = readFileSync(new URL("../index.js", import.meta.url));
+
+// A site serving an empty page and the client module.
+async function site(scheme, tls) {
+  const serve = (req, res) => {
+    const script = req.url === "/index.js";
+    res.setHeader("content-type", script ? "text/javascript" : "text/html");
+    res.end(script ? client : "<!doctype html><title>shop</title>");
+  };
+  const server = scheme === "https" ? createHttpsServer(tls, serve) : createHttpServer(serve);
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { scheme, server, port: server.address().port };
+}
+
+describe("in Chromium", { skip: !existsSync(executablePath) && `no Chromium at ${executablePath}` }, () => {
+  let dir;
+  let https;
+  let http;
+  let browser;
+  let stub;
+  let context;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), "orvel-js-"));
+    execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=shop.test",
+      "-keyout", join(dir, "key.pem"), "-out", join(dir, "cert.pem")], { stdio: "ignore" });
+    const tls = { key: readFileSync(join(dir, "key.pem")), cert: readFileSync(join(dir, "cert.pem")) };
+    https = await site("https", tls);
+    http = await site("http");
+    browser = await chromium.launch({
+      executablePath,
+      args: [
+        "--no-sandbox",
+        "--ignore-certificate-errors",
+        "--host-resolver-rules=MAP shop.test 127.0.0.1",
+        // The sites are on this machine; the browser is to treat them as out on the internet.
+        `--ip-address-space-overrides=127.0.0.1:${https.port}=public,127.0.0.1:${http.port}=public`,
+      ],
+    });
+  });
+  after(async () => {
+    await browser?.close();
+    https?.server.close();
+    http?.server.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  afterEach(async () => {
+    await context?.close();
+    await stub?.close();
+  });
+
+  // A page of the site, with the service allowing its origin, and `permissions` granted.
+  async function openPage({ scheme, port }, permissions = []) {
+    const origin = `${scheme}://shop.test:${port}`;
+    stub = await startStub({ allowedOrigin: origin });
+    context = await browser.newContext({ ignoreHTTPSErrors: true });
+    if (permissions.length) await context.grantPermissions(permissions, { origin });
+    const page = await context.newPage();
+    await page.goto(`${origin}/`);
+    return page;
+  }
+
+  // Runs one call of the client in the page; its outcome comes back as plain data.
+  const call = (page, body) =>
+    page.evaluate(
+      async ([url, body]) => {
+        const client = await import("/index.js");
+        try {
+          return { result: await new Function("client", "url", body)(client, url) };
+        } catch (error) {
+          const classes = ["LocalNetworkAccessDeniedError", "ServiceUnavailableError", "SigningError", "ProtocolError"];
+          return { error: { message: error.message, is: classes.filter((name) => error instanceof client[name]) } };
+        }
+      },
+      [stub.url, body],
+    );
+
+  it("knows the permission, and with it granted signs a PDF given as a Blob", async () => {
+    const page = await openPage(https, ["local-network-access"]);
+    assert.equal(await call(page, "return client.localNetworkAccessState()").then((r) => r.result), "granted");
+    stub.respond = () => JSON.stringify({ status: "success", certificate: "Y2VydA==", pdf: "c2lnbmVk" });
+    const outcome = await call(page, "return client.signPdf(new Blob(['%PDF-1.7 ✓']), { url })");
+    assert.deepEqual(outcome, { result: { certificate: "Y2VydA==", pdf: "c2lnbmVk" } });
+    assert.equal(stub.requests[0].message.pdf, Buffer.from("%PDF-1.7 ✓").toString("base64"));
+  });
+
+  it("without the permission the service is never reached, and the error says why", async () => {
+    const page = await openPage(https);
+    const { error } = await call(page, "return client.signText('x', { url })");
+    assert.ok(error.is.includes("ServiceUnavailableError"), JSON.stringify(error));
+    assert.equal(stub.handshakes, 0);
+  });
+
+  it("a plain-http page is denied before it tries, and told to move to https", async () => {
+    const page = await openPage(http);
+    assert.equal(await call(page, "return client.localNetworkAccessState()").then((r) => r.result), "denied");
+    const { error } = await call(page, "return client.requestAccess({ url })");
+    assert.deepEqual(error.is, ["LocalNetworkAccessDeniedError", "ServiceUnavailableError"]);
+    assert.match(error.message, /not served over https/);
+    assert.equal(stub.handshakes, 0);
+  });
+});
