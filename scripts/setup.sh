@@ -36,3 +36,4 @@ if [[ -f tests/e2e/package.json ]]; then
     (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+[[ -d clients/js/node_modules ]] || (cd clients/js && npm ci --no-audit --no-fund --loglevel=error)
