@@ -235,7 +235,7 @@ function open(Socket, url, signal) {
   return new Promise((resolve, reject) => {
     const socket = new Socket(url);
     socket.binaryType = "arraybuffer";
-    const done = settle(socket, signal, reject, () => socket.close());
+    const done = settle(socket, signal, reject);
     socket.addEventListener("open", () => done(() => resolve(socket)));
     const fail = () => done(() => resolve(null));
     socket.addEventListener("error", fail);
@@ -264,7 +264,7 @@ function unreachable(url, permission) {
 // Sends the request and waits for the one reply, however long the person takes.
 function exchange(socket, text, signal) {
   return new Promise((resolve, reject) => {
-    const done = settle(socket, signal, reject, () => socket.close(1000));
+    const done = settle(socket, signal, reject);
     socket.addEventListener("message", (event) =>
       done(() => {
         socket.close(1000);
@@ -285,11 +285,11 @@ function exchange(socket, text, signal) {
 
 // Runs the first outcome only, and lets an abort win while none has come: closing the
 // connection is how the service learns that the page no longer waits.
-function settle(socket, signal, reject, closeOnAbort) {
+function settle(socket, signal, reject) {
   let finished = false;
   const onAbort = () =>
     finish(() => {
-      closeOnAbort();
+      socket.close(1000);
       reject(signal.reason);
     });
   function finish(outcome) {

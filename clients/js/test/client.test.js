@@ -302,6 +302,7 @@ describe("local network access", () => {
   beforeEach(async () => (stub = await startStub({ allowedOrigin: PAGE_ORIGIN })));
   afterEach(async () => {
     restore();
+    restore = () => {};
     delete globalThis.isSecureContext;
     await stub.close();
   });
@@ -315,11 +316,10 @@ describe("local network access", () => {
       [{ "local-network-access": "granted", "loopback-network": "prompt", "local-network": "denied" }, "prompt"],
     ];
     for (const [states, expected] of browsers) {
+      restore();
       restore = states ? withPermissions(states) : () => {};
       assert.equal(await localNetworkAccessState(), expected, JSON.stringify(states));
-      restore();
     }
-    restore = () => {};
   });
 
   it("a denied permission does not stop a connection that the browser lets through", async () => {
