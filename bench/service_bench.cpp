@@ -33,7 +33,7 @@ int main() {
   const std::string answer =
       nlohmann::json{{"pin", test::kUserPin}, {"serialNumber", test::User("alice").serialText}}.dump();
   for (int i = 0; i < kRequests; ++i) window.QueuePinAnswer(answer);
-  app::Api api;
+  window::ContextHolder api;
   api.SetContext(&window);
   const ws::Options options{"127.0.0.1:0", {test::kAllowedOrigin}};
   auto listener = ws::Listen(options.addr);
@@ -55,7 +55,8 @@ int main() {
   crypto::X509 alice;
   {
     auto op = crypto::TokenOperation::Open();
-    for (auto& c : *op->handle().P_ReadCertificates()) {
+    const auto certificates = op->handle().P_ReadCertificates();
+    for (const auto& c : *certificates) {
       if (c.Label == "alice") alice = c;
     }
   }

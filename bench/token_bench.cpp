@@ -45,9 +45,9 @@ int main() {
     (void)token.P_Login(crypto::Pin(test::kUserPin));
     const auto key = token.P_GetPrivateKeyHandle(*alice.Modulus);
     for (int i = 0; i < kRuns; ++i) {
-      (void)token.module()->SignInit(token.session, CKM_SHA256_RSA_PKCS, *key);
+      (void)token.module().SignInit(token.session(), CKM_SHA256_RSA_PKCS, *key);
       const auto start = bench::Clock::now();
-      (void)token.module()->Sign(token.session, data);
+      (void)token.module().Sign(token.session(), data);
       bare.push_back(bench::Millis(bench::Clock::now() - start));
     }
     token.P_Logout();

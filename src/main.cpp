@@ -71,10 +71,9 @@ int main(int argc, char** argv) {
 
   app::App app;
   app::Api api;
-  app::PublishApi(&api);
 
   const ws::Options serviceOptions = ws::ParseCommandLine(argc, argv, kServiceHost, kServicePort);
-  std::thread(ws::Run, serviceOptions).detach();
+  std::thread(ws::Run, serviceOptions, std::ref(api)).detach();
 
   LockDownWebEngine();
   if (!HasDisplay()) {
@@ -96,7 +95,7 @@ int main(int argc, char** argv) {
   options.resizable = false;
   options.background = QColor(27, 38, 54, 1);
   options.bindings = app::BindMethods(app, api);
-  options.onStartup = [&app, &api](shell::WindowContext* context) {
+  options.onStartup = [&app, &api](window::WindowContext* context) {
     app.SetContext(context);
     api.SetContext(context);
   };

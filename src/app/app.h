@@ -3,11 +3,11 @@
 // answers with the envelope's JSON text (OpenCert answers nothing).
 #include <string>
 
-#include "app/context_holder.h"
+#include "window/context_holder.h"
 
 namespace orvel::app {
 
-class App : public ContextHolder {
+class App : public window::ContextHolder {
  public:
   std::string GetCerts();
   void OpenCert(const std::string& value);

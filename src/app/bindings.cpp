@@ -5,7 +5,7 @@
 
 namespace orvel::app {
 
-std::vector<BoundMethod> BindMethods(App& app, Api&) {
+std::vector<window::BoundMethod> BindMethods(App& app, Api&) {
   using Args = const std::vector<std::string>&;
   return {
       {"App", "GetCerts", 0, [&app](Args) { return app.GetCerts(); }},

@@ -11,8 +11,7 @@
 #include <ctime>
 #include <memory>
 
-#include "crypto/discovery.h"
-#include "crypto/login.h"
+#include "crypto/hsm.h"
 #include "logger/logger.h"
 #include "utils/base64.h"
 #include "utils/x509.h"
@@ -142,19 +141,24 @@ const X509* FindBySerial(const std::vector<X509>& certificates, ByteView serial)
   return it == certificates.end() ? nullptr : &*it;
 }
 
+Result<X509> ChooseCertificate(hsm& token, const SerialText& serial, const ChoiceMessages& messages) {
+  auto certificates = token.P_ReadCertificates();
+  if (!certificates) return Fail(messages.unreadable ? Error{*messages.unreadable} : certificates.error());
+  auto serialBytes = Base64Decode(serial.text());
+  if (!serialBytes) return Fail(messages.badSerial ? Error{*messages.badSerial} : serialBytes.error());
+  const X509* chosen = FindBySerial(*certificates, *serialBytes);
+  if (chosen == nullptr) return Fail(messages.notFound);
+  return *chosen;
+}
+
 Result<std::vector<X509>> hsm::P_ReadCertificates() {
   // Its own session, without login: only the objects visible without the PIN are listed.
-  auto opened = module_->OpenSession(slot);
+  auto opened = OpenSession();
   if (!opened) {
     logger::Line("open session failed: " + opened.error().message);
     return Fail(opened.error());
   }
-  const CK_SESSION_HANDLE own = *opened;
-  struct Closer {
-    Module* m;
-    CK_SESSION_HANDLE s;
-    ~Closer() { (void)m->CloseSession(s); }  // also ends the search
-  } closer{module_.get(), own};
+  const CK_SESSION_HANDLE own = opened->handle();  // closing it also ends the search
 
   auto handles = Search(*module_, own, CertificateTemplate(), true);
   if (!handles) return Fail(handles.error());
@@ -176,9 +180,9 @@ Status hsm::P_DeleteCertificate(const Pin& pin, const std::string& serialNumber)
   LoginScope login(*this, pin);
   if (!login.status()) return login.status();
 
-  auto handles = Search(*module_, session, CertificateTemplate(), true);
+  auto handles = Search(*module_, session(), CertificateTemplate(), true);
   if (!handles) return Fail(handles.error());
-  (void)module_->FindObjectsFinal(session);
+  (void)module_->FindObjectsFinal(session());
   if (handles->empty()) {
     logger::Line("certificates not found.");
     return Fail("no certificates found");
@@ -187,12 +191,12 @@ Status hsm::P_DeleteCertificate(const Pin& pin, const std::string& serialNumber)
 
   const SerialText wanted(serialNumber);
   for (const auto object : *handles) {
-    auto record = ReadCertificate(*module_, session, object);
+    auto record = ReadCertificate(*module_, session(), object);
     if (!record) return Fail(record.error());
     const SerialText serial = SerialText::Of(record->SerialNumber);
     logger::Printf("comparing %s to %s\n", serial.text(), wanted.text());
     if (serial == wanted) {
-      if (auto destroyed = module_->DestroyObject(session, object); !destroyed) {
+      if (auto destroyed = module_->DestroyObject(session(), object); !destroyed) {
         logger::Printf("cant delete certificate %s\n", destroyed.error());
         return Fail("Гэрчилгээ устгалт амжилтгүй боллоо.");
       }
@@ -206,14 +210,14 @@ Result<std::vector<std::string>> hsm::P_ReadKeys(const Pin& pin) {
   LoginScope login(*this, pin);
   if (!login.status()) return Fail(login.status().error());
 
-  auto handles = Search(*module_, session, RsaPrivateKeyTemplate(), false);
+  auto handles = Search(*module_, session(), RsaPrivateKeyTemplate(), false);
   if (!handles) return Fail(handles.error());
-  (void)module_->FindObjectsFinal(session);
+  (void)module_->FindObjectsFinal(session());
   if (handles->empty()) return Fail("Токен төхөөрөмжид түлхүүр байхгүй байна.");
 
   std::vector<std::string> keys;
   for (const auto object : *handles) {
-    auto modulus = module_->GetAttributeValue(session, object, {CKA_MODULUS});
+    auto modulus = module_->GetAttributeValue(session(), object, {CKA_MODULUS});
     if (!modulus) return Fail("Түлхүүрийн мэдээлэл таталт амжилтгүй: " + modulus.error().message);
     keys.push_back(ToHex(modulus->front()));
   }
@@ -221,11 +225,11 @@ Result<std::vector<std::string>> hsm::P_ReadKeys(const Pin& pin) {
 }
 
 Result<CK_OBJECT_HANDLE> hsm::P_GetPrivateKeyHandle(const Bytes& modulus) {
-  auto handles = Search(*module_, session, RsaPrivateKeyTemplate(), false);
+  auto handles = Search(*module_, session(), RsaPrivateKeyTemplate(), false);
   if (!handles) return Fail(handles.error());
-  (void)module_->FindObjectsFinal(session);
+  (void)module_->FindObjectsFinal(session());
   for (const auto object : *handles) {
-    auto value = module_->GetAttributeValue(session, object, {CKA_MODULUS});
+    auto value = module_->GetAttributeValue(session(), object, {CKA_MODULUS});
     if (!value) return Fail("get attribtute value failed: " + value.error().message);
     if (value->front() == modulus) return object;
   }

@@ -45,4 +45,18 @@ void WriteJson(JsonWriter& w, const std::vector<X509>& certificates);
 // The first certificate whose serial number bytes equal `serial`, or null.
 const X509* FindBySerial(const std::vector<X509>& certificates, ByteView serial);
 
+class hsm;
+
+// What a caller says when choosing a certificate fails; where a message is absent the
+// underlying error goes on as it is.
+struct ChoiceMessages {
+  std::optional<std::string> unreadable;  // the token's certificates cannot be read
+  std::optional<std::string> badSerial;   // the serial text is not Base64
+  std::string notFound;                   // no certificate has that serial number
+};
+
+// The certificate a serial text names: reads the token's certificates and takes the first, in
+// the token's order, whose serial number bytes the text decodes to.
+Result<X509> ChooseCertificate(hsm& token, const SerialText& serial, const ChoiceMessages& messages);
+
 }  // namespace orvel::crypto

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "logger/logger.h"
 #include "orvel/config.h"
 
 namespace orvel::crypto {
@@ -21,13 +20,7 @@ std::vector<std::string> SplitLines(std::string_view list) {
   return out;
 }
 
-bool Mentions(const Error& e, std::string_view name) {
-  return e.message.find(name) != std::string::npos;
-}
-
-// Two Initialize calls in a row: the first one's outcome is ignored, the second decides. The
-// first call's handle is dropped without C_Finalize: it drives the same loaded library as the
-// second, so finalizing it would pull the token out from under the handle that is returned.
+// Two Initialize calls in a row: the first one's outcome is ignored, the second decides.
 bool InitializeTwice(Pkcs11& candidate) {
   (void)candidate.Initialize();
   return candidate.Initialize().has_value();
@@ -40,40 +33,17 @@ const ModuleFiles& BuiltInModuleFiles() {
   return files;
 }
 
-Status hsm::P_Initialize() {
-  if (!module_) return Fail("pkcs11: module not loaded");
-  if (auto init = module_->Initialize(); !init && !Mentions(init.error(), "CKR_CRYPTOKI_ALREADY_INITIALIZED")) {
-    logger::Line("hsm initialize failed: " + init.error().message);
-    return init;
-  }
-  auto slots = module_->GetSlotList();
-  if (!slots) {
-    logger::Line("hsm get slots failed: " + slots.error().message);
-    return Fail(slots.error());
-  }
-  if (slots->empty()) return Fail("insert your hsm token");
-  slot = slots->front();
-  return {};
-}
-
-void hsm::Close() {
-  if (closed_ || !module_) return;
-  closed_ = true;
-  (void)module_->Finalize();
-  (void)module_->Unload();
-}
-
 Status Pkcs11::Initialize() {
-  auto fresh = std::make_shared<hsm>(Module::Load(Library));
-  if (auto init = fresh->P_Initialize(); !init) return init;
-  Hsm = std::move(fresh);
+  auto fresh = hsm::Open(Library);
+  if (!fresh) return Fail(fresh.error());
+  hsm::Abandon(std::exchange(Hsm, std::move(*fresh)));
   return {};
 }
 
 Result<Pkcs11> GetAvailableToken(const ModuleFiles& files) {
   std::vector<Pkcs11> found;
   for (const auto& path : files.probed) {
-    Pkcs11 candidate{path, nullptr};
+    Pkcs11 candidate(path);
     if (!InitializeTwice(candidate)) continue;
     std::printf("%s %p\n", candidate.Library.c_str(), static_cast<void*>(candidate.Hsm.get()));
     found.push_back(std::move(candidate));
@@ -83,8 +53,8 @@ Result<Pkcs11> GetAvailableToken(const ModuleFiles& files) {
   if (found.size() > 1) return Fail("Нэгээс олон токен төхөөрөмж залгагдсан байна.");
 
   Pkcs11& token = found.front();
-  if (auto info = token.Hsm->P_GetTokenInfo(); !info && Mentions(info.error(), "CKR_GENERAL_ERROR")) {
-    Pkcs11 fallback{files.fallback, nullptr};
+  if (auto info = token.Hsm->P_GetTokenInfo(); !info && info.error().IsPkcs11(CKR_GENERAL_ERROR)) {
+    Pkcs11 fallback(files.fallback);
     if (!InitializeTwice(fallback)) return Fail("Дэмжихгүй төхөөрөмж.");
     return fallback;
   }
@@ -96,13 +66,6 @@ Result<TokenOperation> TokenOperation::Open(const ModuleFiles& files) {
   auto token = GetAvailableToken(files);
   if (!token) return Fail(token.error());
   return TokenOperation(std::move(lock), std::move(*token));
-}
-
-TokenOperation::TokenOperation(std::unique_lock<std::mutex> lock, Pkcs11 token)
-    : lock_(std::move(lock)), token_(std::move(token)), opened_(token_.Hsm) {}
-
-TokenOperation::~TokenOperation() {
-  if (opened_) opened_->Close();
 }
 
 }  // namespace orvel::crypto

@@ -63,7 +63,7 @@ const char* CkrName(CK_RV rv) {
 Error Pkcs11Error(CK_RV rv) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "pkcs11: 0x%lX: %s", static_cast<unsigned long>(rv), CkrName(rv));
-  return Error{buf};
+  return Error{buf, ErrorKind::Pkcs11, rv};
 }
 
 TemplateEntry UlongAttribute(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
@@ -76,7 +76,7 @@ TemplateEntry TrueAttribute(CK_ATTRIBUTE_TYPE type) {
   return {type, Bytes{CK_TRUE}};
 }
 
-std::shared_ptr<Module> Module::Load(const std::string& path) {
+std::unique_ptr<Module> Module::Load(const std::string& path) {
   void* library = ::dlopen(path.c_str(), RTLD_LAZY);
   if (library == nullptr) return nullptr;
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
@@ -85,7 +85,7 @@ std::shared_ptr<Module> Module::Load(const std::string& path) {
     ::dlclose(library);
     return nullptr;
   }
-  return std::shared_ptr<Module>(new Module(library, functions));
+  return std::unique_ptr<Module>(new Module(library, functions));
 }
 
 Status Module::Initialize() {

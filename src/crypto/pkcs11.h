@@ -1,7 +1,7 @@
 #pragma once
 // The thin PKCS#11 layer: a vendor module loaded with dlopen, and one function per C_ call.
-// A call that does not return CKR_OK becomes the Error "pkcs11: 0x%X: %s" (the value and its
-// CKR_ name); the rest of the system tells codes apart only by that text.
+// A call that does not return CKR_OK becomes an Error of kind Pkcs11 carrying the return value,
+// worded "pkcs11: 0x%X: %s" (the value and its CKR_ name) for whoever shows it.
 #include <p11-kit/pkcs11.h>
 
 #include <memory>
@@ -13,7 +13,7 @@
 
 namespace orvel::crypto {
 
-// "pkcs11: 0xA0: CKR_PIN_INCORRECT"
+// The failure `rv`: kind Pkcs11, code `rv`, text "pkcs11: 0xA0: CKR_PIN_INCORRECT".
 Error Pkcs11Error(CK_RV rv);
 const char* CkrName(CK_RV rv);
 
@@ -28,11 +28,11 @@ TemplateEntry UlongAttribute(CK_ATTRIBUTE_TYPE type, CK_ULONG value);
 TemplateEntry TrueAttribute(CK_ATTRIBUTE_TYPE type);
 
 // A loaded module file. Dropping the object does not unload the file: handles that discovery
-// made and did not return must stay loaded and initialised (see discovery.h).
+// made and did not return must stay loaded and initialised (see hsm.h).
 class Module {
  public:
   // dlopen (RTLD_LAZY), dlsym "C_GetFunctionList", called once. Null when any step fails.
-  static std::shared_ptr<Module> Load(const std::string& path);
+  static std::unique_ptr<Module> Load(const std::string& path);
 
   Status Initialize();  // no mutex callbacks, CKF_OS_LOCKING_OK
   Status Finalize();

@@ -8,8 +8,7 @@
 #include <memory>
 
 #include "crypto/certificates.h"
-#include "crypto/discovery.h"
-#include "crypto/login.h"
+#include "crypto/hsm.h"
 #include "logger/logger.h"
 #include "utils/x509.h"
 
@@ -24,10 +23,10 @@ Result<Bytes> hsm::P_Sign(const Pin& pin, ByteView data, const X509& certificate
   auto key = P_GetPrivateKeyHandle(*certificate.Modulus);
   if (!key) return Fail(key.error());
   // The token hashes with SHA-256 and signs the DigestInfo: the signature covers exactly `data`.
-  if (auto init = module_->SignInit(session, CKM_SHA256_RSA_PKCS, *key); !init) {
+  if (auto init = module_->SignInit(session(), CKM_SHA256_RSA_PKCS, *key); !init) {
     return Fail("signature initialization failed: " + init.error().message);
   }
-  auto signature = module_->Sign(session, data);
+  auto signature = module_->Sign(session(), data);
   if (!signature) return Fail("sign failed: " + signature.error().message);
   return signature;
 }
@@ -53,14 +52,14 @@ Result<hsm::AesResult> hsm::P_EncryptAES(const Pin& pin, ByteView iv, ByteView d
       TrueAttribute(CKA_DERIVE),
       TrueAttribute(CKA_EXTRACTABLE),
   };
-  auto key = module_->GenerateKey(session, CKM_AES_KEY_GEN, aesKey);
+  auto key = module_->GenerateKey(session(), CKM_AES_KEY_GEN, aesKey);
   if (!key) return Fail("key generation failed: " + key.error().message);
-  auto value = module_->GetAttributeValue(session, *key, {CKA_VALUE});
+  auto value = module_->GetAttributeValue(session(), *key, {CKA_VALUE});
   if (!value) return Fail(value.error());
-  if (auto init = module_->EncryptInit(session, CKM_AES_CBC_PAD, iv, *key); !init) {
+  if (auto init = module_->EncryptInit(session(), CKM_AES_CBC_PAD, iv, *key); !init) {
     return Fail("encryption initialization failed: " + init.error().message);
   }
-  auto ciphertext = module_->Encrypt(session, data);
+  auto ciphertext = module_->Encrypt(session(), data);
   if (!ciphertext) return Fail(ciphertext.error());
   return AesResult{std::move(*ciphertext), std::move(value->front())};
 }

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <qpdf/QPDF.hh>
 
+#include "crypto/discovery.h"
 #include "pdf/writer.h"
-#include "utils/base64.h"
 #include "utils/pki.h"
 
 namespace orvel::pdf {
@@ -77,12 +77,9 @@ Result<SignedDocument> SignDocument(const std::string& sourcePath, const std::st
   auto operation = crypto::TokenOperation::Open();
   if (!operation) return Fail(operation.error());
 
-  auto certificates = operation->handle().P_ReadCertificates();
-  if (!certificates) return Fail(certificates.error());
-  auto serialBytes = Base64Decode(serial);
-  if (!serialBytes) return Fail(serialBytes.error());
-  const crypto::X509* chosen = crypto::FindBySerial(*certificates, *serialBytes);
-  if (chosen == nullptr) return Fail("Тоон гэрчилгээ олдсонгүй.");
+  auto chosen =
+      crypto::ChooseCertificate(operation->handle(), crypto::SerialText(serial), {.notFound = "Тоон гэрчилгээ олдсонгүй."});
+  if (!chosen) return Fail(chosen.error());
   CertPtr certificate = ParseDerCertificate(chosen->Value);
   if (!certificate) return Fail("x509: malformed certificate");
 
@@ -95,7 +92,7 @@ Result<SignedDocument> SignDocument(const std::string& sourcePath, const std::st
   auto chains = pki::VerifyChain(chosen->Value);
   if (!chains) return Fail(chains.error());
 
-  HsmSigner signer(operation->token(), *chosen, crypto::Pin(pin));
+  HsmSigner signer(operation->library(), operation->handle(), *chosen, crypto::Pin(pin));
   const std::string signedPath = SignedCopyPath(sourcePath);
   // Without ".pdf" in the path the signed copy would be the source itself.
   if (signedPath == sourcePath) {
@@ -136,11 +133,13 @@ Result<SignedDocument> SignDocument(const std::string& sourcePath, const std::st
 }  // namespace
 
 Result<Bytes> HsmSigner::Sign(ByteView signedAttributes) {
-  // A fresh handle when the module opens again; otherwise the one already held.
-  (void)p_.Initialize();
-  std::shared_ptr<crypto::hsm> handle = p_.Hsm;
-  auto signature = handle->P_Sign(pin_, signedAttributes, cert_);
-  handle->Close();
+  auto fresh = crypto::hsm::Open(library_);
+  if (fresh) return (*fresh)->P_Sign(pin_, signedAttributes, cert_);
+  // A token pulled out after an earlier try already ended the operation's handle: nothing is
+  // left to sign on.
+  if (opened_.closed()) return Fail(fresh.error());
+  auto signature = opened_.P_Sign(pin_, signedAttributes, cert_);
+  opened_.Close();
   return signature;
 }
 

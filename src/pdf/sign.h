@@ -4,25 +4,28 @@
 #include <string>
 
 #include "crypto/certificates.h"
-#include "crypto/discovery.h"
+#include "crypto/hsm.h"
 #include "utils/result.h"
 #include "utils/x509.h"
 
 namespace orvel::pdf {
 
 // Reaches the private key of `cert` on the token for each signature the writer asks for:
-// opens the token afresh, logs in, signs, logs out, finalizes and unloads.
+// opens the module file `library` afresh, logs in, signs, logs out, finalizes and unloads.
+// When the module does not open again it signs once on `opened`, the handle of the operation
+// that made the signer, and ends that handle the same way.
 class HsmSigner {
  public:
-  HsmSigner(crypto::Pkcs11& p, crypto::X509 cert, crypto::Pin pin)
-      : p_(p), cert_(std::move(cert)), pin_(std::move(pin)) {}
+  HsmSigner(std::string library, crypto::hsm& opened, crypto::X509 cert, crypto::Pin pin)
+      : library_(std::move(library)), opened_(opened), cert_(std::move(cert)), pin_(std::move(pin)) {}
 
   // The PKCS#1 v1.5 SHA-256 signature over `signedAttributes`: the token's CKM_SHA256_RSA_PKCS
   // hashes what it is given, so it gets the attributes themselves rather than their digest.
   Result<Bytes> Sign(ByteView signedAttributes);
 
  private:
-  crypto::Pkcs11& p_;
+  std::string library_;
+  crypto::hsm& opened_;
   crypto::X509 cert_;
   crypto::Pin pin_;
 };

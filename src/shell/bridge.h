@@ -8,15 +8,15 @@
 #include <map>
 #include <string>
 
-#include "app/bindings.h"
-#include "shell/listeners.h"
+#include "window/bound_method.h"
+#include "window/listeners.h"
 
 namespace orvel::shell {
 
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  Bridge(std::vector<app::BoundMethod> methods, std::function<void(int, int)> resize, QObject* parent);
+  Bridge(std::vector<window::BoundMethod> methods, std::function<void(int, int)> resize, QObject* parent);
 
   // Page to host.
   Q_INVOKABLE void call(int id, const QString& object, const QString& method, const QVariantList& args);
@@ -24,17 +24,17 @@ class Bridge : public QObject {
   Q_INVOKABLE void setWindowSize(int width, int height);
 
   // Host side, from any thread.
-  void EmitToPage(const std::string& name, const EventValues& values);
-  Cancel ListenOnce(const std::string& name, Listener listener) { return once_.Add(name, std::move(listener)); }
+  void EmitToPage(const std::string& name, const window::EventValues& values);
+  window::Cancel ListenOnce(const std::string& name, window::Listener listener) { return once_.Add(name, std::move(listener)); }
 
  signals:
   void callFinished(int id, bool ok, const QString& text);
   void hostEvent(const QString& name, const QVariantList& values);
 
  private:
-  std::map<std::string, app::BoundMethod> methods_;
+  std::map<std::string, window::BoundMethod> methods_;
   std::function<void(int, int)> resize_;
-  OnceListeners once_;
+  window::OnceListeners once_;
 };
 
 }  // namespace orvel::shell

@@ -36,8 +36,8 @@ QString ValueText(const QVariant& value) {
       .mid(1);
 }
 
-EventValues ToEventValues(const QVariantList& values) {
-  EventValues out;
+window::EventValues ToEventValues(const QVariantList& values) {
+  window::EventValues out;
   out.reserve(values.size());
   for (const auto& v : values) out.push_back(ValueText(v).toStdString());
   return out;
@@ -82,12 +82,12 @@ class Page : public QWebEnginePage {
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override { return url.scheme() == kScheme; }
 };
 
-class Window : public WindowContext {
+class Window : public window::WindowContext {
  public:
   Window(QWebEngineView* view, Bridge* bridge) : view_(view), bridge_(bridge) {}
 
-  void Emit(const std::string& name, const EventValues& values) override { bridge_->EmitToPage(name, values); }
-  Cancel ListenOnce(const std::string& name, Listener listener) override {
+  void Emit(const std::string& name, const window::EventValues& values) override { bridge_->EmitToPage(name, values); }
+  window::Cancel ListenOnce(const std::string& name, window::Listener listener) override {
     return bridge_->ListenOnce(name, std::move(listener));
   }
 
@@ -127,7 +127,7 @@ QString BridgeScript() {
 
 }  // namespace
 
-Bridge::Bridge(std::vector<app::BoundMethod> methods, std::function<void(int, int)> resize, QObject* parent)
+Bridge::Bridge(std::vector<window::BoundMethod> methods, std::function<void(int, int)> resize, QObject* parent)
     : QObject(parent), resize_(std::move(resize)) {
   for (auto& m : methods) {
     std::string key = m.object + "." + m.name;
@@ -141,14 +141,14 @@ void Bridge::call(int id, const QString& object, const QString& method, const QV
     emit callFinished(id, false, QStringLiteral("no bound method %1.%2").arg(object, method));
     return;
   }
-  const app::BoundMethod& bound = it->second;
+  const window::BoundMethod& bound = it->second;
   if (static_cast<std::size_t>(args.size()) != bound.arity) {
     emit callFinished(
         id, false,
         QStringLiteral("%1.%2 takes %3 arguments, got %4").arg(object, method).arg(bound.arity).arg(args.size()));
     return;
   }
-  EventValues texts = ToEventValues(args);
+  window::EventValues texts = ToEventValues(args);
   QPointer<Bridge> self(this);
   std::thread([self, id, call = bound.call, texts = std::move(texts)] {
     const QString result = QString::fromStdString(call(texts));
@@ -166,7 +166,7 @@ void Bridge::setWindowSize(int width, int height) {
   if (width > 0 && height > 0) resize_(width, height);
 }
 
-void Bridge::EmitToPage(const std::string& name, const EventValues& values) {
+void Bridge::EmitToPage(const std::string& name, const window::EventValues& values) {
   QVariantList list;
   for (const auto& v : values) list.append(QString::fromStdString(v));
   QPointer<Bridge> self(this);

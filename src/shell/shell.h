@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "app/bindings.h"
-#include "shell/window.h"
+#include "window/bound_method.h"
+#include "window/context.h"
 #include "utils/result.h"
 
 namespace orvel::shell {
@@ -19,8 +19,8 @@ struct WindowOptions {
   bool resizable = false;
   QColor background;
   // Called once, on a thread of its own, as the window starts.
-  std::function<void(WindowContext*)> onStartup;
-  std::vector<app::BoundMethod> bindings;
+  std::function<void(window::WindowContext*)> onStartup;
+  std::vector<window::BoundMethod> bindings;
 };
 
 // Must run before the QApplication is made: registers the page's URL scheme.

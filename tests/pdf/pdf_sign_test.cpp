@@ -265,19 +265,17 @@ TEST_F(PdfSigning, SignerOpensTheTokenAfreshForEverySignature) {
   auto certs = op->handle().P_ReadCertificates();
   const auto alice =
       std::find_if(certs->begin(), certs->end(), [](const crypto::X509& c) { return c.Label == "alice"; });
-  HsmSigner signer(op->token(), *alice, crypto::Pin(test::kUserPin));
+  HsmSigner signer(op->library(), op->handle(), *alice, crypto::Pin(test::kUserPin));
   SetScenario("a token\n");  // a fresh journal
 
   // Twice, as when a first signature does not fit: each call logs in with the same PIN and
-  // ends its module.
+  // ends its module; the operation's own handle is left for the operation to end.
   auto first = signer.Sign(AsBytes("signed attributes"));
-  const auto used = op->token().Hsm;
   auto second = signer.Sign(AsBytes("signed attributes"));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);
   EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("signed attributes"), *first));
-  EXPECT_TRUE(used->closed());
-  EXPECT_TRUE(op->token().Hsm->closed());
+  EXPECT_FALSE(op->handle().closed());
   const auto journal = Journal();
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 2);
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Finalize 0x0"), 2);

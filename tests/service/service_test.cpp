@@ -46,11 +46,11 @@ class Service : public test::TokenTest {
     Start(api_);
   }
 
-  void Start(app::Api& api) {
+  void Start(window::ContextHolder& window) {
     auto listener = Listen("127.0.0.1:0");
     ASSERT_TRUE(listener) << listener.error().message;
     port_ = Port(**listener);
-    std::thread(Serve, *listener, std::cref(options_), std::ref(api)).detach();
+    std::thread(Serve, *listener, std::cref(options_), std::ref(window)).detach();
   }
 
   std::string Log() { return test::ReadLog(home_.path()); }
@@ -59,7 +59,7 @@ class Service : public test::TokenTest {
 
   test::TempHome home_;
   test::ScriptedWindow window_;
-  app::Api api_;
+  window::ContextHolder api_;
   Options options_{"127.0.0.1:0", {test::kAllowedOrigin}};
   unsigned short port_ = 0;
 };
@@ -255,7 +255,7 @@ TEST_F(Service, WaitingRequestsAreAnsweredOneAtATime) {
 }
 
 TEST_F(Service, RequestBeforeTheWindowIsUpWaitsForIt) {
-  app::Api early;
+  window::ContextHolder early;
   Start(early);
   auto reply = std::async(std::launch::async, [&] { return Ask(SignRequest(kOne, "early")); });
   EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "shell/listeners.h"
-#include "shell/window.h"
+#include "window/context.h"
+#include "window/listeners.h"
 
 namespace orvel::test {
 
-class ScriptedWindow : public shell::WindowContext {
+class ScriptedWindow : public window::WindowContext {
  public:
   // Queues the answer to the next PIN prompt (the text the page would emit).
   void QueuePinAnswer(std::string answerJson) {
@@ -39,7 +39,7 @@ class ScriptedWindow : public shell::WindowContext {
     changed_.wait(lock, [&] { return emitted_.size() >= count; });
   }
 
-  void Emit(const std::string& name, const shell::EventValues&) override {
+  void Emit(const std::string& name, const window::EventValues&) override {
     std::optional<std::string> answer;
     {
       std::lock_guard lock(lock_);
@@ -53,7 +53,7 @@ class ScriptedWindow : public shell::WindowContext {
     if (answer) Answer(*answer);
   }
 
-  shell::Cancel ListenOnce(const std::string& name, shell::Listener listener) override {
+  window::Cancel ListenOnce(const std::string& name, window::Listener listener) override {
     return listeners_.Add(name, std::move(listener));
   }
 
@@ -68,7 +68,7 @@ class ScriptedWindow : public shell::WindowContext {
   std::deque<std::string> pinAnswers_;
   std::vector<std::string> emitted_;
   Result<std::string> dialog_ = std::string();
-  shell::OnceListeners listeners_;
+  window::OnceListeners listeners_;
 };
 
 }  // namespace orvel::test

@@ -54,7 +54,7 @@ TEST_F(Discovery, FindsTheOneTokenOrSaysWhyNot) {
     ASSERT_TRUE(token) << token.error().message;
     EXPECT_EQ(token->Library, VendorFile(c.library));
     ASSERT_TRUE(token->Hsm);
-    EXPECT_EQ(token->Hsm->session, 1u);
+    EXPECT_EQ(token->Hsm->session(), 1u);
     token->Hsm->Close();
   }
 }
@@ -81,16 +81,12 @@ TEST_F(Discovery, ModuleFilesThatCannotLoadCountAsAbsent) {
 }
 
 TEST_F(Discovery, EveryOperationEndsFinalizedAndUnloaded) {
-  std::shared_ptr<hsm> used;
   {
     auto op = TokenOperation::Open();
     ASSERT_TRUE(op);
-    used = op->token().Hsm;
     EXPECT_TRUE(test::SoftHsmInitialized());
-    EXPECT_FALSE(used->closed());
+    EXPECT_FALSE(op->handle().closed());
   }
-  EXPECT_TRUE(used->closed());
-  EXPECT_FALSE(used->module()->loaded());
   EXPECT_FALSE(test::SoftHsmInitialized());
   EXPECT_EQ(Journal().back(), "a C_Finalize 0x0");
 
@@ -103,6 +99,15 @@ TEST_F(Discovery, EveryOperationEndsFinalizedAndUnloaded) {
     if (line.starts_with("a C_Initialize")) inits.push_back(line);
   }
   EXPECT_EQ(inits, (std::vector<std::string>{"a C_Initialize 0x0", "a C_Initialize 0x191"}));
+}
+
+TEST_F(Discovery, ClosingAHandleFinalizesAndUnloadsItsModule) {
+  auto handle = hsm::Open(VendorFile("a"));
+  ASSERT_TRUE(handle);
+  (*handle)->Close();
+  EXPECT_TRUE((*handle)->closed());
+  EXPECT_FALSE((*handle)->module().loaded());
+  EXPECT_FALSE(test::SoftHsmInitialized());
 }
 
 TEST_F(Discovery, OperationsNeverOverlap) {

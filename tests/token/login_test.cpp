@@ -19,7 +19,7 @@ TEST_F(Login, LogsInAndOutLeavingNoSession) {
   WithToken([](hsm& token) {
     ASSERT_TRUE(token.P_Login(Pin(test::kUserPin)));
     token.P_Logout();
-    EXPECT_EQ(token.session, 1u);
+    EXPECT_EQ(token.session(), 1u);
   });
 }
 

@@ -10,11 +10,11 @@ namespace {
 std::mutex g_promptLock;
 
 // The text of the window's answer to one prompt.
-std::string Prompt(shell::WindowContext& window) {
+std::string Prompt(window::WindowContext& window) {
   std::lock_guard one(g_promptLock);
   auto answer = std::make_shared<std::promise<std::string>>();
   auto arrived = answer->get_future();
-  window.ListenOnce("runtime-api", [answer](const shell::EventValues& values) {
+  window.ListenOnce("runtime-api", [answer](const window::EventValues& values) {
     answer->set_value(values.empty() ? std::string() : values.front());
   });
   window.Emit("pinEventScreen", {""});
@@ -28,8 +28,8 @@ std::string TextMember(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-Result<PinAnswer> AskForPin(app::Api& api) {
-  std::string text = Prompt(api.WaitForContext());
+Result<PinAnswer> AskForPin(window::ContextHolder& window) {
+  std::string text = Prompt(window.WaitForContext());
   const auto answer = nlohmann::json::parse(text, nullptr, false);
   OPENSSL_cleanse(text.data(), text.size());
   if (!answer.is_object()) return Fail("json decode failure");

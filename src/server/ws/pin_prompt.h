@@ -3,9 +3,9 @@
 // the page's "runtime-api" answer, {"pin":...,"serialNumber":...}.
 #include <string>
 
-#include "app/api.h"
 #include "crypto/pin.h"
 #include "utils/result.h"
+#include "window/context_holder.h"
 
 namespace orvel::ws {
 
@@ -17,6 +17,6 @@ struct PinAnswer {
 // Waits for the window to be up, then asks. Prompts are taken one at a time, so each answer of
 // the window serves exactly the request that asked. No time-out: the user may take as long as
 // they like. Fails with "json decode failure" or "enter your pin and choose cert".
-Result<PinAnswer> AskForPin(app::Api& api);
+Result<PinAnswer> AskForPin(window::ContextHolder& window);
 
 }  // namespace orvel::ws

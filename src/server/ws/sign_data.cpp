@@ -113,8 +113,8 @@ std::string SignAndEncrypt(hsm& token, const crypto::Pin& pin, const Request& re
 
 }  // namespace
 
-std::string signData(app::Api& api, const Request& request) {
-  auto answer = AskForPin(api);
+std::string signData(window::ContextHolder& window, const Request& request) {
+  auto answer = AskForPin(window);
   if (!answer) return ResponseError(answer.error().message);
 
   auto operation = crypto::TokenOperation::Open();
@@ -125,33 +125,31 @@ std::string signData(app::Api& api, const Request& request) {
   if (!info) return ResponseError("internal error.");
   const std::string tokenSerial = TokenSerial(*info);
 
-  auto certificates = token.P_ReadCertificates();
-  if (!certificates) return ResponseError("тоон гэрчилгээн мэдээлэл авалт амжилтгүй");
-  if (certificates->empty()) return ResponseError("тоон гэрчилгээ олдсонгүй");
+  const auto chosen = crypto::ChooseCertificate(token, crypto::SerialText(answer->serialNumber),
+                                                {.unreadable = "тоон гэрчилгээн мэдээлэл авалт амжилтгүй",
+                                                 .badSerial = "certificate serial number failure.",
+                                                 .notFound = "Тоон гэрчилгээ олдсонгүй."});
+  if (!chosen) return ResponseError(chosen.error().message);
+  const X509& cert = *chosen;
 
-  const auto serial = Base64Decode(answer->serialNumber);
-  if (!serial) return ResponseError("certificate serial number failure.");
-  const X509* cert = crypto::FindBySerial(*certificates, *serial);
-  if (cert == nullptr) return ResponseError("Тоон гэрчилгээ олдсонгүй.");
-
-  if (auto verified = pki::Verify(cert->Value); !verified) {
+  if (auto verified = pki::Verify(cert.Value); !verified) {
     logger::Line("certificate verification failed:", verified.error().message);
     return ResponseError(verified.error().message);
   }
 
   const crypto::Pin& pin = answer->pin;
   if (request.SignType == kSignTypeOne) {
-    auto signature = token.P_Sign(pin, AsBytes(request.Data), *cert);
+    auto signature = token.P_Sign(pin, AsBytes(request.Data), cert);
     if (!signature) return ResponseError(signature.error().message);
-    return ResponseSignatureOne(*signature, *cert);
+    return ResponseSignatureOne(*signature, cert);
   }
   if (request.SignType == kSignTypeTwo) {
-    const std::string tobesigned = SignTemplateTwo(request, tokenSerial, *cert);
-    auto signature = token.P_Sign(pin, AsBytes(tobesigned), *cert);
+    const std::string tobesigned = SignTemplateTwo(request, tokenSerial, cert);
+    auto signature = token.P_Sign(pin, AsBytes(tobesigned), cert);
     if (!signature) return ResponseError(signature.error().message);
-    return ResponseSignatureTwo(*signature, *cert, tobesigned);
+    return ResponseSignatureTwo(*signature, cert, tobesigned);
   }
-  return SignAndEncrypt(token, pin, request, tokenSerial, *cert);
+  return SignAndEncrypt(token, pin, request, tokenSerial, cert);
 }
 
 }  // namespace orvel::ws

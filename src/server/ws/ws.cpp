@@ -63,9 +63,9 @@ bool AllowedOrigin(const http::request<http::string_body>& req, const std::vecto
   return std::find(origins.begin(), origins.end(), origin->value()) != origins.end();
 }
 
-std::string Dispatch(const Request& request, app::Api& api) {
+std::string Dispatch(const Request& request, window::ContextHolder& window) {
   const std::string_view type = request.SignType;
-  if (type == kSignTypeOne || type == kSignTypeTwo || type == kSignTypeThree) return signData(api, request);
+  if (type == kSignTypeOne || type == kSignTypeTwo || type == kSignTypeThree) return signData(window, request);
   if (type == kSignPdf || type == kSignPositionPdf) {
     return ResponseError("PDF баримтад гарын үсэг зурах үйлчилгээ хараахан бэлэн болоогүй байна.");
   }
@@ -73,7 +73,7 @@ std::string Dispatch(const Request& request, app::Api& api) {
 }
 
 // One connection: the handshake, one message, one reply of the same message type, close.
-void apiHandler(tcp::socket socket, const Options& options, app::Api& api) {
+void apiHandler(tcp::socket socket, const Options& options, window::ContextHolder& window) {
   boost::system::error_code ec;
   // Small frames go out at once: the reply and the close frame would otherwise wait on the
   // peer's delayed acknowledgement.
@@ -109,7 +109,7 @@ void apiHandler(tcp::socket socket, const Options& options, app::Api& api) {
     message.clear();
     message.shrink_to_fit();
     logger::Line(DescribeRequest(*request));
-    reply = Dispatch(*request, api);
+    reply = Dispatch(*request, window);
   }
   ws.binary(binary);
   ws.write(net::buffer(reply), ec);  // a failed reply is not worth more than closing
@@ -136,7 +136,7 @@ std::uint16_t Port(const Listener& listener) {
   return listener.acceptor.local_endpoint().port();
 }
 
-void Serve(std::shared_ptr<Listener> listener, const Options& options, app::Api& api) {
+void Serve(std::shared_ptr<Listener> listener, const Options& options, window::ContextHolder& window) {
   while (true) {
     tcp::socket socket(listener->io);
     boost::system::error_code ec;
@@ -146,15 +146,15 @@ void Serve(std::shared_ptr<Listener> listener, const Options& options, app::Api&
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    std::thread(apiHandler, std::move(socket), std::cref(options), std::ref(api)).detach();
+    std::thread(apiHandler, std::move(socket), std::cref(options), std::ref(window)).detach();
   }
 }
 
-void Run(const Options& options) {
+void Run(const Options& options, window::ContextHolder& window) {
   auto listener = Listen(options.addr);
   if (!listener) logger::Fatal(listener.error().message);
   if (options.origins.empty()) logger::Line("ws: no allowed origins are set: every WebSocket handshake is refused");
-  Serve(std::move(*listener), options, app::PublishedApi());
+  Serve(std::move(*listener), options, window);
 }
 
 }  // namespace orvel::ws

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "app/api.h"
 #include "server/ws/options.h"
 #include "utils/result.h"
+#include "window/context_holder.h"
 
 namespace orvel::ws {
 
@@ -17,11 +17,11 @@ class Listener;
 Result<std::shared_ptr<Listener>> Listen(const std::string& addr);
 std::uint16_t Port(const Listener& listener);
 
-// Serves the listener until the process ends, each connection on a thread of its own.
-[[noreturn]] void Serve(std::shared_ptr<Listener> listener, const Options& options, app::Api& api);
+// Serves the listener until the process ends, each connection on a thread of its own. The
+// window is reached only through `window`, for the PIN prompt.
+[[noreturn]] void Serve(std::shared_ptr<Listener> listener, const Options& options, window::ContextHolder& window);
 
-// Listen and serve the published Api; a failure to listen ends the process through the fatal
-// log line (status 1).
-[[noreturn]] void Run(const Options& options);
+// Listen and serve; a failure to listen ends the process through the fatal log line (status 1).
+[[noreturn]] void Run(const Options& options, window::ContextHolder& window);
 
 }  // namespace orvel::ws

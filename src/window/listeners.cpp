@@ -1,9 +1,9 @@
-#include "shell/listeners.h"
+#include "window/listeners.h"
 
 #include <thread>
 #include <vector>
 
-namespace orvel::shell {
+namespace orvel::window {
 
 Cancel OnceListeners::Add(const std::string& name, Listener listener) {
   std::uint64_t id;
@@ -39,4 +39,4 @@ void OnceListeners::Dispatch(const std::string& name, const EventValues& values)
   }
 }
 
-}  // namespace orvel::shell
+}  // namespace orvel::window

@@ -1,13 +1,14 @@
 #pragma once
 // The window context: what the service and the bound methods may ask of the desktop window.
-// The Qt window implements it; tests use a scripted one. Nothing here knows Qt.
+// The Qt window implements it; tests use a scripted one. Nothing here knows Qt, so the
+// service, the bound methods and the window all depend on this and not on each other.
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "utils/result.h"
 
-namespace orvel::shell {
+namespace orvel::window {
 
 // Event values as the page sent them: a text value arrives as that text, any other value as
 // its JSON text.
@@ -31,4 +32,4 @@ class WindowContext {
   virtual Result<std::string> OpenFileDialog() = 0;
 };
 
-}  // namespace orvel::shell
+}  // namespace orvel::window

@@ -1,17 +1,17 @@
 #pragma once
 // The window context as App and Api hold it: written once by the start-up callback, read by
-// page calls and service requests on other threads.
+// page calls and service requests on other threads. The service is handed the Api as one.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
-#include "shell/window.h"
+#include "window/context.h"
 
-namespace orvel::app {
+namespace orvel::window {
 
 class ContextHolder {
  public:
-  void SetContext(shell::WindowContext* context) {
+  void SetContext(WindowContext* context) {
     {
       std::lock_guard lock(lock_);
       context_.store(context);
@@ -20,19 +20,19 @@ class ContextHolder {
   }
 
   // Null until the window has started.
-  shell::WindowContext* Context() const { return context_.load(); }
+  WindowContext* Context() const { return context_.load(); }
 
   // Blocks until the window has started and handed over its context.
-  shell::WindowContext& WaitForContext() {
+  WindowContext& WaitForContext() {
     std::unique_lock lock(lock_);
     ready_.wait(lock, [this] { return context_.load() != nullptr; });
     return *context_.load();
   }
 
  private:
-  std::atomic<shell::WindowContext*> context_{nullptr};
+  std::atomic<WindowContext*> context_{nullptr};
   std::mutex lock_;
   std::condition_variable ready_;
 };
 
-}  // namespace orvel::app
+}  // namespace orvel::window

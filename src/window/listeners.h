@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "shell/window.h"
+#include "window/context.h"
 
-namespace orvel::shell {
+namespace orvel::window {
 
 class OnceListeners {
  public:
@@ -27,4 +27,4 @@ class OnceListeners {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace orvel::shell
+}  // namespace orvel::window

@@ -1,0 +1,52 @@
+// The token handle's life: opening a module, finalizing and unloading it, sessions.
+#include "crypto/hsm.h"
+
+#include "logger/logger.h"
+
+namespace orvel::crypto {
+
+Result<std::unique_ptr<hsm>> hsm::Open(const std::string& library) {
+  std::unique_ptr<Module> module = Module::Load(library);
+  if (!module) return Fail("pkcs11: module not loaded");
+  std::unique_ptr<hsm> handle(new hsm(std::move(module)));
+  if (auto init = handle->P_Initialize(); !init) {
+    Abandon(std::move(handle));
+    return Fail(init.error());
+  }
+  return handle;
+}
+
+Status hsm::P_Initialize() {
+  if (auto init = module_->Initialize(); !init && !init.error().IsPkcs11(CKR_CRYPTOKI_ALREADY_INITIALIZED)) {
+    logger::Line("hsm initialize failed: " + init.error().message);
+    return init;
+  }
+  auto slots = module_->GetSlotList();
+  if (!slots) {
+    logger::Line("hsm get slots failed: " + slots.error().message);
+    return Fail(slots.error());
+  }
+  if (slots->empty()) return Fail("insert your hsm token");
+  slot_ = slots->front();
+  return {};
+}
+
+void hsm::Close() {
+  if (closed_) return;
+  closed_ = true;
+  login_.reset();  // its C_CloseSession must reach the module before the module goes
+  (void)module_->Finalize();
+  (void)module_->Unload();
+}
+
+void hsm::Abandon(std::unique_ptr<hsm> handle) {
+  if (handle) handle->closed_ = true;
+}
+
+Result<Session> hsm::OpenSession() {
+  auto opened = module_->OpenSession(slot_);
+  if (!opened) return Fail(opened.error());
+  return Session(*module_, *opened);
+}
+
+}  // namespace orvel::crypto
