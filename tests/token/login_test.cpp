@@ -93,5 +93,15 @@ TEST_F(Login, TokenInfoComesFromTheSlot) {
   });
 }
 
+TEST(PinErrorDescription, DecidesOnTheModulesCodeNotOnTheText) {
+  EXPECT_EQ(GetPinErrorDescription(Pkcs11Error(CKR_PIN_INCORRECT)).message, "Пин код буруу байна.");
+  // The same words from anywhere but the module are not the module's answer.
+  const Error lookalike{"pkcs11: 0xA0: CKR_PIN_INCORRECT"};
+  EXPECT_EQ(GetPinErrorDescription(lookalike).message, lookalike.message);
+  // Reworded for the user, the failure still says what the module answered.
+  EXPECT_TRUE(GetPinErrorDescription(Pkcs11Error(CKR_PIN_LOCKED)).IsPkcs11(CKR_PIN_LOCKED));
+  EXPECT_FALSE(Pkcs11Error(CKR_GENERAL_ERROR).IsPkcs11(CKR_PIN_LOCKED));
+}
+
 }  // namespace
 }  // namespace orvel::crypto

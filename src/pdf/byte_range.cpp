@@ -1,0 +1,108 @@
+#include "pdf/byte_range.h"
+
+#include <memory>
+
+#include "pdf/cms.h"
+#include "pdf/syntax.h"
+
+namespace orvel::pdf {
+namespace {
+
+constexpr size_t kByteRangeWidth = 64;  // "0 A B C" padded with blanks: any 64-bit offsets fit
+
+struct Layout {
+  std::string text;
+  size_t byteRangeAt = 0;  // the blank field inside "/ByteRange [ ... ]"
+  size_t contentsAt = 0;   // the "<" of /Contents
+  size_t contentsLength = 0;
+};
+
+Result<Layout> Lay(const Plan& plan, size_t contentsHexDigits, std::uint64_t sourceSize, const XrefBase& base) {
+  Layout layout;
+  std::string& t = layout.text;
+  if (!base.endsWithNewline) t += '\n';
+  std::vector<XrefRow> rows;
+  for (const auto& object : plan.objects) {
+    rows.push_back({object.id.getObj(), object.id.getGen(), 1, sourceSize + t.size(), object.id.getGen()});
+    t += std::to_string(object.id.getObj()) + " " + std::to_string(object.id.getGen()) + " obj\n";
+    if (object.isSignature) {
+      t += plan.signatureHead + "/ByteRange [";
+      layout.byteRangeAt = t.size();
+      t += std::string(kByteRangeWidth, ' ') + "]\n/Contents ";
+      layout.contentsAt = t.size();
+      t += '<' + std::string(contentsHexDigits, '0') + '>';
+      layout.contentsLength = t.size() - layout.contentsAt;
+      t += plan.signatureTail;
+    } else {
+      t += object.body;
+    }
+    t += "\nendobj\n";
+  }
+  const std::uint64_t xrefAt = sourceSize + t.size();
+  if (auto x = AppendCrossReference(t, std::move(rows), base, plan.trailerEntries, plan.size, xrefAt); !x) {
+    return Fail(x.error());
+  }
+  return layout;
+}
+
+void FillByteRange(Layout& layout, std::uint64_t sourceSize) {
+  const std::uint64_t total = sourceSize + layout.text.size();
+  const std::uint64_t a = sourceSize + layout.contentsAt;
+  const std::uint64_t b = a + layout.contentsLength;
+  const std::string range = "0 " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(total - b);
+  layout.text.replace(layout.byteRangeAt, range.size(), range);
+}
+
+using DigestPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// The source's hash carried on over the update around the /Contents room.
+Bytes DigestOfUpdate(const EVP_MD_CTX* sourceHash, const Layout& layout) {
+  DigestPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_MD_CTX_copy_ex(ctx.get(), sourceHash);
+  EVP_DigestUpdate(ctx.get(), layout.text.data(), layout.contentsAt);
+  const size_t after = layout.contentsAt + layout.contentsLength;
+  EVP_DigestUpdate(ctx.get(), layout.text.data() + after, layout.text.size() - after);
+  Bytes digest(32);
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
+  return digest;
+}
+
+size_t DerLength(::X509* cert) {
+  return static_cast<size_t>(i2d_X509(cert, nullptr));
+}
+
+}  // namespace
+
+Result<std::string> SignUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
+                               const EVP_MD_CTX* sourceHash, const SignerCertificates& certificates,
+                               std::time_t signingTime, const SignFunction& sign) {
+  // Room for one signature in the normal case: the certificates, the signature and the
+  // attributes, with margin.
+  size_t room = DerLength(certificates.signer) + 512 + 4096;
+  for (::X509* c : certificates.issuers) room += DerLength(c);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto layout = Lay(plan, room * 2, sourceSize, base);
+    if (!layout) return Fail(layout.error());
+    FillByteRange(*layout, sourceSize);
+    const Bytes attributes = SignedAttributes(DigestOfUpdate(sourceHash, *layout), certificates.signer,
+                                              static_cast<std::int64_t>(signingTime));
+    auto signature = sign(attributes);
+    if (!signature) {
+      return Fail("failed to replace signature: failed to create signature: add signer chain: " +
+                  signature.error().message);
+    }
+    const Bytes cms = SignedData(attributes, *signature, certificates.signer, certificates.issuers);
+    if (cms.size() > room) {
+      room = cms.size() + 1024;
+      continue;
+    }
+    std::string hex;
+    AppendHexString(hex, ToString(cms));
+    // Over the zeros after "<": what the CMS does not fill stays zero padding.
+    layout->text.replace(layout->contentsAt + 1, hex.size() - 2, hex, 1, hex.size() - 2);
+    return std::move(layout->text);
+  }
+  return Fail("failed to replace signature: the signature does not fit the space reserved for it");
+}
+
+}  // namespace orvel::pdf

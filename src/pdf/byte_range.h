@@ -1,0 +1,36 @@
+#pragma once
+// The byte-range digest (ISO 32000-1 §12.8.1): the update is laid out with room reserved in
+// /Contents for the CMS, /ByteRange names everything but that room, and the signature is made
+// over the digest of exactly those bytes. This file owns the room: a signature that outgrows
+// it is made once more with the room it needs.
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pdf/plan.h"
+#include "pdf/xref.h"
+#include "utils/bytes.h"
+#include "utils/result.h"
+#include "utils/x509.h"
+
+namespace orvel::pdf {
+
+// Gives the RSASSA-PKCS1-v1_5 SHA-256 signature over the DER signed attributes.
+using SignFunction = std::function<Result<Bytes>(ByteView signedAttributes)>;
+
+struct SignerCertificates {
+  ::X509* signer = nullptr;
+  std::vector<::X509*> issuers;  // issuing authority first
+};
+
+// The update's text, signature in place, to be written after the `sourceSize` bytes of the
+// source whose SHA-256 so far is `sourceHash`.
+Result<std::string> SignUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
+                               const EVP_MD_CTX* sourceHash, const SignerCertificates& certificates,
+                               std::time_t signingTime, const SignFunction& sign);
+
+}  // namespace orvel::pdf

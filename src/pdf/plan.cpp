@@ -1,0 +1,141 @@
+#include "pdf/plan.h"
+
+#include <algorithm>
+#include <set>
+
+#include "pdf/syntax.h"
+
+namespace orvel::pdf {
+namespace {
+
+// Signature fields that carry a signature, counted through the field tree.
+int CountSignatures(QPDFObjectHandle fields, bool inheritedSig, std::set<QPDFObjGen>& seen, int depth = 0) {
+  if (!fields.isArray() || depth > 32) return 0;
+  int count = 0;
+  for (int i = 0; i < fields.getArrayNItems(); ++i) {
+    QPDFObjectHandle field = fields.getArrayItem(i);
+    if (!field.isDictionary()) continue;
+    if (field.isIndirect() && !seen.insert(field.getObjGen()).second) continue;
+    QPDFObjectHandle ft = field.getKey("/FT");
+    const bool sig = ft.isName() ? ft.getName() == "/Sig" : inheritedSig;
+    if (field.getKey("/Kids").isArray()) {
+      count += CountSignatures(field.getKey("/Kids"), sig, seen, depth + 1);
+    } else if (sig && !field.getKey("/V").isNull()) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+QPDFObjectHandle FirstPage(QPDF& reader) {
+  QPDFObjectHandle node = reader.getRoot().getKey("/Pages");
+  for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
+    if (node.getKey("/Type").isName() && node.getKey("/Type").getName() == "/Page") return node;
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray() || kids.getArrayNItems() == 0) break;
+    node = kids.getArrayItem(0);
+  }
+  return QPDFObjectHandle::newNull();
+}
+
+}  // namespace
+
+Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const StringCrypt& crypt) {
+  Plan plan;
+  QPDFObjectHandle trailer = reader.getTrailer();
+  QPDFObjectHandle root = reader.getRoot();
+  if (!root.isIndirect()) return Fail("pdf: the document catalog is not an indirect object");
+  QPDFObjectHandle page = FirstPage(reader);
+  if (!page.isDictionary() || !page.isIndirect()) return Fail("pdf: the document has no first page");
+
+  int next = static_cast<int>(trailer.getKey("/Size").isInteger() ? trailer.getKey("/Size").getIntValue() : 0);
+  next = std::max(next, static_cast<int>(reader.getObjectCount()) + 1);
+  const QPDFObjGen sigId(next++, 0);
+  const QPDFObjGen fieldId(next++, 0);
+
+  // The signature dictionary.
+  const std::string M = crypt.Apply(sigId, PdfDate(settings.signingTime));
+  std::string head = "<</Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /adbe.pkcs7.detached\n";
+  std::string tail = "\n/Name ";
+  AppendHexString(tail, crypt.Apply(sigId, TextString(settings.signerName)));
+  if (!settings.location.empty()) {
+    tail += "\n/Location ";
+    AppendHexString(tail, crypt.Apply(sigId, TextString(settings.location)));
+  }
+  if (!settings.reason.empty()) {
+    tail += "\n/Reason ";
+    AppendHexString(tail, crypt.Apply(sigId, TextString(settings.reason)));
+  }
+  tail += "\n/M ";
+  AppendHexString(tail, M);
+  tail += "\n/Prop_Build <</Filter <</Name /Adobe.PPKLite>> /App <</Name /ORVEL#20Client>>>>\n";
+  if (settings.kind == SignatureKind::Certification) {
+    tail +=
+        "/Reference [<</Type /SigRef /TransformMethod /DocMDP /TransformParams "
+        "<</Type /TransformParams /P 2 /V /1.2 /DigestMethod /SHA256>>>>]\n";
+  } else {
+    tail +=
+        "/TransformMethod /FieldMDP\n/TransformParams <</Type /TransformParams /Action /All /V /1.2 "
+        "/DigestMethod /SHA256>>\n";
+  }
+  tail += ">>";
+  plan.signatureHead = head;
+  plan.signatureTail = tail;
+  plan.objects.push_back({sigId, {}, true});
+
+  // The invisible field and its widget, one merged dictionary on page 1.
+  QPDFObjectHandle acroForm = root.getKey("/AcroForm");
+  std::set<QPDFObjGen> seen;
+  const int signatures = acroForm.isDictionary() ? CountSignatures(acroForm.getKey("/Fields"), false, seen) : 0;
+  std::string field = "<</Type /Annot\n/Subtype /Widget\n/FT /Sig\n/T ";
+  AppendHexString(field, crypt.Apply(fieldId, "Signature " + std::to_string(signatures + 1)));
+  field += "\n/V " + Ref(sigId) + "\n/Rect [0 0 0 0]\n/F 132\n/P " + Ref(page.getObjGen()) + "\n>>";
+  plan.objects.push_back({fieldId, field});
+
+  plan.objects.push_back(
+      {page.getObjGen(),
+       DictionaryWith(page, {{"/Annots", ArrayWith(page.getKey("/Annots"), Ref(fieldId), crypt, page.getObjGen())}},
+                      crypt, page.getObjGen())});
+
+  // The form: its field list gains the new field; /SigFlags 3 (signatures exist, append only).
+  DictionaryChanges catalogChanges;
+  if (acroForm.isDictionary() && acroForm.isIndirect()) {
+    const QPDFObjGen id = acroForm.getObjGen();
+    plan.objects.push_back(
+        {id, DictionaryWith(
+                 acroForm,
+                 {{"/Fields", ArrayWith(acroForm.getKey("/Fields"), Ref(fieldId), crypt, id)}, {"/SigFlags", "3"}},
+                 crypt, id)});
+  } else if (acroForm.isDictionary()) {
+    const QPDFObjGen id = root.getObjGen();
+    catalogChanges.emplace_back(
+        "/AcroForm",
+        DictionaryWith(
+            acroForm, {{"/Fields", ArrayWith(acroForm.getKey("/Fields"), Ref(fieldId), crypt, id)}, {"/SigFlags", "3"}},
+            crypt, id));
+  } else {
+    const QPDFObjGen id(next++, 0);
+    plan.objects.push_back({id, "<</Fields [" + Ref(fieldId) + "]\n/SigFlags 3\n>>"});
+    catalogChanges.emplace_back("/AcroForm", Ref(id));
+  }
+  if (settings.kind == SignatureKind::Certification) {
+    catalogChanges.emplace_back("/Perms", "<</DocMDP " + Ref(sigId) + ">>");
+  }
+  if (!catalogChanges.empty()) {
+    plan.objects.push_back({root.getObjGen(), DictionaryWith(root, catalogChanges, crypt, root.getObjGen())});
+  }
+
+  // Trailer entries carried over; strings in the trailer are never encrypted.
+  const StringCrypt plain;
+  for (const char* key : {"/Root", "/Info", "/ID", "/Encrypt"}) {
+    QPDFObjectHandle value = trailer.getKey(key);
+    if (value.isNull()) continue;
+    plan.trailerEntries += std::string(key) + " ";
+    Serialize(value, plan.trailerEntries, plain, QPDFObjGen());
+    plan.trailerEntries += '\n';
+  }
+  plan.size = next;
+  return plan;
+}
+
+}  // namespace orvel::pdf

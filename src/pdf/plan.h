@@ -1,0 +1,45 @@
+#pragma once
+// The signature plan: which objects the update adds or rewrites to hold one invisible
+// signature field on page 1 and its signature dictionary (ISO 32000-1 §12.7.4.5, §12.8), with
+// the two placeholders (/ByteRange, /Contents) left for the byte-range digest to fill.
+#include <ctime>
+#include <qpdf/QPDF.hh>
+#include <string>
+#include <vector>
+
+#include "pdf/string_crypt.h"
+#include "utils/result.h"
+
+namespace orvel::pdf {
+
+enum class SignatureKind {
+  Certification,  // DocMDP, permission 2: form filling, page templates and signing allowed
+  Approval,       // FieldMDP, all fields
+};
+
+struct SignatureSettings {
+  SignatureKind kind = SignatureKind::Approval;
+  std::string signerName;
+  std::string location;  // written only when not empty
+  std::string reason;    // written only when not empty
+  std::time_t signingTime = 0;
+};
+
+struct PlannedObject {
+  QPDFObjGen id;
+  std::string body;  // empty for the signature dictionary, which the plan holds in two parts
+  bool isSignature = false;
+};
+
+struct Plan {
+  std::vector<PlannedObject> objects;  // the signature dictionary first
+  std::string signatureHead;           // before /ByteRange
+  std::string signatureTail;           // after /Contents
+  std::string trailerEntries;          // /Root /Info /ID /Encrypt
+  int size = 0;                        // the new /Size
+};
+
+// May throw qpdf's exceptions for a document it cannot walk.
+Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const StringCrypt& crypt);
+
+}  // namespace orvel::pdf
