@@ -1,0 +1,31 @@
+// The screens' places in the window's history. Titles travel in the path, so the back button
+// brings a screen back with its title.
+import { navigate } from "wouter-preact/use-browser-location";
+
+export const promptTitle = "...";
+
+export const screenPath = (screen: "login" | "certs" | "key" | "pin" | "sign", title: string) =>
+  `/${screen}/${encodeURIComponent(title)}`;
+
+export const isPromptShowing = () => location.pathname.startsWith("/login/");
+
+export function routeTitle(param: string | undefined): string {
+  try {
+    return decodeURIComponent(param ?? "");
+  } catch {
+    return param ?? "";
+  }
+}
+
+// The web page's description of its request rides in the history entry of the prompt.
+export const showPrompt = (request: string | undefined) =>
+  navigate(screenPath("login", promptTitle), { state: { request } });
+
+export const requestOfPrompt = (): string | undefined => {
+  const state: unknown = history.state;
+  return typeof state === "object" && state !== null && "request" in state && typeof state.request === "string"
+    ? state.request
+    : undefined;
+};
+
+export const goHome = () => navigate("/");

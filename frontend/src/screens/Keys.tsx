@@ -1,0 +1,70 @@
+import { useState } from "preact/hooks";
+import { useParams } from "wouter-preact";
+import { PasswordField } from "../components/fields";
+import { useCall } from "../components/hooks";
+import { MessageLine, Overlay, PageLayout } from "../components/layout";
+import { outcomeOf, messageOf, succeeded } from "../envelope";
+import { shortenKey } from "../keys";
+import { routeTitle } from "../routes";
+import { texts } from "../texts";
+
+const KeyTable = ({ keys }: { keys: string[] }) => (
+  <table class="table">
+    <thead>
+      <tr>
+        <th>#</th>
+        <th>{texts.key}</th>
+      </tr>
+    </thead>
+    <tbody>
+      {keys.map((key, i) => (
+        <tr key={i}>
+          <td>{i + 1}</td>
+          <td class="mono">{shortenKey(key)}</td>
+        </tr>
+      ))}
+    </tbody>
+  </table>
+);
+
+export function Keys() {
+  const params = useParams<{ title: string }>();
+  const call = useCall();
+  const [pin, setPin] = useState("");
+  const [message, setMessage] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [keys, setKeys] = useState<string[]>([]);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (pin === "") return setMessage(texts.enterPin);
+    setMessage("");
+    setBusy(true);
+    const outcome = outcomeOf(await call("GetKeys", pin));
+    setBusy(false);
+    if (outcome.kind === "answered" && succeeded(outcome.envelope)) {
+      const result = outcome.envelope.result;
+      setKeys(Array.isArray(result) ? result.map(String) : []);
+    } else {
+      // A call that broke off leaves the form as it was, without a message.
+      setMessage(messageOf(outcome, () => ""));
+    }
+  };
+
+  return (
+    <PageLayout title={routeTitle(params.title)}>
+      {keys.length > 0 ? (
+        <KeyTable keys={keys} />
+      ) : (
+        <form class="form" onSubmit={submit}>
+          <PasswordField name="pin" label={texts.pinLabel} value={pin} onInput={setPin} />
+          <MessageLine text={message} />
+          <button type="submit" class="button" disabled={busy}>
+            {texts.next}
+          </button>
+        </form>
+      )}
+      {busy && <Overlay />}
+    </PageLayout>
+  );
+}

@@ -1,0 +1,77 @@
+// Every text the person reads, in one place: the screens, the checks and the tests share them.
+export const texts = {
+  // certificate list fetch
+  certsCallFailed: "Тоон гэрчилгээн мэдээлэл дуудалт амжилтгүй.",
+  decodeFailed: "Json decode failed in UI.",
+  noCertificates: "Токенд тоон гэрчилгээ байхгүй байна.",
+  chooseCertificate: "Тоон гарын үсгээ сонгоно уу.",
+
+  loading: "Түр хүлээнэ үү...",
+  back: "Буцах",
+  close: "Хаах",
+  version: ", хувилбар 1.1.13",
+  maker: "ORVEL",
+
+  // main menu cards, also the routes' titles
+  certificates: "Тоон гэрчилгээ",
+  keyPairs: "Хос түлхүүр",
+  changePin: "Пин код солих",
+  signature: "Тоон гарын үсэг",
+
+  pinLabel: "пин код",
+  pinPlaceholder: "*******",
+  enterPin: "пин код оруулна уу.",
+  sign: "Зурах",
+  internalError: "Дотоод алдаа.",
+
+  // PIN prompt: who is asking
+  requestFrom: "Хүсэлт илгээсэн хуудас:",
+  requestKind: "Хүсэлтийн төрөл:",
+  requestContent: "Гарын үсэг зурах агуулга:",
+  requestSize: "Баримтын хэмжээ:",
+  requestPages: "Хуудасны тоо:",
+  pagesUnknown: "тодорхойгүй",
+  kindNames: {
+    text: "текстэд гарын үсэг зурах",
+    template: "загварт гарын үсэг зурах",
+    "encrypted-template": "загварт гарын үсэг зурж шифрлэх",
+    pdf: "PDF баримтад гарын үсэг зурах",
+    "positioned-pdf": "PDF баримтад тамгатай гарын үсэг зурах",
+  },
+  bytes: "байт",
+  kilobytes: "КБ",
+  megabytes: "МБ",
+
+  // certificates screen
+  holder: "Эзэмшигч",
+  issuer: "Олгогч байгууллага",
+  validity: "Хүчинтэй хугацаа",
+  open: "нээх",
+  remove: "устгах",
+  removeNotice: " гэрчилгээг устгах гэж байна...",
+  removeButton: "Устгах",
+
+  // key list
+  next: "Цааш",
+  key: "Түлхүүр",
+
+  // PIN change
+  pinNotice:
+    "Пин код нь жижиг, том үсэг, цифр, тусгай тэмдэгтийг агуулсан 8 болон түүнээс дээш тэмдэгтийн цуваанаас бүрдэх ёстойг анхаарна уу. Мөн таны сольж буй пин код нь өмнөх 3 удаагийн пин кодтой төстэй шинжийг агуулж болохгүй.",
+  oldPin: "Хуучин пин",
+  newPin: "Шинэ пин",
+  confirmNewPin: "Шинэ пин давтах",
+  newPinPlaceholder: "********",
+  changeButton: "Солих  ",
+  enterOldPin: "Пин код оруулна уу.",
+  enterNewPin: "Шин пин код оруулна уу.",
+  repeatNewPin: "Шинэ пин код давтан оруулна уу.",
+  pinsDiffer: "Шинэ пин таарахгүй байна.",
+  changeFailed: "Пин солилт амжилтгүй. Дотоод алдаа.",
+
+  // PDF signing
+  fileType: "Файлын төрөл",
+  file: "Файл",
+  adobePdf: "Adobe PDF",
+  signNotice: " файлд гарын үсэг зурах гэж байна.",
+} as const;
