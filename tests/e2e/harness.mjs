@@ -78,12 +78,13 @@ export async function until(what, check, timeoutMs = 30000) {
 }
 
 // The program with its window and the page, attached over the DevTools protocol.
-export async function launch() {
+export async function launch(extraEnv = {}) {
   const home = makeHome();
   const devtools = await freePort();
   const service = await freePort();
   const child = start(home, ["-addr", `127.0.0.1:${service}`, "-origins", allowedOrigin], {
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
+    ...extraEnv,
   });
   const browser = await until("the DevTools protocol", () =>
     chromium.connectOverCDP(`http://127.0.0.1:${devtools}`, { timeout: 2000, noDefaults: true })

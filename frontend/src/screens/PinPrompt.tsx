@@ -9,21 +9,30 @@ import { emitToHost } from "../shell";
 import { texts } from "../texts";
 
 function requestDetails(request: RequestInfo): Array<[label: string, value: string]> {
-  const kind: [string, string] = [texts.requestKind, texts.kindNames[request.kind]];
-  if ("preview" in request) return [kind, [texts.requestContent, request.preview]];
+  const rows: Array<[string, string]> = [
+    [texts.requestFrom, request.origin],
+    [texts.requestKind, texts.kindNames[request.kind]],
+  ];
+  if ("preview" in request) return rows;
   const pages = request.pages === null ? texts.pagesUnknown : String(request.pages);
-  return [kind, [texts.requestSize, formatSize(request.size)], [texts.requestPages, pages]];
+  return [...rows, [texts.requestSize, formatSize(request.size)], [texts.requestPages, pages]];
 }
 
 // Who asks and for what, shown as plain text: the page never trusts it as markup.
 function RequestSummary({ request }: { request: RequestInfo }) {
   return (
     <section class="request">
-      {[[texts.requestFrom, request.origin], ...requestDetails(request)].map(([label, value]) => (
+      {requestDetails(request).map(([label, value]) => (
         <p key={label} class="request-row">
           <span class="label">{label}</span> <span class="request-value">{value}</span>
         </p>
       ))}
+      {"preview" in request && (
+        <>
+          <span class="label">{texts.requestContent}</span>
+          <p class="request-preview">{request.preview}</p>
+        </>
+      )}
     </section>
   );
 }
