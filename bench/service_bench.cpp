@@ -38,7 +38,7 @@ int main() {
   const ws::Options options{"127.0.0.1:0", {test::kAllowedOrigin}};
   auto listener = ws::Listen(options.addr);
   const unsigned short port = ws::Port(**listener);
-  std::thread(ws::Serve, *listener, std::cref(options), std::ref(api)).detach();
+  ws::Server server(*listener, options, api);
 
   const std::string request = R"({"type":"e457cb50ed64bde0","data":"benchmark"})";
   std::vector<double> latency;

@@ -9,12 +9,13 @@ packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-webengine-dev-tools
   libgl-dev
-  libboost1.81-dev nlohmann-json3-dev libssl-dev libp11-kit-dev libcurl4-openssl-dev
+  libboost1.81-dev nlohmann-json3-dev rapidjson-dev libssl-dev libp11-kit-dev libcurl4-openssl-dev
   libqpdf-dev libpng-dev libjpeg-dev libfreetype-dev
   googletest libgtest-dev libgmock-dev
   # tests
   softhsm2 opensc qpdf poppler-utils libnss3-tools openssl
   python3 python3-websockets python3-cryptography
+  python3-fitz fonts-dejavu-core
   xvfb xauth x11-utils xdotool
 )
 # The machines may carry their own Node.js with npm; Debian's is the fallback.
@@ -36,5 +37,5 @@ if [[ -f tests/e2e/package.json ]]; then
     (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
-[[ -d frontend/node_modules ]] || (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
 [[ -d clients/js/node_modules ]] || (cd clients/js && npm ci --no-audit --no-fund --loglevel=error)
+[[ -d frontend/node_modules ]] || (cd frontend && npm ci --no-audit --no-fund --loglevel=error)

@@ -1,6 +1,7 @@
 #include "logger/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,8 +87,10 @@ void OpenLogFile() {
     std::exit(1);
   }
   const std::string path = std::string(home) + "/.orvel-client.log";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  // Private to the user: requests and their failures are logged here. A log left by an older
+  // run keeps its mode through O_TRUNC, hence the fchmod.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
     const std::string line = "open " + path + ": " + std::strerror(errno) + "\n";
     (void)WriteAll(STDERR_FILENO, line);
     std::exit(2);

@@ -18,6 +18,7 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
+#include <openssl/crypto.h>
 #include <future>
 #include <thread>
 
@@ -36,10 +37,15 @@ QString ValueText(const QVariant& value) {
       .mid(1);
 }
 
+// The values as UTF-8 texts. They may hold a PIN: the UTF-8 buffer in between is wiped too.
 window::EventValues ToEventValues(const QVariantList& values) {
   window::EventValues out;
   out.reserve(values.size());
-  for (const auto& v : values) out.push_back(ValueText(v).toStdString());
+  for (const auto& v : values) {
+    QByteArray utf8 = ValueText(v).toUtf8();
+    out.emplace_back(utf8.constData(), static_cast<size_t>(utf8.size()));
+    OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
+  }
   return out;
 }
 
@@ -150,8 +156,9 @@ void Bridge::call(int id, const QString& object, const QString& method, const QV
   }
   window::EventValues texts = ToEventValues(args);
   QPointer<Bridge> self(this);
-  std::thread([self, id, call = bound.call, texts = std::move(texts)] {
+  std::thread([self, id, call = bound.call, texts = std::move(texts)]() mutable {
     const QString result = QString::fromStdString(call(texts));
+    window::WipeValues(texts);  // the arguments may hold a PIN
     QMetaObject::invokeMethod(qApp, [self, id, result] {
       if (self) emit self->callFinished(id, true, result);
     });

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "utils/base64.h"
 #include "utils/utf8.h"
@@ -192,31 +194,86 @@ JsonWriter& JsonWriter::Strings(const std::vector<std::string>& texts) {
   return EndArray();
 }
 
-JsonWriter& JsonWriter::Value(const nlohmann::json& value) {
-  using Type = nlohmann::json::value_t;
-  switch (value.type()) {
-    case Type::null:
-    case Type::discarded: return Null();
-    case Type::boolean: return Bool(value.get<bool>());
-    case Type::number_integer:
-    case Type::number_unsigned:
-    case Type::number_float: return Number(value.get<double>());
-    case Type::string: return String(value.get_ref<const std::string&>());
-    case Type::binary: return Base64(value.get_binary());
-    case Type::array:
-      BeginArray();
-      for (const auto& item : value) Value(item);
-      return EndArray();
-    case Type::object:
-      // nlohmann's default object is a std::map: its iteration order is the byte order of keys.
-      BeginObject();
-      for (const auto& [k, v] : value.items()) {
-        Key(k);
-        Value(v);
-      }
-      return EndObject();
+namespace {
+
+std::string_view StringOf(const rapidjson::Value& v) {
+  return {v.GetString(), v.GetStringLength()};
+}
+
+// One open array or object on the writer's own stack: the items still to write.
+struct Open {
+  bool object;
+  std::vector<const rapidjson::Value::Member*> members;  // objects: sorted, equal keys dropped
+  const rapidjson::Value* array = nullptr;
+  size_t next = 0;
+};
+
+Open OpenObject(const rapidjson::Value& v) {
+  Open o{true, {}};
+  for (const auto& m : v.GetObject()) o.members.push_back(&m);
+  std::stable_sort(o.members.begin(), o.members.end(),
+                   [](const auto* a, const auto* b) { return StringOf(a->name) < StringOf(b->name); });
+  // Of equal keys the last one read is the one that counts.
+  std::vector<const rapidjson::Value::Member*> kept;
+  for (size_t i = 0; i < o.members.size(); ++i) {
+    if (i + 1 < o.members.size() && StringOf(o.members[i]->name) == StringOf(o.members[i + 1]->name)) continue;
+    kept.push_back(o.members[i]);
   }
-  return Null();
+  o.members = std::move(kept);
+  return o;
+}
+
+}  // namespace
+
+JsonWriter& JsonWriter::Value(const rapidjson::Value& root) {
+  std::vector<Open> open;
+  const rapidjson::Value* next = &root;
+  while (true) {
+    if (next != nullptr) {
+      const rapidjson::Value& v = *next;
+      next = nullptr;
+      if (v.IsObject()) {
+        BeginObject();
+        open.push_back(OpenObject(v));
+      } else if (v.IsArray()) {
+        BeginArray();
+        open.push_back(Open{false, {}, &v});
+      } else if (v.IsString()) {
+        String(StringOf(v));
+      } else if (v.IsNumber()) {
+        Number(v.GetDouble());
+      } else if (v.IsBool()) {
+        Bool(v.GetBool());
+      } else {
+        Null();
+      }
+    }
+    if (open.empty()) return *this;
+    Open& top = open.back();
+    if (top.object && top.next < top.members.size()) {
+      const auto* member = top.members[top.next++];
+      Key(StringOf(member->name));
+      next = &member->value;
+    } else if (!top.object && top.next < top.array->Size()) {
+      next = &(*top.array)[static_cast<rapidjson::SizeType>(top.next++)];
+    } else {
+      if (top.object) {
+        EndObject();
+      } else {
+        EndArray();
+      }
+      open.pop_back();
+    }
+  }
+}
+
+bool ParseJsonInPlace(rapidjson::Document& into, char* text, std::size_t length) {
+  // The parser stops at a NUL: one inside the text would hide whatever follows it.
+  if (std::memchr(text, '\0', length) != nullptr) return false;
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+  into.ParseInsitu<kFlags>(text);
+  return !into.HasParseError();
 }
 
 }  // namespace orvel

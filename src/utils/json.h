@@ -1,9 +1,13 @@
 #pragma once
-// The one JSON writer of the system. Every JSON text it writes (envelope, service replies,
-// signed templates, request data written back) comes from here, so the rules hold everywhere:
-// compact, members in the order written, "<" ">" "&" and U+2028/U+2029 escaped, invalid
-// UTF-8 replaced by U+FFFD, bytes as standard Base64, numbers as ECMAScript prints them.
-#include <nlohmann/json_fwd.hpp>
+// The one JSON writer of the system, and its one reader. Every JSON text it writes (envelope,
+// service replies, signed templates, request data written back) comes from here, so the rules
+// hold everywhere: compact, members in the order written, "<" ">" "&" and U+2028/U+2029
+// escaped, invalid UTF-8 replaced by U+FFFD, bytes as standard Base64, numbers as ECMAScript
+// prints them. Neither reading nor writing recurses per level of nesting: what a peer sends
+// costs heap, never a thread's stack (a secondary thread on macOS has 512 KB).
+#include <rapidjson/document.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +30,9 @@ class JsonWriter {
   JsonWriter& Bool(bool value);
   JsonWriter& Null();
   JsonWriter& Strings(const std::vector<std::string>& texts);
-  // A parsed JSON value, written back with object members sorted by key and every number
-  // as a double.
-  JsonWriter& Value(const nlohmann::json& value);
+  // A parsed JSON value, written back with object members sorted by key in byte order (the
+  // last of equal keys wins, as it did when read) and every number as a double.
+  JsonWriter& Value(const rapidjson::Value& value);
 
   template <class T>
   JsonWriter& Member(std::string_view key, const T& value) {
@@ -53,6 +57,11 @@ class JsonWriter {
   std::string out_;
   bool needComma_ = false;
 };
+
+// Parses `text` as exactly one JSON value (UTF-8, nothing but blanks after it) in place: the
+// decoded strings are written over `text` itself, which is left unusable. `text[length]` must
+// be a NUL, as a std::string's is.
+bool ParseJsonInPlace(rapidjson::Document& into, char* text, std::size_t length);
 
 // Appends `text` as a quoted JSON string with the system's escaping.
 void AppendJsonString(std::string& out, std::string_view text);

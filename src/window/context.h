@@ -11,9 +11,10 @@
 namespace orvel::window {
 
 // Event values as the page sent them: a text value arrives as that text, any other value as
-// its JSON text.
+// its JSON text. Values may carry a PIN: whoever holds them last wipes them (WipeValues).
 using EventValues = std::vector<std::string>;
-using Listener = std::function<void(const EventValues&)>;
+// May take (move out) what it keeps of the values; the rest is wiped after it returns.
+using Listener = std::function<void(EventValues&)>;
 using Cancel = std::function<void()>;
 
 class WindowContext {
@@ -31,5 +32,8 @@ class WindowContext {
   // answers: the chosen path, or an empty path when the user cancelled.
   virtual Result<std::string> OpenFileDialog() = 0;
 };
+
+// Wipes every value's buffer and empties the list.
+void WipeValues(EventValues& values);
 
 }  // namespace orvel::window

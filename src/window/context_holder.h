@@ -2,6 +2,7 @@
 // The window context as App and Api hold it: written once by the start-up callback, read by
 // page calls and service requests on other threads. The service is handed the Api as one.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -27,6 +28,13 @@ class ContextHolder {
     std::unique_lock lock(lock_);
     ready_.wait(lock, [this] { return context_.load() != nullptr; });
     return *context_.load();
+  }
+
+  // The same, for at most `limit`: null when the window has not started by then.
+  WindowContext* WaitForContext(std::chrono::milliseconds limit) {
+    std::unique_lock lock(lock_);
+    ready_.wait_for(lock, limit, [this] { return context_.load() != nullptr; });
+    return context_.load();
   }
 
  private:

@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/secret.h"
+
 namespace orvel::window {
 
 Cancel OnceListeners::Add(const std::string& name, Listener listener) {
@@ -26,7 +28,7 @@ Cancel OnceListeners::Add(const std::string& name, Listener listener) {
   };
 }
 
-void OnceListeners::Dispatch(const std::string& name, const EventValues& values) {
+void OnceListeners::Dispatch(const std::string& name, EventValues values) {
   std::vector<Listener> due;
   {
     std::lock_guard lock(state_->lock);
@@ -34,9 +36,19 @@ void OnceListeners::Dispatch(const std::string& name, const EventValues& values)
     for (auto it = first; it != last; ++it) due.push_back(std::move(it->second.second));
     state_->byName.erase(first, last);
   }
-  for (auto& listener : due) {
-    std::thread([listener = std::move(listener), values] { listener(values); }).detach();
+  for (size_t i = 0; i < due.size(); ++i) {
+    EventValues own = i + 1 == due.size() ? std::move(values) : values;
+    std::thread([listener = std::move(due[i]), own = std::move(own)]() mutable {
+      listener(own);
+      WipeValues(own);
+    }).detach();
   }
+  WipeValues(values);
+}
+
+void WipeValues(EventValues& values) {
+  for (auto& v : values) SecretText::Wipe(v);
+  values.clear();
 }
 
 }  // namespace orvel::window

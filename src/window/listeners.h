@@ -14,8 +14,9 @@ class OnceListeners {
  public:
   Cancel Add(const std::string& name, Listener listener);
 
-  // Takes every listener of `name` registered now and runs each on a thread of its own.
-  void Dispatch(const std::string& name, const EventValues& values);
+  // Takes every listener of `name` registered now and runs each on a thread of its own, each
+  // with its own copy of `values`; the copies nobody keeps are wiped.
+  void Dispatch(const std::string& name, EventValues values);
 
  private:
   struct State {

@@ -50,7 +50,7 @@ class Service : public test::TokenTest {
     auto listener = Listen("127.0.0.1:0");
     ASSERT_TRUE(listener) << listener.error().message;
     port_ = Port(**listener);
-    std::thread(Serve, *listener, std::cref(options_), std::ref(window)).detach();
+    servers_.push_back(std::make_unique<Server>(*listener, options_, window));
   }
 
   std::string Log() { return test::ReadLog(home_.path()); }
@@ -62,6 +62,7 @@ class Service : public test::TokenTest {
   window::ContextHolder api_;
   Options options_{"127.0.0.1:0", {test::kAllowedOrigin}};
   unsigned short port_ = 0;
+  std::vector<std::unique_ptr<Server>> servers_;  // last: they stop before what they serve goes
 };
 
 TEST_F(Service, HandshakeIsRefusedWithoutAnAllowedOrigin) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 namespace orvel {
 namespace {
 
@@ -80,12 +78,13 @@ TEST(JsonWriter, KeepsMemberOrderAndWritesCompactly) {
 }
 
 TEST(JsonWriter, WritesParsedValuesBackSortedWithDoubles) {
-  const auto value = nlohmann::json::parse(
-      R"({"b":1,"a":"<","c":[true,null,12345678901234567890,-0.0,1e-7],"B":{"y":2,"x":1}})", nullptr, false);
-  ASSERT_TRUE(value.is_object());
+  std::string text = R"({"b":1,"a":"<","c":[true,null,12345678901234567890,-0.0,1e-7],"B":{"y":2,"x":1},"b":2})";
+  rapidjson::Document value;
+  ASSERT_TRUE(ParseJsonInPlace(value, text.data(), text.size()));
   JsonWriter w;
   w.Value(value);
-  EXPECT_EQ(w.Take(), R"({"B":{"x":1,"y":2},"a":"\u003c","b":1,"c":[true,null,12345678901234567000,0,1e-7]})");
+  // Of equal keys the last counts.
+  EXPECT_EQ(w.Take(), R"({"B":{"x":1,"y":2},"a":"\u003c","b":2,"c":[true,null,12345678901234567000,0,1e-7]})");
 }
 
 }  // namespace

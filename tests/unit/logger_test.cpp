@@ -34,14 +34,14 @@ TEST(LogFile, IsEmptiedAtOpenAndGetsWholeRecordsFromManyThreads) {
   test::TempHome home;
   const auto path = home.path() / ".orvel-client.log";
   std::ofstream(path) << "left from an earlier run\n";
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
 
   logger::OpenLogFile();
   EXPECT_EQ(test::ReadFile(path), "");
+  // Private, even where an earlier run's log was readable by others.
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -1,41 +1,197 @@
 #include "server/ws/pin_prompt.h"
 
-#include <future>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <nlohmann/json.hpp>
+
+#include "utils/json.h"
+#include "utils/utf8.h"
 
 namespace orvel::ws {
 namespace {
 
-std::mutex g_promptLock;
+constexpr size_t kPreviewCharacters = 200;
+// How often the prompt's thread looks up from waiting for the window, to see if it should end.
+constexpr std::chrono::milliseconds kWindowPoll{200};
 
-// The text of the window's answer to one prompt.
-std::string Prompt(window::WindowContext& window) {
-  std::lock_guard one(g_promptLock);
-  auto answer = std::make_shared<std::promise<std::string>>();
-  auto arrived = answer->get_future();
-  window.ListenOnce("runtime-api", [answer](const window::EventValues& values) {
-    answer->set_value(values.empty() ? std::string() : values.front());
-  });
-  window.Emit("pinEventScreen", {""});
-  return arrived.get();
-}
-
-std::string TextMember(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string TextMember(const rapidjson::Value& object, const char* key) {
+  const auto it = object.FindMember(key);
+  if (it == object.MemberEnd() || !it->value.IsString()) return {};
+  return std::string(it->value.GetString(), it->value.GetStringLength());
 }
 
 }  // namespace
 
-Result<PinAnswer> AskForPin(window::ContextHolder& window) {
-  std::string text = Prompt(window.WaitForContext());
-  const auto answer = nlohmann::json::parse(text, nullptr, false);
-  OPENSSL_cleanse(text.data(), text.size());
-  if (!answer.is_object()) return Fail("json decode failure");
-  PinAnswer result{crypto::Pin(TextMember(answer, "pin")), TextMember(answer, "serialNumber")};
+Result<PinAnswer> ParsePinAnswer(SecretText answer) {
+  // Parsed in place, so the PIN's only other copy is the Pin itself; the text is wiped as it goes.
+  rapidjson::Document document;
+  if (!ParseJsonInPlace(document, answer.data(), answer.size()) || !document.IsObject()) {
+    return Fail("json decode failure");
+  }
+  PinAnswer result{crypto::Pin(), TextMember(document, "serialNumber")};
+  if (const auto it = document.FindMember("pin"); it != document.MemberEnd() && it->value.IsString()) {
+    result.pin = crypto::Pin(std::string_view(it->value.GetString(), it->value.GetStringLength()));
+  }
   if (result.pin.empty() || result.serialNumber.empty()) return Fail("enter your pin and choose cert");
   return result;
+}
+
+PromptSummary DataSummary(std::string kind, std::string_view data) {
+  size_t end = 0;
+  for (size_t characters = 0; end < data.size() && characters < kPreviewCharacters; ++characters) {
+    end += DecodeUtf8(data, end).second;
+  }
+  return PromptSummary{std::move(kind), std::string(data.substr(0, end)), std::nullopt, std::nullopt};
+}
+
+std::string PromptEventValue(std::string_view origin, const PromptSummary& summary) {
+  JsonWriter w;
+  w.BeginObject().Member("origin", origin).Member("kind", summary.kind);
+  if (summary.size) {
+    w.Member("size", static_cast<double>(*summary.size)).Key("pages");
+    if (summary.pages) {
+      w.Number(*summary.pages);
+    } else {
+      w.Null();
+    }
+  } else {
+    w.Member("preview", summary.preview);
+  }
+  return w.EndObject().Take();
+}
+
+// --- the queue ---------------------------------------------------------------------------
+
+struct PromptQueue::Delivery {
+  std::mutex lock;
+  Done done;
+  bool open = true;
+
+  void Deliver(std::optional<SecretText> answer) {
+    std::lock_guard hold(lock);
+    if (!open) return;
+    open = false;
+    done(std::move(answer));
+  }
+  void Close() {
+    std::lock_guard hold(lock);  // waits for a delivery under way
+    open = false;
+  }
+};
+
+struct PromptQueue::State {
+  struct Entry {
+    std::uint64_t id;
+    std::string eventValue;
+    std::shared_ptr<Delivery> delivery;
+  };
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Entry> waiting;
+  std::uint64_t nextId = 1;
+  std::uint64_t showing = 0;  // 0: none
+  std::optional<SecretText> answer;
+  bool showingLeft = false;
+  bool stopping = false;
+};
+
+PromptQueue::PromptQueue(window::ContextHolder& window)
+    : window_(window), state_(std::make_shared<State>()), worker_([this] { Work(); }) {}
+
+void PromptQueue::Shutdown() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard hold(state_->lock);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  worker_.join();
+}
+
+PromptQueue::Ticket PromptQueue::Join(std::string eventValue, Done done) {
+  auto delivery = std::make_shared<Delivery>();
+  delivery->done = std::move(done);
+  std::uint64_t id;
+  {
+    std::lock_guard hold(state_->lock);
+    id = state_->nextId++;
+    state_->waiting.push_back({id, std::move(eventValue), delivery});
+  }
+  state_->changed.notify_all();
+  return {id, delivery};
+}
+
+void PromptQueue::Leave(const Ticket& ticket) {
+  {
+    std::lock_guard hold(state_->lock);
+    if (state_->showing == ticket.id) {
+      state_->showingLeft = true;
+    } else {
+      std::erase_if(state_->waiting, [&](const State::Entry& e) { return e.id == ticket.id; });
+    }
+  }
+  state_->changed.notify_all();
+  ticket.delivery->Close();
+}
+
+void PromptQueue::Work() {
+  State& s = *state_;
+  std::unique_lock hold(s.lock);
+  while (true) {
+    s.changed.wait(hold, [&] { return s.stopping || !s.waiting.empty(); });
+    if (s.stopping) break;
+
+    // Requests that come before the window has started wait for it.
+    hold.unlock();
+    window::WindowContext* window = window_.WaitForContext(kWindowPoll);
+    hold.lock();
+    if (window == nullptr || s.waiting.empty()) continue;
+
+    State::Entry entry = std::move(s.waiting.front());
+    s.waiting.pop_front();
+    s.showing = entry.id;
+    s.answer.reset();
+    s.showingLeft = false;
+    hold.unlock();
+
+    // The answer is kept only while its request is the one showing; a late one is wiped.
+    const window::Cancel cancel = window->ListenOnce(
+        "runtime-api", [weak = std::weak_ptr<State>(state_), id = entry.id](window::EventValues& values) {
+          SecretText text = values.empty() ? SecretText() : SecretText::Taking(values.front());
+          const auto state = weak.lock();
+          if (!state) return;
+          {
+            std::lock_guard hold(state->lock);
+            if (state->showing != id) return;
+            state->answer = std::move(text);
+          }
+          state->changed.notify_all();
+        });
+    window->Emit("pinEventScreen", {"", entry.eventValue});
+
+    hold.lock();
+    s.changed.wait(hold, [&] { return s.stopping || s.answer || s.showingLeft; });
+    std::optional<SecretText> answer = std::move(s.answer);
+    s.answer.reset();
+    const bool left = s.showingLeft;
+    s.showing = 0;
+    hold.unlock();
+
+    cancel();
+    if (answer) {
+      entry.delivery->Deliver(std::move(answer));
+    } else if (left) {
+      window->Emit("pinEventCancel", {});
+    } else {
+      entry.delivery->Deliver(std::nullopt);
+    }
+    hold.lock();
+  }
+  // Ending: nobody waiting will get an answer.
+  std::deque<State::Entry> left = std::move(s.waiting);
+  hold.unlock();
+  for (auto& e : left) e.delivery->Deliver(std::nullopt);
 }
 
 }  // namespace orvel::ws

@@ -1,81 +1,117 @@
 #include "server/ws/request.h"
 
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "utils/json.h"
 
 namespace orvel::ws {
 namespace {
 
-using json = nlohmann::json;
+using JsonValue = rapidjson::Value;
 
 // The whole part of a JSON number, cut toward zero, modulo 2^32.
-std::uint32_t PageNumber(const json& v) {
-  if (v.is_number_unsigned()) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return static_cast<std::uint32_t>(v.get<std::int64_t>());
-  const double whole = std::trunc(v.get<double>());
+std::uint32_t PageNumber(const JsonValue& v) {
+  if (v.IsUint64()) return static_cast<std::uint32_t>(v.GetUint64());
+  if (v.IsInt64()) return static_cast<std::uint32_t>(v.GetInt64());
+  const double whole = std::trunc(v.GetDouble());
   double wrapped = std::fmod(whole, 4294967296.0);
   if (wrapped < 0) wrapped += 4294967296.0;
   return static_cast<std::uint32_t>(wrapped);
 }
 
-double NumberOr0(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<double>() : 0;
+std::string TextOf(const JsonValue& v) {
+  return std::string(v.GetString(), v.GetStringLength());
 }
 
-// "type", "cert", "pdf": absent or null keep the default, a string is taken, anything else
-// makes the request undecodable.
-// (Documents arrive in these strings: they are moved out, never copied.)
-bool TakeString(json& object, const char* key, std::string& field) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  field = std::move(it->get_ref<std::string&>());
+// "type", "cert", "pdf": null keeps the default, a string is taken, anything else makes the
+// request undecodable.
+bool TakeString(const JsonValue& v, std::string& field) {
+  if (v.IsNull()) return true;
+  if (!v.IsString()) return false;
+  field = TextOf(v);
   return true;
+}
+
+// "data": a string as it is, anything else written back as JSON text.
+std::string DataText(const JsonValue& v) {
+  if (v.IsString()) return TextOf(v);
+  JsonWriter w;
+  w.Value(v);
+  return w.Take();
+}
+
+// Members are taken in order, so of equal keys the last one counts.
+Result<Request> FromObject(const JsonValue& object) {
+  Request r;
+  bool hasData = false;
+  for (const auto& m : object.GetObject()) {
+    const std::string_view key(m.name.GetString(), m.name.GetStringLength());
+    const JsonValue& v = m.value;
+    if (key == "type" || key == "cert" || key == "pdf") {
+      std::string& field = key == "type" ? r.SignType : key == "cert" ? r.Cert : r.Pdf;
+      if (!TakeString(v, field)) return Fail("json decode failure");
+    } else if (key == "data") {
+      hasData = true;
+      r.Data = DataText(v);
+    } else if (key == "coverImage") {
+      r.CoverImage = v.IsBool() && v.GetBool();
+    } else if (key == "image") {
+      r.Image = v.IsString() ? TextOf(v) : std::string();
+    } else if (key == "page") {
+      r.Page = v.IsNumber() ? PageNumber(v) : 0;
+    } else if (key == "x" || key == "y" || key == "width" || key == "height") {
+      double& field = key == "x" ? r.X : key == "y" ? r.Y : key == "width" ? r.Width : r.Height;
+      field = v.IsNumber() ? v.GetDouble() : 0;
+    }
+  }
+  if (!hasData) r.Data = "null";
+  return r;
 }
 
 }  // namespace
 
-Result<Request> DecodeRequest(std::string_view message) {
-  json object = json::parse(message, nullptr, false);
-  if (object.is_null()) object = json::object();
-  if (!object.is_object()) return Fail("json decode failure");
-
-  Request r;
-  if (!TakeString(object, "type", r.SignType) || !TakeString(object, "cert", r.Cert) ||
-      !TakeString(object, "pdf", r.Pdf)) {
-    return Fail("json decode failure");
-  }
-  if (const auto it = object.find("coverImage"); it != object.end() && it->is_boolean()) r.CoverImage = it->get<bool>();
-  if (const auto it = object.find("image"); it != object.end() && it->is_string()) {
-    r.Image = std::move(it->get_ref<std::string&>());
-  }
-  if (const auto it = object.find("page"); it != object.end() && it->is_number()) r.Page = PageNumber(*it);
-  r.X = NumberOr0(object, "x");
-  r.Y = NumberOr0(object, "y");
-  r.Width = NumberOr0(object, "width");
-  r.Height = NumberOr0(object, "height");
-
-  const auto data = object.find("data");
-  if (data == object.end()) {
-    r.Data = "null";
-  } else if (data->is_string()) {
-    r.Data = std::move(data->get_ref<std::string&>());
-  } else {
-    JsonWriter w;
-    w.Value(*data);
-    r.Data = w.Take();
-  }
-  return r;
+Result<Request> DecodeRequestInPlace(std::span<char> message) {
+  rapidjson::Document document;
+  if (!ParseJsonInPlace(document, message.data(), message.size())) return Fail("json decode failure");
+  if (document.IsNull()) return Request{.Data = "null"};
+  if (!document.IsObject()) return Fail("json decode failure");
+  return FromObject(document);
 }
+
+Result<Request> DecodeRequest(std::string_view message) {
+  std::string copy(message);
+  return DecodeRequestInPlace(copy);
+}
+
+namespace {
+
+constexpr size_t kLoggedData = 1024;
+
+// Sign type three's data is a secret meant for a third party: only its length is logged. Any
+// other data is logged up to 1 KB, cut at a character boundary, with its length when cut.
+void AppendData(std::string& line, const Request& r) {
+  const std::string length = "(" + std::to_string(r.Data.size()) + " bytes)";
+  if (r.SignType == kSignTypeThree) {
+    line += length;
+    return;
+  }
+  if (r.Data.size() <= kLoggedData) {
+    AppendJsonString(line, r.Data);
+    return;
+  }
+  size_t cut = kLoggedData;
+  while (cut > 0 && (static_cast<unsigned char>(r.Data[cut]) & 0xC0) == 0x80) --cut;
+  AppendJsonString(line, std::string_view(r.Data).substr(0, cut));
+  line += "... " + length;
+}
+
+}  // namespace
 
 std::string DescribeRequest(const Request& r) {
   std::string line = "request: SignType=";
   AppendJsonString(line, r.SignType);
   line += " Data=";
-  AppendJsonString(line, r.Data);
+  AppendData(line, r);
   line += " Cert=";
   AppendJsonString(line, r.Cert);
   line += " Pdf=(" + std::to_string(r.Pdf.size()) + " bytes)";

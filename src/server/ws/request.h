@@ -1,6 +1,7 @@
 #pragma once
 // One decoded service request, and the one error reply shape every handler uses.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,11 +32,16 @@ inline constexpr std::string_view kSignPositionPdf = "mP8zopg3cXr1JCm6";
 
 // Fails with "json decode failure" when the message is not one JSON object (null counts as an
 // empty one) or "type", "cert" or "pdf" hold something other than a string. Every other
-// wrongly typed field takes its default.
+// wrongly typed field takes its default. The message is decoded where it lies, so its buffer
+// is used up; `message.data()[message.size()]` must be a NUL.
+Result<Request> DecodeRequestInPlace(std::span<char> message);
+// The same on a copy of `message`.
 Result<Request> DecodeRequest(std::string_view message);
 
 // One log line with all eleven fields. Texts are quoted so the line stays one line; "pdf" and
-// "image" show only their length, to keep documents out of the log.
+// "image" show only their length, to keep documents out of the log, and so does the data of
+// sign type three, which the person means for a third party alone; other data shows its first
+// 1 KB.
 std::string DescribeRequest(const Request& request);
 
 // {"status":"error","message":...}

@@ -2,23 +2,20 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <limits>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "logger/logger.h"
-#include "server/ws/request.h"
-#include "server/ws/sign_data.h"
+#include "server/ws/connection.h"
 
 namespace orvel::ws {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 class Listener {
@@ -44,78 +41,6 @@ Result<tcp::endpoint> ResolveAddress(net::io_context& io, const std::string& add
   return results.begin()->endpoint();
 }
 
-// An HTTP answer to a handshake that does not become a WebSocket.
-void Refuse(tcp::socket& socket, const http::request<http::string_body>& req, http::status status) {
-  http::response<http::string_body> res{status, req.version()};
-  res.set("Sec-Websocket-Version", "13");
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::string(http::obsolete_reason(status));
-  res.prepare_payload();
-  res.keep_alive(false);
-  boost::system::error_code ec;
-  http::write(socket, res, ec);
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-}
-
-bool AllowedOrigin(const http::request<http::string_body>& req, const std::vector<std::string>& origins) {
-  const auto origin = req.find(http::field::origin);
-  if (origin == req.end()) return false;
-  return std::find(origins.begin(), origins.end(), origin->value()) != origins.end();
-}
-
-std::string Dispatch(const Request& request, window::ContextHolder& window) {
-  const std::string_view type = request.SignType;
-  if (type == kSignTypeOne || type == kSignTypeTwo || type == kSignTypeThree) return signData(window, request);
-  if (type == kSignPdf || type == kSignPositionPdf) {
-    return ResponseError("PDF баримтад гарын үсэг зурах үйлчилгээ хараахан бэлэн болоогүй байна.");
-  }
-  return ResponseError("unknown type.");
-}
-
-// One connection: the handshake, one message, one reply of the same message type, close.
-void apiHandler(tcp::socket socket, const Options& options, window::ContextHolder& window) {
-  boost::system::error_code ec;
-  // Small frames go out at once: the reply and the close frame would otherwise wait on the
-  // peer's delayed acknowledgement.
-  socket.set_option(tcp::no_delay(true), ec);
-  beast::flat_buffer buffer;
-  http::request<http::string_body> req;
-  http::read(socket, buffer, req, ec);
-  if (ec) return;
-
-  if (req.method() != http::verb::get) return Refuse(socket, req, http::status::method_not_allowed);
-  if (!websocket::is_upgrade(req) || req[http::field::sec_websocket_version] != "13" ||
-      req[http::field::sec_websocket_key].empty()) {
-    return Refuse(socket, req, http::status::bad_request);
-  }
-  if (!AllowedOrigin(req, options.origins)) return Refuse(socket, req, http::status::forbidden);
-
-  websocket::stream<tcp::socket> ws(std::move(socket));
-  // No limit on a request: a PDF arrives inside it.
-  ws.read_message_max(std::numeric_limits<std::uint64_t>::max());
-  ws.accept(req, ec);
-  if (ec) return;
-
-  beast::flat_buffer message;
-  ws.read(message, ec);
-  if (ec) return;
-  const bool binary = !ws.got_text();
-  const std::string_view text(static_cast<const char*>(message.data().data()), message.size());
-
-  std::string reply;
-  if (auto request = DecodeRequest(text); !request) {
-    reply = ResponseError(request.error().message);
-  } else {
-    message.clear();
-    message.shrink_to_fit();
-    logger::Line(DescribeRequest(*request));
-    reply = Dispatch(*request, window);
-  }
-  ws.binary(binary);
-  ws.write(net::buffer(reply), ec);  // a failed reply is not worth more than closing
-  ws.close(websocket::close_code::normal, ec);
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listen(const std::string& addr) {
@@ -136,25 +61,108 @@ std::uint16_t Port(const Listener& listener) {
   return listener.acceptor.local_endpoint().port();
 }
 
-void Serve(std::shared_ptr<Listener> listener, const Options& options, window::ContextHolder& window) {
-  while (true) {
-    tcp::socket socket(listener->io);
-    boost::system::error_code ec;
-    listener->acceptor.accept(socket, ec);
-    if (ec) {
-      // Out of descriptors and the like: give the system a moment instead of spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    std::thread(apiHandler, std::move(socket), std::cref(options), std::ref(window)).detach();
+// --- the server --------------------------------------------------------------------------
+
+struct Server::Impl {
+  Impl(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits)
+      : listener(std::move(listener)), options(std::move(options)), limits(limits), prompts(window) {}
+
+  // A connection's own I/O context with its socket; the socket goes first.
+  struct Accepted {
+    std::unique_ptr<net::io_context> io;
+    tcp::socket socket;
+  };
+
+  void AcceptNext() {
+    auto io = std::make_unique<net::io_context>(1);
+    net::io_context& connectionIo = *io;
+    listener->acceptor.async_accept(
+        connectionIo, [this, io = std::move(io)](boost::system::error_code ec, tcp::socket socket) mutable {
+          if (ec == net::error::operation_aborted || !listener->acceptor.is_open()) return;
+          if (ec) {
+            // Out of descriptors and the like: give the system a moment instead of spinning.
+            retry.expires_after(std::chrono::milliseconds(50));
+            retry.async_wait([this](boost::system::error_code) { AcceptNext(); });
+            return;
+          }
+          Start(Accepted{std::move(io), std::move(socket)});
+          AcceptNext();
+        });
   }
+
+  // Past the limit a connection is closed at once; a thread that cannot start closes its
+  // connection and nothing else.
+  void Start(Accepted accepted) {
+    {
+      std::lock_guard hold(lock);
+      if (active >= limits.connections) return;
+      ++active;
+    }
+    try {
+      std::thread([this, accepted = std::move(accepted)]() mutable {
+        ServeConnection(*accepted.io, std::move(accepted.socket), options, limits, prompts);
+        Finished();
+      }).detach();
+    } catch (const std::system_error& e) {
+      logger::Line("ws: no thread for a connection:", e.what());
+      Finished();
+    }
+  }
+
+  void Finished() {
+    {
+      std::lock_guard hold(lock);
+      --active;
+    }
+    idle.notify_all();
+  }
+
+  std::shared_ptr<Listener> listener;
+  const Options options;
+  const Limits limits;
+  net::steady_timer retry{listener->io};
+  std::mutex lock;
+  std::condition_variable idle;
+  int active = 0;
+  std::thread accepting;
+  // Last, so it goes first: its waits end before the connections are waited for.
+  PromptQueue prompts;
+};
+
+Server::Server(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits)
+    : impl_(std::make_unique<Impl>(std::move(listener), std::move(options), window, limits)) {
+  impl_->AcceptNext();
+  impl_->accepting = std::thread([impl = impl_.get()] { impl->listener->io.run(); });
+}
+
+Server::~Server() {
+  Stop();
+}
+
+void Server::Stop() {
+  if (!impl_->accepting.joinable()) return;
+  net::post(impl_->listener->io, [impl = impl_.get()] {
+    boost::system::error_code ec;
+    impl->listener->acceptor.close(ec);
+    impl->retry.cancel();
+  });
+  impl_->accepting.join();
+  impl_->prompts.Shutdown();
+  std::unique_lock hold(impl_->lock);
+  impl_->idle.wait(hold, [&] { return impl_->active == 0; });
+}
+
+void Server::Wait() {
+  if (impl_->accepting.joinable()) impl_->accepting.join();
 }
 
 void Run(const Options& options, window::ContextHolder& window) {
   auto listener = Listen(options.addr);
   if (!listener) logger::Fatal(listener.error().message);
   if (options.origins.empty()) logger::Line("ws: no allowed origins are set: every WebSocket handshake is refused");
-  Serve(std::move(*listener), options, window);
+  Server server(std::move(*listener), options, window);
+  server.Wait();
+  logger::Fatal("ws: the service stopped");
 }
 
 }  // namespace orvel::ws

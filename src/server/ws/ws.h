@@ -1,6 +1,7 @@
 #pragma once
 // The local signing service: a WebSocket endpoint on the loopback interface that web pages
 // ask for signatures. One JSON request and one JSON reply per connection.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,11 +18,36 @@ class Listener;
 Result<std::shared_ptr<Listener>> Listen(const std::string& addr);
 std::uint16_t Port(const Listener& listener);
 
-// Serves the listener until the process ends, each connection on a thread of its own. The
-// window is reached only through `window`, for the PIN prompt.
-[[noreturn]] void Serve(std::shared_ptr<Listener> listener, const Options& options, window::ContextHolder& window);
+// What a peer may hold: every wait on it is limited, except the wait for the person's answer.
+struct Limits {
+  int connections = 32;                           // served at once; more are closed at once
+  std::chrono::milliseconds handshake{10'000};    // from the connection to the WebSocket
+  std::chrono::milliseconds message{30'000};      // from the WebSocket to the whole request
+  std::chrono::milliseconds reply{120'000};       // to send the reply and close
+};
 
-// Listen and serve; a failure to listen ends the process through the fatal log line (status 1).
+// Serves a listener, each connection on a thread of its own, until it is stopped. The window
+// is reached only through `window`, for the PIN prompt.
+class Server {
+ public:
+  Server(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits = {});
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Stops taking connections, ends the waits for the PIN prompt, and waits until every
+  // connection being served has ended.
+  void Stop();
+  // Blocks until the server is stopped.
+  void Wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listens on `options.addr` and serves until the process ends; a failure to listen ends the
+// process through the fatal log line (status 1).
 [[noreturn]] void Run(const Options& options, window::ContextHolder& window);
 
 }  // namespace orvel::ws

@@ -1,0 +1,195 @@
+#include "server/ws/connection.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <limits>
+#include <optional>
+
+#include "logger/logger.h"
+#include "server/ws/request.h"
+#include "server/ws/sign_data.h"
+
+namespace orvel::ws {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+// A second message while a request waits for the PIN is never answered, only watched for the
+// peer going away: it need not be large.
+constexpr std::uint64_t kIgnoredMessageMax = 64 * 1024;
+
+bool AllowedOrigin(const http::request<http::string_body>& req, const std::vector<std::string>& origins) {
+  const auto origin = req.find(http::field::origin);
+  if (origin == req.end()) return false;
+  return std::find(origins.begin(), origins.end(), origin->value()) != origins.end();
+}
+
+// What a handshake that is refused gets: nothing when the peer was too slow or went away, a
+// status otherwise. The WebSocket version goes with every refusal, as RFC 6455 §4.4 asks.
+std::optional<http::status> Refusal(const error_code& read, const http::request<http::string_body>& req,
+                                    const std::vector<std::string>& origins) {
+  if (read == beast::error::timeout || read == http::error::end_of_stream || read == net::error::eof ||
+      read == net::error::connection_reset) {
+    return std::nullopt;
+  }
+  if (read) return http::status::bad_request;  // bytes that are not HTTP
+  if (req.method() != http::verb::get) return http::status::method_not_allowed;
+  if (!websocket::is_upgrade(req) || req[http::field::sec_websocket_version] != "13" ||
+      req[http::field::sec_websocket_key].empty() || req.find(http::field::host) == req.end()) {
+    return http::status::bad_request;
+  }
+  if (!AllowedOrigin(req, origins)) return http::status::forbidden;
+  return std::nullopt;
+}
+
+class Connection : public PinAsker {
+ public:
+  Connection(net::io_context& io, tcp::socket socket, const Options& options, const Limits& limits,
+             PromptQueue& prompts)
+      : io_(io), stream_(std::move(socket)), options_(options), limits_(limits), prompts_(prompts) {}
+
+  void Serve() {
+    error_code ec;
+    // Small frames go out at once: the reply and the close frame would otherwise wait on the
+    // peer's delayed acknowledgement.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    stream_.expires_after(limits_.handshake);
+    if (!ReadHandshake()) return;
+
+    ws_.emplace(std::move(stream_));
+    // No limit on a request's size: a PDF arrives inside it.
+    ws_->read_message_max(std::numeric_limits<std::uint64_t>::max());
+    if (Await([&](auto done) { ws_->async_accept(request_, done); })) return;
+
+    beast::flat_buffer message;
+    beast::get_lowest_layer(*ws_).expires_after(limits_.message);
+    if (Await([&](auto done) { ws_->async_read(message, done); })) return;
+    beast::get_lowest_layer(*ws_).expires_never();
+    const bool binary = !ws_->got_text();
+
+    std::string reply = Answer(message);
+    if (peerGone_) return;
+    ws_->binary(binary);
+    beast::get_lowest_layer(*ws_).expires_after(limits_.reply);
+    if (Await([&](auto done) { ws_->async_write(net::buffer(reply), done); })) return;
+    (void)Await([&](auto done) { ws_->async_close(websocket::close_code::normal, done); });
+  }
+
+  Result<PinAnswer> AskForPin(const PromptSummary& summary) override {
+    const std::string origin(request_[http::field::origin]);
+    const PromptQueue::Ticket ticket =
+        prompts_.Join(PromptEventValue(origin, summary), [this](std::optional<SecretText> answer) {
+          net::post(io_, [this, answer = std::move(answer)]() mutable { answer_.emplace(std::move(answer)); });
+        });
+    // The person may take as long as they like; the peer may not go away meanwhile unnoticed.
+    ws_->read_message_max(kIgnoredMessageMax);
+    WatchPeer();
+    io_.restart();
+    while (!answer_ && !peerGone_ && io_.run_one()) {
+    }
+    prompts_.Leave(ticket);
+    if (!answer_) return Fail("connection closed");
+    std::optional<SecretText> answer = std::move(*answer_);
+    answer_.reset();
+    if (!answer) return Fail("the window is gone");
+    return ParsePinAnswer(std::move(*answer));
+  }
+
+ private:
+  // Runs this connection's I/O until the operation that `start` begins has finished, and
+  // gives its outcome.
+  template <class Start>
+  error_code Await(Start start) {
+    std::optional<error_code> outcome;
+    start([&outcome](error_code ec, auto&&...) { outcome = ec; });
+    io_.restart();
+    while (!outcome && io_.run_one()) {
+    }
+    return outcome.value_or(net::error::operation_aborted);
+  }
+
+  // Reads the handshake; answers it when it is refused.
+  bool ReadHandshake() {
+    beast::flat_buffer buffer;
+    const error_code read = Await([&](auto done) { http::async_read(stream_, buffer, request_, done); });
+    const bool upgrade = !read && !Refusal(read, request_, options_.origins);
+    if (!upgrade) {
+      if (const auto status = Refusal(read, request_, options_.origins)) Refuse(*status);
+    }
+    return upgrade;
+  }
+
+  void Refuse(http::status status) {
+    http::response<http::string_body> res{status, 11};
+    res.set("Sec-Websocket-Version", "13");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(http::obsolete_reason(status));
+    res.prepare_payload();
+    res.keep_alive(false);
+    if (!Await([&](auto done) { http::async_write(stream_, res, done); })) {
+      error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+
+  // Keeps one read pending for as long as the request waits: it ends in an error when the
+  // peer goes away; a message (which is never answered) is dropped.
+  void WatchPeer() {
+    ws_->async_read(ignored_, [this](error_code ec, std::size_t) {
+      if (ec) {
+        peerGone_ = true;
+        return;
+      }
+      ignored_.clear();
+      WatchPeer();
+    });
+  }
+
+  std::string Answer(beast::flat_buffer& message) {
+    // Decoded where it lies; the message buffer is then given back.
+    auto room = message.prepare(1);
+    static_cast<char*>(room.data())[0] = '\0';
+    auto request = DecodeRequestInPlace({static_cast<char*>(message.data().data()), message.size()});
+    message = beast::flat_buffer();
+    if (!request) return ResponseError(request.error().message);
+    logger::Line(DescribeRequest(*request));
+    return Dispatch(*request);
+  }
+
+  std::string Dispatch(const Request& request) {
+    const std::string_view type = request.SignType;
+    if (type == kSignTypeOne || type == kSignTypeTwo || type == kSignTypeThree) return signData(*this, request);
+    if (type == kSignPdf || type == kSignPositionPdf) {
+      return ResponseError("PDF баримтад гарын үсэг зурах үйлчилгээ хараахан бэлэн болоогүй байна.");
+    }
+    return ResponseError("unknown type.");
+  }
+
+  net::io_context& io_;
+  beast::tcp_stream stream_;
+  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  http::request<http::string_body> request_;
+  beast::flat_buffer ignored_;
+  std::optional<std::optional<SecretText>> answer_;
+  bool peerGone_ = false;
+  const Options& options_;
+  const Limits& limits_;
+  PromptQueue& prompts_;
+};
+
+}  // namespace
+
+void ServeConnection(net::io_context& io, tcp::socket socket, const Options& options, const Limits& limits,
+                     PromptQueue& prompts) {
+  Connection(io, std::move(socket), options, limits, prompts).Serve();
+}
+
+}  // namespace orvel::ws
