@@ -1,6 +1,7 @@
 import { render } from "preact";
-import { Route, Switch } from "wouter-preact";
-import { isPromptShowing, showPrompt } from "./routes";
+import { useLayoutEffect } from "preact/hooks";
+import { Route, Switch, useLocation } from "wouter-preact";
+import { goHome, isPromptShowing, showPrompt } from "./routes";
 import { onHostEvent } from "./shell";
 import { MainMenu } from "./screens/MainMenu";
 import { PinPrompt } from "./screens/PinPrompt";
@@ -10,21 +11,28 @@ import { PinChange } from "./screens/PinChange";
 import { SignPdf } from "./screens/SignPdf";
 import "./styles.css";
 
-// Subscribed before the first draw so that no request is missed while the page starts. A
-// prompt already showing stays as it is: the person may be half-way through it.
-onHostEvent("pinEventScreen", (_first, request) => {
-  if (!isPromptShowing()) showPrompt(request);
+// Subscribed before the first draw so that no request is missed while the page starts.
+onHostEvent("pinEventScreen", (_first, request) => showPrompt(request));
+// The request whose prompt shows went away (its web page closed the connection): an answer
+// now would serve nobody.
+onHostEvent("pinEventCancel", () => {
+  if (isPromptShowing()) goHome();
 });
 
-const App = () => (
-  <Switch>
-    <Route path="/login/:title" component={PinPrompt} />
-    <Route path="/certs/:title" component={Certificates} />
-    <Route path="/key/:title" component={Keys} />
-    <Route path="/pin/:title" component={PinChange} />
-    <Route path="/sign/:title" component={SignPdf} />
-    <Route component={MainMenu} />
-  </Switch>
-);
+function App() {
+  // A screen opens at its top, however far the one before it was scrolled.
+  const [location] = useLocation();
+  useLayoutEffect(() => window.scrollTo(0, 0), [location]);
+  return (
+    <Switch>
+      <Route path="/login/:title" component={PinPrompt} />
+      <Route path="/certs/:title" component={Certificates} />
+      <Route path="/key/:title" component={Keys} />
+      <Route path="/pin/:title" component={PinChange} />
+      <Route path="/sign/:title" component={SignPdf} />
+      <Route component={MainMenu} />
+    </Switch>
+  );
+}
 
 render(<App />, document.getElementById("root")!);

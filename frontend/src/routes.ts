@@ -17,15 +17,15 @@ export function routeTitle(param: string | undefined): string {
   }
 }
 
-// The web page's description of its request rides in the history entry of the prompt.
+// The web page's description of its request rides in the history entry of the prompt. A
+// prompt already showing keeps what the person typed and chose; only who asks may change, as
+// the answer goes to the request the host raised last.
 export const showPrompt = (request: string | undefined) =>
-  navigate(screenPath("login", promptTitle), { state: { request } });
+  navigate(screenPath("login", promptTitle), { state: { request }, replace: isPromptShowing() });
 
-export const requestOfPrompt = (): string | undefined => {
-  const state: unknown = history.state;
-  return typeof state === "object" && state !== null && "request" in state && typeof state.request === "string"
+export const requestOf = (state: unknown): string | undefined =>
+  typeof state === "object" && state !== null && "request" in state && typeof state.request === "string"
     ? state.request
     : undefined;
-};
 
 export const goHome = () => navigate("/");

@@ -1,13 +1,14 @@
 // The window's screens, used as a person uses them: the real program under Xvfb with its test
 // token, the page driven over the DevTools protocol, the Qt file dialog answered with xdotool,
 // and web pages' requests sent to the signing service.
-import { after, before, test } from "node:test";
+import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { createVerify } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, manifest, until, userCertificatePem, userPin, windowInfo, wsRequest } from "./harness.mjs";
+import WebSocket from "ws";
+import { allowedOrigin, launch, manifest, until, userCertificatePem, userPin, windowInfo, wsRequest } from "./harness.mjs";
 import { answerFileDialog, enableActions, onMainMenu, promptShowing, screenshot } from "./page.mjs";
 
 const signTypeOne = "e457cb50ed64bde0";
@@ -39,6 +40,11 @@ before(async () => {
 after(async () => {
   await app?.close();
 });
+// Each test starts on the main menu, wherever the one before it stopped.
+beforeEach(async () => {
+  if (!page) return;
+  while (!(await onMainMenu(page))) await page.evaluate(() => history.back());
+});
 
 const link = (name) => page.getByRole("link", { name, exact: true });
 const button = (name, scope = page) => scope.getByRole("button", { name, exact: true });
@@ -50,11 +56,6 @@ async function windowSizeIs(size) {
     const info = windowInfo();
     return info.width === size.width && info.height === size.height;
   });
-}
-
-async function toMainMenu() {
-  while (!(await onMainMenu(page))) await back();
-  await link("Тоон гэрчилгээ").waitFor();
 }
 
 // A data signing reply carries a signature over the request's own data, made with the key of
@@ -149,12 +150,12 @@ test("keys: an empty and a wrong PIN are refused, the right one lists every key 
   await button("Цааш").click();
   await page.locator("tbody tr").first().waitFor();
   const shown = await page.locator("tbody td:nth-child(2)").allTextContents();
+  // The token lists its keys in no fixed order.
   const keys = JSON.parse(await page.evaluate((pin) => window.shell.call("App", "GetKeys", pin), userPin)).result;
-  assert.deepEqual(shown, keys.map((k) => `${k.slice(0, 20)}....${k.slice(-24)}`));
+  assert.deepEqual([...shown].sort(), keys.map((k) => `${k.slice(0, 20)}....${k.slice(-24)}`).sort());
   assert.deepEqual(await page.locator("tbody td:first-child").allTextContents(), keys.map((_, i) => String(i + 1)));
   assert.equal(await page.getByLabel("пин код").count(), 0, "the form gave way to the table");
   await screenshot(page, "05-keys");
-  await back();
 });
 
 test("PDF signing: a file that is not a PDF, an empty PIN, then a signed copy beside the file", async () => {
@@ -192,7 +193,6 @@ test("PDF signing: a file that is not a PDF, an empty PIN, then a signed copy be
   assert.ok(signedCopy.length > readFileSync(pdf).length);
   assert.match(execFileSync("pdfsig", [join(app.home, "contract.signed.pdf")], { encoding: "utf8" }), /Signature #1/);
   await screenshot(page, "08-sign-done");
-  await back();
 });
 
 test("a web request while a screen and its dialog are open: the prompt replaces them and signs", async () => {
@@ -249,6 +249,23 @@ test("the prompt shows which web page asks and what it wants signed", async () =
   assert.ok(summary[0].includes(data), summary[0]);
 });
 
+test("a web page that goes away takes its prompt with it; the next request gets a prompt of its own", async () => {
+  const leaving = new WebSocket(`ws://127.0.0.1:${app.service}/`, { origin: allowedOrigin });
+  await new Promise((resolve, reject) => leaving.on("open", resolve).on("error", reject));
+  leaving.send(JSON.stringify({ type: signTypeOne, data: "never mind" }));
+  await until("the PIN prompt", () => promptShowing(page));
+  await page.getByLabel("пин код").fill("typed for nobody");
+  leaving.close();
+  await until("the main menu", () => onMainMenu(page));
+
+  const data = "the next one";
+  const reply = wsRequest(app.service, JSON.stringify({ type: signTypeOne, data }));
+  await until("the PIN prompt", () => promptShowing(page));
+  assert.equal(await page.getByLabel("пин код").inputValue(), "", "a fresh prompt");
+  await answerPrompt({ user: "alice" });
+  signedOver(await reply, data);
+});
+
 test("PIN change: the checks in order, a wrong current PIN, success, and back to the menu", async () => {
   await link("Пин код солих").click();
   const field = (label) => page.getByLabel(label, { exact: true });
@@ -285,6 +302,6 @@ test("PIN change: the checks in order, a wrong current PIN, success, and back to
   assert.equal(withNewPin.status, "success", "the token takes the new PIN");
 
   await back();
-  await toMainMenu();
+  await until("the main menu", () => onMainMenu(page));
   await windowSizeIs(menuSize);
 });

@@ -1,10 +1,11 @@
-import { useState } from "preact/hooks";
+import { useMemo, useState } from "preact/hooks";
+import { useHistoryState } from "wouter-preact/use-browser-location";
 import { useParams } from "wouter-preact";
 import { CertificateSelect, PasswordField } from "../components/fields";
 import { useCertificateList } from "../components/hooks";
 import { MessageLine, Overlay, PageLayout } from "../components/layout";
 import { formatSize, parseRequestInfo, type RequestInfo } from "../request";
-import { goHome, requestOfPrompt, routeTitle } from "../routes";
+import { goHome, requestOf, routeTitle } from "../routes";
 import { emitToHost } from "../shell";
 import { texts } from "../texts";
 
@@ -41,7 +42,8 @@ function RequestSummary({ request }: { request: RequestInfo }) {
 // service answers the web page when the PIN or the certificate is missing.
 export function PinPrompt() {
   const params = useParams<{ title: string }>();
-  const [request] = useState(() => parseRequestInfo(requestOfPrompt()));
+  const requestText = requestOf(useHistoryState());
+  const request = useMemo(() => parseRequestInfo(requestText), [requestText]);
   const { certificates, message, loading } = useCertificateList();
   const [serialNumber, setSerialNumber] = useState("");
   const [pin, setPin] = useState("");
