@@ -12,9 +12,11 @@ constexpr size_t kByteRangeWidth = 64;  // "0 A B C" padded with blanks: any 64-
 
 struct Layout {
   std::string text;
+  QPDFObjGen signature;
   size_t byteRangeAt = 0;  // the blank field inside "/ByteRange [ ... ]"
   size_t contentsAt = 0;   // the "<" of /Contents
   size_t contentsLength = 0;
+  std::array<std::uint64_t, 4> byteRange{};
 };
 
 Result<Layout> Lay(const Plan& plan, size_t contentsHexDigits, std::uint64_t sourceSize, const XrefBase& base) {
@@ -22,10 +24,14 @@ Result<Layout> Lay(const Plan& plan, size_t contentsHexDigits, std::uint64_t sou
   std::string& t = layout.text;
   if (!base.endsWithNewline) t += '\n';
   std::vector<XrefRow> rows;
+  // Offsets as the source counts them (from its header); the byte range counts from the file's
+  // first byte.
+  const std::uint64_t updateAt = sourceSize - base.headerAt;
   for (const auto& object : plan.objects) {
-    rows.push_back({object.id.getObj(), object.id.getGen(), 1, sourceSize + t.size(), object.id.getGen()});
+    rows.push_back({object.id.getObj(), object.id.getGen(), 1, updateAt + t.size(), object.id.getGen()});
     t += std::to_string(object.id.getObj()) + " " + std::to_string(object.id.getGen()) + " obj\n";
     if (object.isSignature) {
+      layout.signature = object.id;
       t += plan.signatureHead + "/ByteRange [";
       layout.byteRangeAt = t.size();
       t += std::string(kByteRangeWidth, ' ') + "]\n/Contents ";
@@ -38,7 +44,7 @@ Result<Layout> Lay(const Plan& plan, size_t contentsHexDigits, std::uint64_t sou
     }
     t += "\nendobj\n";
   }
-  const std::uint64_t xrefAt = sourceSize + t.size();
+  const std::uint64_t xrefAt = updateAt + t.size();
   if (auto x = AppendCrossReference(t, std::move(rows), base, plan.trailerEntries, plan.size, xrefAt); !x) {
     return Fail(x.error());
   }
@@ -49,6 +55,7 @@ void FillByteRange(Layout& layout, std::uint64_t sourceSize) {
   const std::uint64_t total = sourceSize + layout.text.size();
   const std::uint64_t a = sourceSize + layout.contentsAt;
   const std::uint64_t b = a + layout.contentsLength;
+  layout.byteRange = {0, a, b, total - b};
   const std::string range = "0 " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(total - b);
   layout.text.replace(layout.byteRangeAt, range.size(), range);
 }
@@ -73,7 +80,7 @@ size_t DerLength(::X509* cert) {
 
 }  // namespace
 
-Result<std::string> SignUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
+Result<SignedUpdate> SignUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
                                const EVP_MD_CTX* sourceHash, const SignerCertificates& certificates,
                                std::time_t signingTime, const SignFunction& sign) {
   // Room for one signature in the normal case: the certificates, the signature and the
@@ -100,7 +107,7 @@ Result<std::string> SignUpdate(const Plan& plan, const XrefBase& base, std::uint
     AppendHexString(hex, ToString(cms));
     // Over the zeros after "<": what the CMS does not fill stays zero padding.
     layout->text.replace(layout->contentsAt + 1, hex.size() - 2, hex, 1, hex.size() - 2);
-    return std::move(layout->text);
+    return SignedUpdate{std::move(layout->text), layout->signature, layout->byteRange};
   }
   return Fail("failed to replace signature: the signature does not fit the space reserved for it");
 }

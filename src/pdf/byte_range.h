@@ -5,6 +5,7 @@
 // it is made once more with the room it needs.
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -27,9 +28,15 @@ struct SignerCertificates {
   std::vector<::X509*> issuers;  // issuing authority first
 };
 
-// The update's text, signature in place, to be written after the `sourceSize` bytes of the
-// source whose SHA-256 so far is `sourceHash`.
-Result<std::string> SignUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
+struct SignedUpdate {
+  std::string text;  // to be written after the source
+  QPDFObjGen signature;                   // the signature dictionary
+  std::array<std::uint64_t, 4> byteRange;  // its /ByteRange
+};
+
+// The update, signature in place, to follow the `sourceSize` bytes of the source whose
+// SHA-256 so far is `sourceHash`.
+Result<SignedUpdate> SignUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
                                const EVP_MD_CTX* sourceHash, const SignerCertificates& certificates,
                                std::time_t signingTime, const SignFunction& sign);
 

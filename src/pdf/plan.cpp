@@ -8,6 +8,9 @@
 namespace orvel::pdf {
 namespace {
 
+// The largest object number readers accept (ISO 32000-1 Annex C: 8,388,607).
+constexpr long long kLastObjectNumber = 8'388'607;
+
 // Signature fields that carry a signature, counted through the field tree.
 int CountSignatures(QPDFObjectHandle fields, bool inheritedSig, std::set<QPDFObjGen>& seen, int depth = 0) {
   if (!fields.isArray() || depth > 32) return 0;
@@ -48,8 +51,12 @@ Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const S
   QPDFObjectHandle page = FirstPage(reader);
   if (!page.isDictionary() || !page.isIndirect()) return Fail("pdf: the document has no first page");
 
-  int next = static_cast<int>(trailer.getKey("/Size").isInteger() ? trailer.getKey("/Size").getIntValue() : 0);
-  next = std::max(next, static_cast<int>(reader.getObjectCount()) + 1);
+  // The update adds up to four objects after the last one the document numbers.
+  const long long size = trailer.getKey("/Size").isInteger() ? trailer.getKey("/Size").getIntValue() : 0;
+  const long long count = static_cast<long long>(reader.getObjectCount()) + 1;
+  if (size < 0 || size > kLastObjectNumber - 4) return Fail("pdf: the document's /Size is out of range");
+  int next = static_cast<int>(std::max(size, count));
+  if (next > kLastObjectNumber - 4) return Fail("pdf: the document has too many objects");
   const QPDFObjGen sigId(next++, 0);
   const QPDFObjGen fieldId(next++, 0);
 

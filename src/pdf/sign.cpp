@@ -13,34 +13,10 @@
 
 #include "crypto/discovery.h"
 #include "pdf/writer.h"
-#include "utils/pki.h"
+#include "utils/fd.h"
 
 namespace orvel::pdf {
 namespace {
-
-// A file descriptor closed on every way out.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  File& operator=(File&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-std::string OpenError(const std::string& path) {
-  return "open " + path + ": " + std::strerror(errno);
-}
 
 std::string NameText(X509_NAME* name) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
@@ -51,12 +27,12 @@ std::string NameText(X509_NAME* name) {
 }
 
 // The document opened by the PDF reader from the already open source.
-Result<std::unique_ptr<QPDF>> OpenReader(const File& source, const std::string& path) {
-  const int fd = ::dup(source.fd());
+Result<std::unique_ptr<QPDF>> OpenReader(int source, const std::string& path) {
+  const int fd = ::dup(source);
   FILE* stream = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
   if (stream == nullptr) {
     if (fd >= 0) ::close(fd);
-    return Fail(OpenError(path));
+    return Fail("open " + path + ": " + std::strerror(errno));
   }
   auto reader = std::make_unique<QPDF>();
   reader->setSuppressWarnings(true);
@@ -69,30 +45,16 @@ Result<std::unique_ptr<QPDF>> OpenReader(const File& source, const std::string& 
   return reader;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 enum class Caller { Window, Service };
 
-// The steps both operations share; they differ in the signature kind and what they report.
+// What the window and the service share; they differ in the signature kind and what they
+// report.
 Result<SignedDocument> SignDocument(const std::string& sourcePath, const std::string& pin, const std::string& serial,
                                     Caller caller) {
-  auto operation = crypto::TokenOperation::Open();
-  if (!operation) return Fail(operation.error());
-
-  auto chosen =
-      crypto::ChooseCertificate(operation->handle(), crypto::SerialText(serial), {.notFound = "Тоон гэрчилгээ олдсонгүй."});
-  if (!chosen) return Fail(chosen.error());
-  CertPtr certificate = ParseDerCertificate(chosen->Value);
-  if (!certificate) return Fail("x509: malformed certificate");
-
-  if (caller == Caller::Service) {
-    std::printf("=== LEAF CERT ===\nSubject: %s\nIssuer : %s\n",
-                NameText(X509_get_subject_name(certificate.get())).c_str(),
-                NameText(X509_get_issuer_name(certificate.get())).c_str());
-    std::fflush(stdout);
-  }
-  auto chains = pki::VerifyChain(chosen->Value);
-  if (!chains) return Fail(chains.error());
-
-  HsmSigner signer(operation->library(), operation->handle(), *chosen, crypto::Pin(pin));
   const std::string signedPath = SignedCopyPath(sourcePath);
   // Without ".pdf" in the path the signed copy would be the source itself.
   if (signedPath == sourcePath) {
@@ -100,37 +62,82 @@ Result<SignedDocument> SignDocument(const std::string& sourcePath, const std::st
         "Гарын үсэг зурсан хуулбарын нэр эх файлынхтай ижил болох тул зурах боломжгүй: файлын нэрэнд \".pdf\" "
         "байх ёстой.");
   }
+  // Before the token is taken: a source that is not a plain file must not hold it.
+  auto source = OpenRegularFile(sourcePath);
+  if (!source) return Fail(source.error());
 
-  File source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source) return Fail(OpenError(sourcePath));
-  File output(::open(signedPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!output) return Fail(OpenError(signedPath));
-  struct stat st {};
-  if (::fstat(source.fd(), &st) != 0) return Fail("stat " + sourcePath + ": " + std::strerror(errno));
-
-  auto reader = OpenReader(source, sourcePath);
-  if (!reader) return Fail(reader.error());
-
-  SignatureSettings settings;
-  settings.kind = caller == Caller::Window ? SignatureKind::Certification : SignatureKind::Approval;
-  settings.signerName = chosen->CN;
+  auto operation = crypto::TokenOperation::Open();
+  if (!operation) return Fail(operation.error());
+  auto chosen = ChooseSigningCertificate(operation->handle(), serial, "Тоон гэрчилгээ олдсонгүй.");
+  if (!chosen) return Fail(chosen.error());
   if (caller == Caller::Service) {
+    std::printf("=== LEAF CERT ===\n");
+    PrintSubjectAndIssuer(chosen->certificate.get());
+  }
+
+  HsmSigner signer(operation->library(), operation->handle(), chosen->record, crypto::Pin(pin));
+  const SignatureSettings settings =
+      SettingsFor(caller == Caller::Window ? SignatureKind::Certification : SignatureKind::Approval, *chosen);
+  if (auto written = WriteSignedFile(source->get(), sourcePath, signedPath, settings, *chosen, signer); !written) {
+    return Fail(written.error());
+  }
+  return SignedDocument{signedPath, std::move(chosen->certificate)};
+}
+
+}  // namespace
+
+Result<ChosenCertificate> ChooseSigningCertificate(crypto::hsm& token, const std::string& serial,
+                                                   const std::string& notFound) {
+  auto record = crypto::ChooseCertificate(token, crypto::SerialText(serial), {.notFound = notFound});
+  if (!record) return Fail(record.error());
+  CertPtr certificate = ParseDerCertificate(record->Value);
+  if (!certificate) return Fail("x509: malformed certificate");
+  auto chains = pki::VerifyChain(record->Value);
+  if (!chains) return Fail(chains.error());
+  return ChosenCertificate{std::move(*record), std::move(certificate), std::move(*chains)};
+}
+
+void PrintSubjectAndIssuer(::X509* certificate) {
+  std::printf("Subject: %s\nIssuer : %s\n", NameText(X509_get_subject_name(certificate)).c_str(),
+              NameText(X509_get_issuer_name(certificate)).c_str());
+  std::fflush(stdout);
+}
+
+SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chosen) {
+  SignatureSettings settings;
+  settings.kind = kind;
+  settings.signerName = chosen.record.CN;
+  if (kind == SignatureKind::Approval) {
     settings.location = "Mongolia";
     settings.reason = "Approved document";
   }
   settings.signingTime = std::time(nullptr);
-
-  SignerCertificates certs{certificate.get(), {}};
-  const pki::Chain& chain = chains->front();
-  for (size_t i = 1; i < chain.size(); ++i) certs.issuers.push_back(chain[i].get());
-
-  auto written = WriteSignedCopy(source.fd(), static_cast<std::uint64_t>(st.st_size), **reader, output.fd(), settings,
-                                 certs, [&signer](ByteView attributes) { return signer.Sign(attributes); });
-  if (!written) return Fail(written.error());
-  return SignedDocument{signedPath, std::move(certificate)};
+  return settings;
 }
 
-}  // namespace
+Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& signedPath,
+                       const SignatureSettings& settings, const ChosenCertificate& chosen, HsmSigner& signer) {
+  struct stat st {};
+  if (::fstat(source, &st) != 0) return Fail("stat " + sourcePath + ": " + std::strerror(errno));
+  struct stat target {};
+  if (::stat(signedPath.c_str(), &target) == 0 && SameFile(st, target)) {
+    return Fail("Гарын үсэг зурсан хуулбарын нэр эх файлыг заасан тул зурах боломжгүй: " + signedPath);
+  }
+  auto output = ReplacementFile::Create(signedPath, 0666);
+  if (!output) return Fail(output.error());
+  auto reader = OpenReader(source, sourcePath);
+  if (!reader) return Fail(reader.error());
+
+  SignerCertificates certificates{chosen.certificate.get(), {}};
+  const pki::Chain& chain = chosen.chains.front();
+  for (size_t i = 1; i < chain.size(); ++i) certificates.issuers.push_back(chain[i].get());
+  if (auto written = WriteSignedCopy(source, static_cast<std::uint64_t>(st.st_size), **reader, output->fd(), settings,
+                                     certificates, [&signer](ByteView attributes) { return signer.Sign(attributes); });
+      !written) {
+    return written;
+  }
+  return output->Commit();
+}
 
 Result<Bytes> HsmSigner::Sign(ByteView signedAttributes) {
   auto fresh = crypto::hsm::Open(library_);

@@ -3,8 +3,12 @@
 // signature and the service's approval signature.
 #include <string>
 
+#include <vector>
+
 #include "crypto/certificates.h"
 #include "crypto/hsm.h"
+#include "pdf/plan.h"
+#include "utils/pki.h"
 #include "utils/result.h"
 #include "utils/x509.h"
 
@@ -32,6 +36,30 @@ class HsmSigner {
 
 // The signed copy's path: every ".pdf" replaced by ".signed.pdf", left to right.
 std::string SignedCopyPath(const std::string& source);
+
+// The steps every PDF signing shares (the window's, the service's, the positioned one).
+
+// The certificate a serial text names on the token, decoded, with its chains.
+struct ChosenCertificate {
+  crypto::X509 record;
+  CertPtr certificate;
+  std::vector<pki::Chain> chains;
+};
+Result<ChosenCertificate> ChooseSigningCertificate(crypto::hsm& token, const std::string& serial,
+                                                   const std::string& notFound);
+
+// "Subject: ..." and "Issuer : ..." on standard output, the names in RFC 2253 form.
+void PrintSubjectAndIssuer(::X509* certificate);
+
+// The settings of a signature by `chosen` made now: the signer's name, and for approval
+// signatures the location and reason.
+SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chosen);
+
+// Signs the open document `source` (read from `sourcePath`) into `signedPath`. The signed copy
+// is written to a new file beside it and put in place only when complete; a target that is
+// the source itself is refused before anything is written.
+Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& signedPath,
+                       const SignatureSettings& settings, const ChosenCertificate& chosen, HsmSigner& signer);
 
 // Signs `source` with a certification signature into its signed copy. `serial` is the serial
 // text of the chosen certificate.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -16,23 +17,6 @@ namespace orvel::pdf {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
-
-// The signed-copy file, emptied again unless the writing got all the way through.
-class OutputGuard {
- public:
-  explicit OutputGuard(int fd) : fd_(fd) {}
-  ~OutputGuard() {
-    if (!done_) {
-      (void)!::ftruncate(fd_, 0);
-      ::lseek(fd_, 0, SEEK_SET);
-    }
-  }
-  void Done() { done_ = true; }
-
- private:
-  int fd_;
-  bool done_ = false;
-};
 
 // Appends source bytes [at, at + n) to the output; the kernel copies them where it can, which
 // spares a pass through user space. `chunk` holds the same bytes for systems where it cannot.
@@ -71,11 +55,40 @@ Result<DigestPtr> CopyAndHash(int source, std::uint64_t size, int output) {
   return ctx;
 }
 
+// A reader must find what was written where it was written: the signature dictionary with its
+// /ByteRange, through the new cross-reference section, and without having to repair a document
+// that needed no repair before.
+Status ReadBack(int output, const SignedUpdate& update, bool sourceWasClean) {
+  const int copy = ::dup(output);
+  FILE* stream = copy >= 0 ? ::fdopen(copy, "rb") : nullptr;
+  if (stream == nullptr) {
+    if (copy >= 0) ::close(copy);
+    return Fail("pdf: the signed copy cannot be read back");
+  }
+  const std::string fault = "pdf: the signed copy does not read back: ";
+  try {
+    QPDF reader;
+    reader.setSuppressWarnings(true);
+    reader.processFile("signed copy", stream, true);
+    QPDFObjectHandle range = reader.getObjectByObjGen(update.signature).getKey("/ByteRange");
+    if (!range.isArray() || range.getArrayNItems() != 4) return Fail(fault + "no signature");
+    for (int i = 0; i < 4; ++i) {
+      QPDFObjectHandle item = range.getArrayItem(i);
+      if (!item.isInteger() || static_cast<std::uint64_t>(item.getIntValue()) != update.byteRange[i]) {
+        return Fail(fault + "the byte range moved");
+      }
+    }
+    if (sourceWasClean && reader.anyWarnings()) return Fail(fault + "its cross-reference needs repair");
+  } catch (const std::exception& e) {
+    return Fail(fault + e.what());
+  }
+  return {};
+}
+
 }  // namespace
 
 Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output, const SignatureSettings& settings,
                        const SignerCertificates& certificates, const SignFunction& sign) {
-  OutputGuard guard(output);
   auto base = ReadXrefBase(source, size);
   if (!base) return Fail(base.error());
   const StringCrypt crypt(reader);
@@ -88,15 +101,15 @@ Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output,
   }();
   if (!plan) return Fail(plan.error());
   // qpdf warns when it had to recover the document's structure.
-  if (!base->prev || reader.anyWarnings()) InheritRecoveredTable(reader, *base);
+  const bool clean = base->prev && !reader.anyWarnings();
+  if (!clean) InheritRecoveredTable(reader, *base);
 
   auto hash = CopyAndHash(source, size, output);
   if (!hash) return Fail(hash.error());
   auto update = SignUpdate(*plan, *base, size, hash->get(), certificates, settings.signingTime, sign);
   if (!update) return Fail(update.error());
-  if (auto w = WriteAll(output, *update); !w) return w;
-  guard.Done();
-  return {};
+  if (auto w = WriteAll(output, update->text); !w) return w;
+  return ReadBack(output, *update, clean);
 }
 
 }  // namespace orvel::pdf

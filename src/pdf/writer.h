@@ -12,9 +12,10 @@
 
 namespace orvel::pdf {
 
-// Writes the signed copy to `output` (open for writing, empty): the `size` bytes of `source`
-// followed by the update. On any failure `output` is left empty. `reader` is the document
-// opened from `source`.
+// Writes the signed copy to `output` (open for reading and writing, empty): the `size` bytes
+// of `source` followed by the update, and reads it back before calling it a success. On a
+// failure `output` holds an unfinished copy, for the caller to discard. `reader` is the
+// document opened from `source`.
 Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output, const SignatureSettings& settings,
                        const SignerCertificates& certificates, const SignFunction& sign);
 

@@ -20,6 +20,13 @@ std::string BigEndian(std::uint64_t value, int width) {
   return out;
 }
 
+Result<std::uint64_t> HeaderOffset(int fd, std::uint64_t size) {
+  std::string head(static_cast<size_t>(std::min<std::uint64_t>(size, 1024 + 5)), '\0');
+  if (auto r = ReadAt(fd, 0, reinterpret_cast<std::uint8_t*>(head.data()), head.size()); !r) return Fail(r.error());
+  const auto at = head.find("%PDF-");
+  return at == std::string::npos ? 0 : at;
+}
+
 }  // namespace
 
 Result<XrefBase> ReadXrefBase(int fd, std::uint64_t size) {
@@ -29,20 +36,24 @@ Result<XrefBase> ReadXrefBase(int fd, std::uint64_t size) {
     return Fail(r.error());
   }
   XrefBase base;
+  auto headerAt = HeaderOffset(fd, size);
+  if (!headerAt) return Fail(headerAt.error());
+  base.headerAt = *headerAt;
   base.endsWithNewline = !tail.empty() && (tail.back() == '\n' || tail.back() == '\r');
-  const auto at = tail.rfind("startxref");
-  if (at == std::string::npos) return base;
-  size_t i = at + 9;
+  const auto keyword = tail.rfind("startxref");
+  if (keyword == std::string::npos) return base;
+  size_t i = keyword + 9;
   while (i < tail.size() && std::isspace(static_cast<unsigned char>(tail[i]))) ++i;
   size_t digits = 0;
   while (i + digits < tail.size() && std::isdigit(static_cast<unsigned char>(tail[i + digits]))) ++digits;
   if (digits == 0 || digits > 19) return base;
   const std::uint64_t offset = std::stoull(tail.substr(i, digits));
-  if (offset >= size) return base;
+  if (offset >= size - base.headerAt) return base;
 
   char head[32] = {};
-  const size_t headLength = static_cast<size_t>(std::min<std::uint64_t>(sizeof head - 1, size - offset));
-  if (auto r = ReadAt(fd, offset, reinterpret_cast<std::uint8_t*>(head), headLength); !r) return Fail(r.error());
+  const std::uint64_t sectionAt = base.headerAt + offset;
+  const size_t headLength = static_cast<size_t>(std::min<std::uint64_t>(sizeof head - 1, size - sectionAt));
+  if (auto r = ReadAt(fd, sectionAt, reinterpret_cast<std::uint8_t*>(head), headLength); !r) return Fail(r.error());
   std::string_view h(head, headLength);
   while (!h.empty() && std::isspace(static_cast<unsigned char>(h.front()))) h.remove_prefix(1);
   base.prev = offset;

@@ -25,6 +25,10 @@ struct XrefRow {
 // that qpdf had to recover has no section to build on: the update then lists every object
 // where qpdf found it, and needs no /Prev.
 struct XrefBase {
+  // Where the "%PDF-" header starts. Readers count a file's offsets from there when bytes come
+  // before it (qpdf and Acrobat accept up to 1 KB of them), so the update counts its own the
+  // same way.
+  std::uint64_t headerAt = 0;
   std::optional<std::uint64_t> prev;
   bool isStream = false;
   bool endsWithNewline = false;
@@ -39,7 +43,7 @@ void InheritRecoveredTable(QPDF& reader, XrefBase& base);
 
 // Appends the update's cross-reference section for `rows` (the update's objects), in the form
 // the base has (a table, or a stream numbered `size`), then the trailer and "startxref".
-// `xrefAt` is where the section starts in the file.
+// `xrefAt` is where the section starts, and the rows' offsets are, counted as the base counts.
 Status AppendCrossReference(std::string& out, std::vector<XrefRow> rows, const XrefBase& base,
                             const std::string& trailerEntries, int size, std::uint64_t xrefAt);
 

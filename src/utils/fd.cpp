@@ -1,12 +1,38 @@
 #include "utils/fd.h"
 
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <string>
+
+#include "utils/bytes.h"
 
 namespace orvel {
+namespace {
+
+std::string OpenError(const std::string& path, int error) {
+  return "open " + path + ": " + std::strerror(error);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Status WriteAll(int fd, const std::uint8_t* data, std::size_t length) {
   while (length > 0) {
@@ -26,6 +52,42 @@ Status ReadAt(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t leng
     if (n == 0) return Fail("read: unexpected end of file");
     into += n, offset += static_cast<std::uint64_t>(n), length -= static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+Result<UniqueFd> OpenRegularFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Fail(OpenError(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(OpenError(path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
+  return fd;
+}
+
+Result<ReplacementFile> ReplacementFile::Create(const std::string& target, mode_t mode) {
+  const std::string prefix = DirectoryOf(target) + "/." + BaseName(target) + ".";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::uint8_t random[6];
+    if (RAND_bytes(random, sizeof random) != 1) return Fail(OpenError(target, EAGAIN));
+    const std::string path = prefix + ToHex(random) + ".tmp";
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) return ReplacementFile(target, path, std::move(fd));
+    if (errno != EEXIST) return Fail(OpenError(target, errno));
+  }
+  return Fail(OpenError(target, EEXIST));
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+Status ReplacementFile::Commit() {
+  if (::fsync(fd_.get()) != 0) return Fail("sync " + target_ + ": " + std::strerror(errno));
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return Fail("rename " + target_ + ": " + std::strerror(errno));
+  committed_ = true;
+  // The new name must survive a crash as well as the content.
+  UniqueFd dir(::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
   return {};
 }
 

@@ -1,12 +1,35 @@
 #pragma once
-// Whole reads and writes on a file descriptor.
+// Files as the system handles them: owned descriptors, whole reads and writes, sources opened
+// without blocking, and outputs that replace their target only when complete.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "utils/result.h"
 
 namespace orvel {
+
+// A file descriptor, closed on every way out.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~UniqueFd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // Writes all `length` bytes, resuming after interruptions and short writes.
 Status WriteAll(int fd, const std::uint8_t* data, std::size_t length);
@@ -16,5 +39,40 @@ inline Status WriteAll(int fd, std::string_view text) {
 
 // Reads exactly `length` bytes at `offset`; the end of the file before that is an error.
 Status ReadAt(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t length);
+
+// Opens a document to read: links are followed, but only a regular file is accepted, and the
+// open never blocks (a FIFO named like a document would hold the caller until someone wrote
+// into it). Fails with "open PATH: REASON".
+Result<UniqueFd> OpenRegularFile(const std::string& path);
+
+// A new file that takes the place of `target` only when it is complete: it is written under a
+// fresh name in the target's directory (created exclusively, never through a link), flushed,
+// and renamed over the target by Commit(). Until then nothing at the target changes; without
+// Commit() the new file is removed.
+class ReplacementFile {
+ public:
+  // `mode` as for open(2), before the process's file-creation mask. Fails with
+  // "open TARGET: REASON".
+  static Result<ReplacementFile> Create(const std::string& target, mode_t mode);
+
+  ReplacementFile(ReplacementFile&& o) noexcept
+      : target_(std::move(o.target_)), path_(std::move(o.path_)), fd_(std::move(o.fd_)), committed_(o.committed_) {
+    o.path_.clear();
+  }
+  ReplacementFile& operator=(ReplacementFile&&) = delete;
+  ~ReplacementFile();
+
+  int fd() const { return fd_.get(); }
+  Status Commit();
+
+ private:
+  ReplacementFile(std::string target, std::string path, UniqueFd fd)
+      : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::string target_;
+  std::string path_;  // the fresh name
+  UniqueFd fd_;
+  bool committed_ = false;
+};
 
 }  // namespace orvel

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "logger/logger.h"
 #include "pdf/sign.h"
 #include "pdf/sign_position.h"
+#include "pdf/syntax.h"
 #include "pdf/writer.h"
 #include "support/files.h"
 #include "support/openssl_helpers.h"
@@ -208,7 +210,7 @@ TEST_F(PdfSigning, ServiceMakesAnApprovalSignature) {
   ExpectValid(Verify(signedCopy->path));
 }
 
-TEST_F(PdfSigning, FailuresLeaveAnEmptySignedCopyAndTheSourceAlone) {
+TEST_F(PdfSigning, FailuresChangeNothingAtTheTargetNorTheSource) {
   const fs::path good = Document("good.pdf", "--object-streams=disable");
   const std::string alice = test::User("alice").serialText;
   const auto fails = [&](const fs::path& source, const std::string& pin, const std::string& serial) {
@@ -218,21 +220,24 @@ TEST_F(PdfSigning, FailuresLeaveAnEmptySignedCopyAndTheSourceAlone) {
   };
   EXPECT_EQ(fails(good, test::kUserPin, "not base64!"), "illegal base64 data at input byte 3");
   EXPECT_EQ(fails(good, test::kUserPin, "AAAA"), "Тоон гэрчилгээ олдсонгүй.");
-  EXPECT_FALSE(fs::exists(dir_ / "good.signed.pdf"));  // nothing opened for writing yet
-
   EXPECT_EQ(fails(good, "000000", alice),
             "failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна.");
-  EXPECT_EQ(fs::file_size(dir_ / "good.signed.pdf"), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "good.signed.pdf"));
 
-  fs::copy_file(kFixtures / "one-page-no-xref.pdf", dir_ / "plain.txt.pdf");
+  // A good signed copy survives a later try with a wrong PIN.
+  ASSERT_TRUE(SignApiPDF(good, test::kUserPin, alice));
+  const std::string signedBytes = ReadFile(dir_ / "good.signed.pdf");
+  EXPECT_FALSE(fails(good, "000000", alice).empty());
+  EXPECT_EQ(ReadFile(dir_ / "good.signed.pdf"), signedBytes);
+
   std::ofstream(dir_ / "notes.pdf") << "these are notes, not a PDF\n";
   EXPECT_FALSE(fails(dir_ / "notes.pdf", test::kUserPin, alice).empty());
-  EXPECT_EQ(fs::file_size(dir_ / "notes.signed.pdf"), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "notes.signed.pdf"));
 
   const fs::path locked = Document("locked.pdf", "--encrypt user owner 256 --");
   const std::string lockedBytes = ReadFile(locked);
   EXPECT_NE(fails(locked, test::kUserPin, alice).find("password"), std::string::npos);
-  EXPECT_EQ(fs::file_size(dir_ / "locked.signed.pdf"), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "locked.signed.pdf"));
   EXPECT_EQ(ReadFile(locked), lockedBytes);
 
   // ".pdf" in a directory name: the signed copy's directory does not exist.
@@ -245,6 +250,101 @@ TEST_F(PdfSigning, FailuresLeaveAnEmptySignedCopyAndTheSourceAlone) {
   const std::string upper = ReadFile(dir_ / "UPPER.PDF");
   EXPECT_NE(fails(dir_ / "UPPER.PDF", test::kUserPin, alice).find("\".pdf\""), std::string::npos);
   EXPECT_EQ(ReadFile(dir_ / "UPPER.PDF"), upper);
+  // Nothing left behind beside the targets.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+TEST_F(PdfSigning, SourcesThatAreNotPlainFilesAndTargetsThatPointElsewhere) {
+  const fs::path good = Document("good.pdf", "--object-streams=disable");
+  const std::string goodBytes = ReadFile(good);
+  const std::string alice = test::User("alice").serialText;
+  ::mkfifo((dir_ / "z.pdf").c_str(), 0600);
+  fs::create_directories(dir_ / "folder.pdf");
+  fs::create_symlink("/dev/zero", dir_ / "zero.pdf");
+  fs::copy_file(good, dir_ / "s.pdf");
+  fs::create_symlink(dir_ / "s.pdf", dir_ / "s.signed.pdf");
+  std::ofstream(dir_ / "precious.txt") << "keep me\n";
+  fs::copy_file(good, dir_ / "v.pdf");
+  fs::create_symlink(dir_ / "precious.txt", dir_ / "v.signed.pdf");
+
+  const struct {
+    const char* source;
+    const char* error;  // a part of it; none: signed
+  } cases[] = {
+      {"z.pdf", "not a regular file"},      // a FIFO nobody writes into
+      {"folder.pdf", "not a regular file"},
+      {"zero.pdf", "not a regular file"},   // a device, through a link
+      {"s.pdf", "эх файлыг заасан"},        // the signed copy's name is a link to the source
+      {"v.pdf", nullptr},                   // a link to another file: replaced, the file kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto r = SignApiPDF(dir_ / c.source, test::kUserPin, alice);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+    }
+  }
+  EXPECT_EQ(ReadFile(dir_ / "s.pdf"), goodBytes);
+  EXPECT_EQ(ReadFile(dir_ / "precious.txt"), "keep me\n");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "v.signed.pdf"));
+  ExpectValid(Verify(dir_ / "v.signed.pdf"));
+
+  // The token was never held by a source that blocks: the next signing goes through at once.
+  ASSERT_TRUE(SignApiPDF(good, test::kUserPin, alice));
+}
+
+TEST_F(PdfSigning, OddDocumentsAreSignedCorrectlyOrRefusedClearly) {
+  const fs::path classic = Document("classic.pdf", "--object-streams=disable");
+  const std::string bytes = ReadFile(classic);
+  const std::string alice = test::User("alice").serialText;
+
+  // Bytes before the header: readers count offsets from "%PDF-", and so must the update.
+  std::ofstream(dir_ / "junk.pdf", std::ios::binary) << std::string(300, '#') << "\n" << bytes;
+  auto junk = SignApiPDF(dir_ / "junk.pdf", test::kUserPin, alice);
+  ASSERT_TRUE(junk) << junk.error().message;
+  ExpectValid(Verify(junk->path));
+
+  // A trailer whose /Size is the largest integer: the new objects' numbers would overflow.
+  std::string huge = bytes;
+  const auto size = huge.rfind("/Size ");
+  ASSERT_NE(size, std::string::npos);
+  const auto end = huge.find_first_not_of("0123456789", size + 6);
+  huge.replace(size + 6, end - (size + 6), "2147483647");
+  std::ofstream(dir_ / "huge.pdf", std::ios::binary) << huge;
+  auto refused = SignApiPDF(dir_ / "huge.pdf", test::kUserPin, alice);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "pdf: the document's /Size is out of range");
+  EXPECT_FALSE(fs::exists(dir_ / "huge.signed.pdf"));
+}
+
+TEST(PdfDate, CarriesTheLocalZoneOffset) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  const struct {
+    const char* zone;
+    const char* date;
+  } cases[] = {
+      {"UTC", "D:20261215093000Z"},
+      {"Asia/Ulaanbaatar", "D:20261215173000+08'00'"},
+      {"America/St_Johns", "D:20261215060000-03'30'"},
+      {"Asia/Kathmandu", "D:20261215151500+05'45'"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    EXPECT_EQ(PdfDate(1797327000), c.date) << c.zone;  // 2026-12-15 09:30:00 UTC
+  }
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST_F(PdfSigning, SignPdfFileAnswersInTheEnvelope) {

@@ -1,0 +1,162 @@
+#include "pdf/stamp_script.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+#include <iterator>
+
+#include "utils/process.h"
+#include "utils/text.h"
+#include "utils/utf8.h"
+
+namespace orvel::pdf {
+namespace {
+
+struct CodeRange {
+  char32_t first, last;
+};
+
+// Characters that show nothing or change how text around them shows: control characters,
+// spaces other than the plain one, format characters (bidirectional controls among them),
+// private use and noncharacters. Written as escapes, a path in an error text or a log reads
+// as what it is.
+constexpr CodeRange kInvisible[] = {
+    {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool Invisible(char32_t c) {
+  if ((c & 0xFFFE) == 0xFFFE) return true;  // the last two code points of every plane
+  return std::any_of(std::begin(kInvisible), std::end(kInvisible),
+                     [c](const CodeRange& r) { return c >= r.first && c <= r.last; });
+}
+
+std::string Escape(const char* format, unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// Six digits after the point, whatever the process's locale says the decimal point is. NaN
+// and the infinities have no such form: they go in as float() calls, so that the script stays
+// valid and PyMuPDF turns them down itself.
+std::string PythonNumber(double v) {
+  if (std::isnan(v)) return "float(\"nan\")";
+  if (std::isinf(v)) return v > 0 ? "float(\"inf\")" : "float(\"-inf\")";
+  char text[400];  // the largest double has 309 digits before the point
+  const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6).ptr;
+  return std::string(text, end);
+}
+
+// The stamp script. Each {name} is replaced once, in a single pass over the template, so that
+// nothing inserted is ever read as a placeholder.
+constexpr std::string_view kStampScript = R"(import sys
+try:
+    import fitz
+except ImportError:
+    print("pymupdf суулгаагүй байна: pip3 install pymupdf", file=sys.stderr)
+    sys.exit(1)
+doc = fitz.open({source})
+page = doc[{page_index}]
+ph = page.rect.height
+x = {x}
+y = {y}
+width = {width}
+height = {height}
+# PDF user space counts y up from the bottom of the page, PyMuPDF down from the top.
+y_top = ph - y - height
+rect = fitz.Rect(x, y_top, x + width, y_top + height)
+page.insert_image(rect, filename={stamp_file}, keep_proportion=False)
+doc.save({stamped_copy})
+print("OK")
+)";
+
+struct Placeholder {
+  std::string_view name;
+  std::string value;
+};
+
+std::string FillTemplate(std::string_view form, std::initializer_list<Placeholder> values) {
+  std::string out;
+  while (!form.empty()) {
+    const size_t open = form.find('{');
+    out += form.substr(0, open);
+    if (open == std::string_view::npos) break;
+    const size_t close = form.find('}', open);
+    if (close == std::string_view::npos) {
+      out += form.substr(open);
+      break;
+    }
+    const std::string_view name = form.substr(open + 1, close - open - 1);
+    const auto value = std::find_if(values.begin(), values.end(), [&](const Placeholder& p) { return p.name == name; });
+    out += value != values.end() ? std::string_view(value->value) : form.substr(open, close - open + 1);
+    form.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+std::string StampScript(const std::string& source, const std::string& stampedCopy, const std::string& stampFile,
+                        std::uint32_t page, double x, double y, double width, double height) {
+  // Counted from 0, as a signed number: page 0 gives -1, which PyMuPDF takes as the last page.
+  const std::int64_t pageIndex = std::int64_t{page} - 1;
+  return FillTemplate(kStampScript, {{"source", PythonStringLiteral(source)},
+                                     {"page_index", std::to_string(pageIndex)},
+                                     {"x", PythonNumber(x)},
+                                     {"y", PythonNumber(y)},
+                                     {"width", PythonNumber(width)},
+                                     {"height", PythonNumber(height)},
+                                     {"stamp_file", PythonStringLiteral(stampFile)},
+                                     {"stamped_copy", PythonStringLiteral(stampedCopy)}});
+}
+
+}  // namespace
+
+std::string PythonStringLiteral(std::string_view text) {
+  std::string literal = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const auto [c, length] = DecodeUtf8(text, i);
+    if (c == kReplacementCharacter && length == 1) {
+      // A byte that is not UTF-8: Python holds it as the surrogate U+DC80..U+DCFF.
+      literal += Escape("\\udc%02x", static_cast<unsigned char>(text[i]));
+    } else if (c == U'\\' || c == U'"') {
+      literal += '\\';
+      literal += static_cast<char>(c);
+    } else if (c == U'\n') {
+      literal += "\\n";
+    } else if (c == U'\r') {
+      literal += "\\r";
+    } else if (c == U'\t') {
+      literal += "\\t";
+    } else if (!Invisible(c)) {
+      literal += text.substr(i, length);
+    } else if (c <= 0xFF) {
+      literal += Escape("\\x%02x", c);
+    } else if (c <= 0xFFFF) {
+      literal += Escape("\\u%04x", c);
+    } else {
+      literal += Escape("\\U%08x", c);
+    }
+    i += length;
+  }
+  return literal + "\"";
+}
+
+Status addStampWithPython(const std::string& source, const std::string& stampedCopy, const std::string& stampFile,
+                          std::uint32_t page, double x, double y, double width, double height,
+                          std::chrono::milliseconds timeLimit) {
+  const ProgramOutcome run =
+      RunProgram({"python3", "-c", StampScript(source, stampedCopy, stampFile, page, x, y, width, height)},
+                 RunOptions{.mergeStderr = true, .timeLimit = timeLimit});
+  if (!run.status) return Fail("python stamp алдаа: " + run.output + ": " + run.status.error().message);
+  const std::string line = "Stamp: " + std::string(TrimSpace(run.output)) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return {};
+}
+
+}  // namespace orvel::pdf
