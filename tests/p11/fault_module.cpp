@@ -6,6 +6,7 @@
 //   a C_GetTokenInfo=0x5     that call answers the given return value
 //   a sensitive-keys         generated keys are made CKA_SENSITIVE, so their value is unreadable
 //   a padded-modulus         CKA_MODULUS of private keys reads with a leading zero byte
+//   a fail-call 7            the 7th call since the scenario changed answers CKR_DEVICE_ERROR
 //
 // Every call is appended to the journal file named by ORVEL_P11_JOURNAL ("a C_Login 0xA0").
 #include <dlfcn.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -36,10 +38,13 @@ struct Scenario {
   bool token = false;
   bool sensitiveKeys = false;
   bool paddedModulus = false;
+  long failCall = 0;
   std::map<std::string, CK_RV> injected;  // C_ function name -> return value
 };
 
 Scenario g_scenario;
+std::string g_scenarioText;
+long g_calls = 0;  // since the scenario last changed
 CK_FUNCTION_LIST* g_real = nullptr;  // SoftHSM
 CK_FUNCTION_LIST g_list;             // what this module hands out
 bool g_initialized = false;          // for vendors without a token, which never reach SoftHSM
@@ -60,14 +65,21 @@ void ReadScenario() {
   const char* path = std::getenv("ORVEL_P11_SCENARIO");
   if (path == nullptr) return;
   std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text != g_scenarioText) {
+    g_scenarioText = text;
+    g_calls = 0;
+  }
+  std::istringstream lines(text);
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(lines, line)) {
     std::istringstream words(line);
     std::string vendor, item;
     if (!(words >> vendor >> item) || vendor != ORVEL_VENDOR) continue;
     if (item == "token") g_scenario.token = true;
     if (item == "sensitive-keys") g_scenario.sensitiveKeys = true;
     if (item == "padded-modulus") g_scenario.paddedModulus = true;
+    if (item == "fail-call") words >> g_scenario.failCall;
     if (const auto eq = item.find('='); eq != std::string::npos) {
       g_scenario.injected[item.substr(0, eq)] = std::strtoul(item.c_str() + eq + 1, nullptr, 16);
     }
@@ -76,6 +88,7 @@ void ReadScenario() {
 
 // The injected return value of `call`, or CKR_OK.
 CK_RV Injected(const char* call) {
+  if (++g_calls == g_scenario.failCall) return CKR_DEVICE_ERROR;
   const auto it = g_scenario.injected.find(call);
   return it == g_scenario.injected.end() ? CKR_OK : it->second;
 }
@@ -111,6 +124,7 @@ CK_RV Initialize(void* args) {
 }
 
 CK_RV Finalize(void* reserved) {
+  ORVEL_INJECT(C_Finalize);
   if (!g_scenario.token) {
     const CK_RV rv = g_initialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
     g_initialized = false;
@@ -139,6 +153,7 @@ CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify, 
 }
 
 CK_RV CloseSession(CK_SESSION_HANDLE session) {
+  ORVEL_INJECT(C_CloseSession);
   return Done("C_CloseSession", g_real->C_CloseSession(session));
 }
 
@@ -148,6 +163,7 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_U
 }
 
 CK_RV Logout(CK_SESSION_HANDLE session) {
+  ORVEL_INJECT(C_Logout);
   return Done("C_Logout", g_real->C_Logout(session));
 }
 
@@ -209,6 +225,21 @@ CK_RV GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBU
   return Done("C_GenerateKey", g_real->C_GenerateKey(session, mechanism, attrs.data(), attrs.size(), key));
 }
 
+CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  ORVEL_INJECT(C_DestroyObject);
+  return Done("C_DestroyObject", g_real->C_DestroyObject(session, object));
+}
+
+CK_RV EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  ORVEL_INJECT(C_EncryptInit);
+  return Done("C_EncryptInit", g_real->C_EncryptInit(session, mechanism, key));
+}
+
+CK_RV Encrypt(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) {
+  ORVEL_INJECT(C_Encrypt);
+  return Done("C_Encrypt", g_real->C_Encrypt(session, data, len, out, outLen));
+}
+
 CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
   ORVEL_INJECT(C_SignInit);
   return Done("C_SignInit", g_real->C_SignInit(session, mechanism, key));
@@ -239,6 +270,9 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
   g_list.C_FindObjects = FindObjects;
   g_list.C_GetAttributeValue = GetAttributeValue;
   g_list.C_GenerateKey = GenerateKey;
+  g_list.C_DestroyObject = DestroyObject;
+  g_list.C_EncryptInit = EncryptInit;
+  g_list.C_Encrypt = Encrypt;
   g_list.C_SignInit = SignInit;
   g_list.C_Sign = Sign;
   *list = &g_list;

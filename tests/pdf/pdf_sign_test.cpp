@@ -381,6 +381,22 @@ TEST_F(PdfSigning, SignerOpensTheTokenAfreshForEverySignature) {
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Finalize 0x0"), 2);
 }
 
+TEST_F(PdfSigning, SignerWhoseTokenIsGoneFailsInsteadOfUsingAnEndedHandle) {
+  auto op = crypto::TokenOperation::Open();
+  ASSERT_TRUE(op);
+  auto certs = op->handle().P_ReadCertificates();
+  const auto alice =
+      std::find_if(certs->begin(), certs->end(), [](const crypto::X509& c) { return c.Label == "alice"; });
+  HsmSigner signer(op->library(), op->handle(), *alice, crypto::Pin(test::kUserPin));
+
+  SetScenario("");  // the token is pulled out: the module no longer opens afresh
+  (void)signer.Sign(AsBytes("signed attributes"));  // on the operation's own handle, which it ends
+  EXPECT_TRUE(op->handle().closed());
+  auto second = signer.Sign(AsBytes("signed attributes"));  // as when the first did not fit
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "insert your hsm token");
+}
+
 // With a signer whose first signature overflows the reserved /Contents, the writer makes
 // room and signs again; the copy holds only the second, valid signature.
 TEST_F(PdfSigning, SignatureThatDoesNotFitIsMadeAgainWithMoreRoom) {

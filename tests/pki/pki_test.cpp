@@ -201,7 +201,9 @@ TEST_F(IssuerTableGenerator, AcceptsGoodChainsAndRefusesBrokenOnes) {
   fs::create_directories(dir_);
   WriteChain("one.pem", {"ia1", "a", "root"});
   WriteChain("two.pem", {"ia1", "a", "root"});
-  EXPECT_NE(Run().second.find("already has an entry"), std::string::npos);
+  const auto [duplicateStatus, duplicateOut] = Run();
+  EXPECT_EQ(duplicateStatus, 1);
+  EXPECT_NE(duplicateOut.find("already has an entry"), std::string::npos) << duplicateOut;
 }
 
 TEST_F(IssuerTableGenerator, RepositoryDefaultChainsHaveTheDeployedShape) {

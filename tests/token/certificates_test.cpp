@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <fstream>
+#include <regex>
 
 #include "crypto/discovery.h"
 #include "logger/logger.h"
@@ -14,6 +15,16 @@
 
 namespace orvel::crypto {
 namespace {
+
+// The last common name of a test user's subject or issuer, as the openssl tool reads it (RFC
+// 2253 puts the last one first).
+std::string CommonName(const std::string& user, const char* which) {
+  const auto out = test::RunCommand("openssl x509 -noout " + std::string(which) + " -nameopt RFC2253,-esc_msb -in " +
+                                    (test::PkiDir() / "users" / (user + ".cert.pem")).string());
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(out.text, m, std::regex("^[a-z]+=CN=([^,\n]*)"))) << out.text;
+  return m.size() > 1 ? m[1].str() : std::string();
+}
 
 class Certificates : public test::TokenTest {
  protected:
@@ -40,8 +51,8 @@ TEST_F(Certificates, ListsEveryCertificateWithItsFields) {
     EXPECT_EQ(c.CKAId.size(), 1u);
     EXPECT_EQ(Base64Encode(c.SerialNumber), user.serialText);
     EXPECT_EQ(c.Modulus.has_value(), user.name != "eve");  // eve's key is ECDSA
-    EXPECT_EQ(c.CN, user.name == "eve" ? "Eve Testuser" : c.CN);
-    EXPECT_TRUE(c.IssuerCN.starts_with("ORVEL "));
+    EXPECT_EQ(c.CN, CommonName(user.name, "-subject"));
+    EXPECT_EQ(c.IssuerCN, CommonName(user.name, "-issuer"));
     // notAfter in UTC, as OpenSSL reads it
     const unsigned char* p = c.Value.data();
     ::X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(c.Value.size()));
@@ -158,6 +169,16 @@ TEST_F(Certificates, DeletesTheFirstCertificateWhoseSerialTextMatches) {
   const std::string found = "Found " + std::to_string(test::UserNames().size() + 1) + " certificates.\n";
   EXPECT_NE(log.find(found), std::string::npos) << log;
   EXPECT_NE(log.find("comparing " + serial + " to " + serial + "\n"), std::string::npos);
+}
+
+TEST_F(Certificates, DeletionTheModuleRefusesIsReportedAndLogged) {
+  SetScenario("a token\na C_DestroyObject=0x30\n");
+  auto r = WithToken([](hsm& t) { return t.P_DeleteCertificate(Pin(test::kUserPin), test::User("alice").serialText); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Гэрчилгээ устгалт амжилтгүй боллоо.");
+  EXPECT_NE(test::ReadLog(home_.path()).find("cant delete certificate pkcs11: 0x30: CKR_DEVICE_ERROR\n"),
+            std::string::npos);
+  EXPECT_EQ(ReadAll().size(), test::UserNames().size());
 }
 
 TEST_F(Certificates, KeysAreListedAsLowerCaseHexModuli) {

@@ -54,8 +54,9 @@ TEST_F(Discovery, FindsTheOneTokenOrSaysWhyNot) {
     ASSERT_TRUE(token) << token.error().message;
     EXPECT_EQ(token->Library, VendorFile(c.library));
     ASSERT_TRUE(token->Hsm);
-    EXPECT_EQ(token->Hsm->session(), 1u);
     token->Hsm->Close();
+    // Discovery opens no session.
+    for (const auto& line : Journal()) EXPECT_FALSE(line.find("C_OpenSession") != std::string::npos) << line;
   }
 }
 

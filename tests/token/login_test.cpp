@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "crypto/discovery.h"
 #include "support/softhsm.h"
 
@@ -21,6 +23,21 @@ TEST_F(Login, LogsInAndOutLeavingNoSession) {
     token.P_Logout();
     EXPECT_EQ(token.session(), 1u);
   });
+  // The module saw the session opened, logged in, logged out and closed, before the finalize.
+  std::vector<std::string> calls;
+  for (const auto& line : Journal()) {
+    if (line.starts_with("a ") && std::regex_search(line, std::regex("Session|Log|Finalize"))) calls.push_back(line);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"a C_OpenSession 0x0", "a C_Login 0x0", "a C_Logout 0x0",
+                                             "a C_CloseSession 0x0", "a C_Finalize 0x0"}));
+}
+
+TEST_F(Login, PinChangeClosesItsSession) {
+  WithToken([](hsm& token) { ASSERT_TRUE(token.P_ChangePin(Pin(test::kUserPin), Pin("13579"))); });
+  const auto journal = Journal();
+  const auto set = std::find(journal.begin(), journal.end(), "a C_SetPIN 0x0");
+  ASSERT_NE(set, journal.end());
+  EXPECT_EQ(*(set + 1), "a C_CloseSession 0x0");
 }
 
 TEST_F(Login, PinCodesBecomeTheUsersMessages) {

@@ -80,6 +80,22 @@ TEST_F(Signing, EncryptsUnderAFreshTokenAesKey) {
   }
   auto wrongPin = WithToken([&](hsm& t) { return t.P_EncryptAES(Pin("000000"), iv, Bytes{}); });
   EXPECT_EQ(wrongPin.error().message, "Пин код буруу байна.");
+  // Failures of the module's key generation and encryption, each in its own words.
+  const struct {
+    const char* fault;
+    const char* message;
+  } faults[] = {
+      {"C_GenerateKey=0x30", "key generation failed: pkcs11: 0x30: CKR_DEVICE_ERROR"},
+      {"C_EncryptInit=0x68", "encryption initialization failed: pkcs11: 0x68: CKR_KEY_FUNCTION_NOT_PERMITTED"},
+      {"C_Encrypt=0x30", "pkcs11: 0x30: CKR_DEVICE_ERROR"},
+  };
+  for (const auto& f : faults) {
+    SetScenario(std::string("a token\na ") + f.fault + "\n");
+    auto failed = WithToken([&](hsm& t) { return t.P_EncryptAES(Pin(test::kUserPin), iv, Bytes{1}); });
+    ASSERT_FALSE(failed) << f.fault;
+    EXPECT_EQ(failed.error().message, f.message);
+    EXPECT_EQ(Journal()[Journal().size() - 3], "a C_Logout 0x0") << f.fault;  // logged out all the same
+  }
   // A module that makes generated keys sensitive refuses to give the value out.
   SetScenario("a token\na sensitive-keys\n");
   auto sensitive = WithToken([&](hsm& t) { return t.P_EncryptAES(Pin(test::kUserPin), iv, Bytes{1}); });
