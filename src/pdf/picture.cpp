@@ -1,10 +1,10 @@
 #include "pdf/picture.h"
 
-// jpeglib.h needs size_t and FILE declared first.
-#include <cstddef>
+// clang-format off
+#include <cstddef>  // jpeglib.h needs size_t and FILE declared before it
 #include <cstdio>
-
 #include <jpeglib.h>
+// clang-format on
 #include <png.h>
 
 #include <algorithm>
