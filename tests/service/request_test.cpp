@@ -1,6 +1,9 @@
 #include "server/ws/request.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 namespace orvel::ws {
 namespace {
@@ -54,6 +57,38 @@ TEST(DecodeRequest, FillsFieldsAndDefaultsWronglyTypedOnes) {
     EXPECT_EQ(r->Y, c.expected.Y);
     EXPECT_EQ(r->Width, c.expected.Width);
     EXPECT_EQ(r->Height, c.expected.Height);
+  }
+}
+
+// Runs `work` on a thread with a 512 KB stack, the size of a secondary thread's on macOS.
+void OnSmallStack(const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 512 * 1024);
+  pthread_t thread;
+  auto run = [](void* w) -> void* {
+    (*static_cast<const std::function<void()>*>(w))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+TEST(DecodeRequest, NestingCostsNoStackWhateverItsDepth) {
+  for (const size_t depth : {1u, 64u, 30000u, 1000000u}) {
+    SCOPED_TRACE(depth);
+    std::string data;
+    for (size_t i = 0; i < depth; ++i) data += i % 2 ? "{\"k\":" : "[";
+    data += "0";
+    for (size_t i = depth; i-- > 0;) data += i % 2 ? "}" : "]";
+    const std::string message = R"({"type":"x","data":)" + data + "}";
+    OnSmallStack([&] {
+      const auto r = DecodeRequest(message);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->Data, data);
+      EXPECT_FALSE(DescribeRequest(*r).empty());
+    });
   }
 }
 

@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/app.h"
 #include "logger/logger.h"
 #include "server/ws/request.h"
 #include "server/ws/ws.h"
@@ -54,6 +63,11 @@ class Service : public test::TokenTest {
   }
 
   std::string Log() { return test::ReadLog(home_.path()); }
+  void WaitForLog(const std::string& text) {
+    for (int i = 0; i < 200 && Log().find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 
   json Ask(const std::string& message) { return json::parse(test::Exchange(port_, message).text); }
 
@@ -91,6 +105,16 @@ TEST_F(Service, HandshakeIsRefusedWithoutAnAllowedOrigin) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(answer.wsVersion, "13");
+  }
+  // A handshake without Host, and bytes that are not HTTP at all (a TLS hello).
+  for (const std::string& raw : {std::string("GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                            "Origin: https://allowed.orvel.test\r\n\r\n"),
+                                std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 hello\r\n\r\n")}) {
+    const auto answer = test::RawHttpExchange(port_, raw);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400u);
+    EXPECT_EQ(answer->wsVersion, "13");
   }
   EXPECT_EQ(Log().find("request:"), std::string::npos);  // refused handshakes log nothing
 }
@@ -274,6 +298,172 @@ TEST_F(Service, RequestLogLineShowsFieldsAndDocumentSizes) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find(pdf), std::string::npos);
+}
+
+TEST_F(Service, AClientThatGoesAwayLeavesThePromptQueue) {
+  // a shows first; b and c wait behind it; a and c hang up before the person answers.
+  test::PendingRequest a(port_, SignRequest(kOne, "a"));
+  window_.WaitForEmitted(1);
+  test::PendingRequest b(port_, SignRequest(kOne, "b"));
+  test::PendingRequest c(port_, SignRequest(kOne, "c"));
+  WaitForLog(R"(Data="c")");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // from its log line to its place in the queue
+  c.HangUp();
+  a.HangUp();
+  window_.WaitForEmitted(3);
+  window_.Answer(PinAnswerFor("bob"));
+  const json reply = json::parse(b.Reply());
+  EXPECT_EQ(reply["status"], "success") << reply.dump();
+  EXPECT_EQ(reply["certificate"], Base64Encode(test::User("bob").certificateDer));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // a's prompt was taken away, b's shown and answered, c's never shown.
+  EXPECT_EQ(window_.Emitted(), (std::vector<std::string>{"pinEventScreen", "pinEventCancel", "pinEventScreen"}));
+  const auto journal = Journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 1);
+}
+
+TEST_F(Service, LogsDataCutToAKilobyteAndTypeThreeDataAsItsLengthOnly) {
+  // Deep nesting is written back without recursion, whatever the depth.
+  const std::string nested = std::string(30000, '[') + std::string(30000, ']');
+  EXPECT_EQ(test::Exchange(port_, R"({"type":"x","data":)" + nested + "}").text,
+            R"({"status":"error","message":"unknown type."})");
+  EXPECT_NE(Log().find("Data=\"" + std::string(1024, '[') + "\"... (60000 bytes) Cert="), std::string::npos);
+
+  window_.QueuePinAnswer("not json");
+  (void)Ask(SignRequest(kThree, "the secret for the recipient"));
+  const std::string log = Log();
+  EXPECT_NE(log.find("Data=(28 bytes) Cert="), std::string::npos) << log;
+  EXPECT_EQ(log.find("the secret"), std::string::npos);
+}
+
+TEST_F(Service, PeersThatHoldAConnectionWithoutAskingAreCutOff) {
+  using namespace std::chrono_literals;
+  auto listener = Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  const unsigned short port = Port(**listener);
+  Server strict(*listener, options_, api_, Limits{.handshake = 300ms, .message = 300ms});
+
+  namespace net = boost::asio;
+  net::io_context io;
+  const auto connect = [&] {
+    net::ip::tcp::socket socket(io);
+    socket.connect({net::ip::make_address("127.0.0.1"), port});
+    return socket;
+  };
+  // Whether the server closes the connection while `peer` keeps at it (for at most 20 s).
+  const auto cutOff = [](net::ip::tcp::socket& socket, const std::function<void()>& peer) {
+    for (int i = 0; i < 400; ++i) {
+      char byte;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+      peer();
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+
+  auto silent = connect();
+  EXPECT_TRUE(cutOff(silent, [] {}));
+
+  const std::string handshake =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: https://allowed.orvel.test\r\n\r\n";
+  auto slow = connect();
+  size_t sent = 0;
+  EXPECT_TRUE(cutOff(slow, [&] {
+    boost::system::error_code ec;
+    if (sent < handshake.size()) net::write(slow, net::buffer(&handshake[sent++], 1), ec);
+  }));
+  EXPECT_LT(sent, handshake.size());
+
+  boost::beast::websocket::stream<net::ip::tcp::socket> quiet(connect());
+  quiet.set_option(boost::beast::websocket::stream_base::decorator(
+      [](boost::beast::websocket::request_type& req) { req.set(http::field::origin, test::kAllowedOrigin); }));
+  quiet.handshake("127.0.0.1", "/");
+  EXPECT_TRUE(cutOff(quiet.next_layer(), [] {}));
+}
+
+TEST_F(Service, ConnectionsPastTheCapAreClosedAtOnceAndTheTokenIsNotStarved) {
+  namespace net = boost::asio;
+  net::io_context io;
+  std::vector<net::ip::tcp::socket> held;
+  for (int i = 0; i < 100; ++i) {
+    held.emplace_back(io);
+    held.back().connect({net::ip::make_address("127.0.0.1"), port_});
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int open = 0;
+  for (auto& socket : held) {
+    char byte;
+    if (::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN) ++open;
+  }
+  EXPECT_EQ(open, Limits{}.connections);
+  // The window's own token calls go on.
+  app::App app;
+  EXPECT_EQ(json::parse(app.GetCerts())["status"], "success");
+
+  held.clear();
+  // Once they are gone, requests are served again.
+  std::string reply;
+  for (int i = 0; i < 100 && reply.empty(); ++i) {
+    try {
+      reply = test::Exchange(port_, R"({"type":"x"})").text;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_EQ(reply, R"({"status":"error","message":"unknown type."})");
+}
+
+// The number of tasks (processes and threads) that `uid` runs now.
+long TasksOf(uid_t uid) {
+  long tasks = 0;
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    struct stat st {};
+    if (!std::isdigit(process.path().filename().string()[0]) || ::stat(process.path().c_str(), &st) != 0 ||
+        st.st_uid != uid) {
+      continue;
+    }
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(process.path() / "task", ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it) {
+      ++tasks;
+    }
+  }
+  return tasks;
+}
+
+TEST(ServiceThreads, AConnectionThatGetsNoThreadIsClosedAndTheServiceGoesOn) {
+  auto listener = Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  const unsigned short port = Port(**listener);
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A user with room for this process and the server's own two threads, and no more.
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    const rlim_t room = static_cast<rlim_t>(TasksOf(kNobody) + 2);
+    const rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(4);
+    window::ContextHolder window;
+    Server server(*listener, Options{"", {test::kAllowedOrigin}}, window);
+    server.Wait();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int refused = 0;
+  for (int i = 0; i < 5; ++i) {
+    try {
+      (void)test::Exchange(port, R"({"type":"x"})");
+    } catch (const std::exception&) {
+      ++refused;  // closed without a reply: there was no thread to serve it
+    }
+  }
+  EXPECT_EQ(refused, 5);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the service ended with status " << status;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
 }
 
 TEST(ServiceListen, TakenPortIsAnError) {

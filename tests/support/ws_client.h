@@ -1,6 +1,7 @@
 #pragma once
 // A real WebSocket client (Boost.Beast) and a raw HTTP exchange, for talking to the service.
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -66,5 +67,52 @@ inline HttpAnswer HttpExchange(unsigned short port, boost::beast::http::request<
   http::read(socket, buffer, res);
   return {res.result_int(), res.body(), std::string(res["Sec-Websocket-Version"])};
 }
+
+// Sends raw bytes and reads the HTTP answer, if one comes before the server closes.
+inline std::optional<HttpAnswer> RawHttpExchange(unsigned short port, const std::string& bytes) {
+  namespace net = boost::asio;
+  namespace http = boost::beast::http;
+  net::io_context io;
+  net::ip::tcp::socket socket(io);
+  net::ip::tcp::resolver resolver(io);
+  net::connect(socket, resolver.resolve("127.0.0.1", std::to_string(port)));
+  net::write(socket, net::buffer(bytes));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(socket, buffer, res, ec);
+  if (ec) return std::nullopt;
+  return HttpAnswer{res.result_int(), res.body(), std::string(res["Sec-Websocket-Version"])};
+}
+
+// A request whose client may go away before the reply comes.
+class PendingRequest {
+ public:
+  PendingRequest(unsigned short port, const std::string& message) {
+    namespace net = boost::asio;
+    net::ip::tcp::resolver resolver(io_);
+    net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.set_option(boost::beast::websocket::stream_base::decorator([](boost::beast::websocket::request_type& req) {
+      req.set(boost::beast::http::field::origin, kAllowedOrigin);
+    }));
+    ws_.read_message_max(0);
+    ws_.handshake("127.0.0.1", "/sign");
+    ws_.write(net::buffer(message));
+  }
+  std::string Reply() {
+    boost::beast::flat_buffer buffer;
+    ws_.read(buffer);
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+  // Closes the connection without a closing handshake, as a browser tab that is killed does.
+  void HangUp() {
+    boost::system::error_code ec;
+    ws_.next_layer().close(ec);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+};
 
 }  // namespace orvel::test
