@@ -5,7 +5,8 @@
 //   shell.setWindowSize(width, height)
 (function () {
   "use strict";
-  if (window.shell) return;
+  // Only the embedded page gets the door; any other document the view might show does not.
+  if (window.shell || location.protocol !== "orvel:") return;
 
   const pending = new Map();
   const listeners = new Map();

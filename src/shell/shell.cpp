@@ -82,10 +82,18 @@ class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
 // Keeps the view on the embedded page: a link or script can not take it elsewhere.
 class Page : public QWebEnginePage {
  public:
-  using QWebEnginePage::QWebEnginePage;
+  Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    // Chromium settles some navigations itself (about:blank) without asking the embedder: the
+    // view goes straight back to its own page.
+    connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+      if (url.scheme() != kScheme) setUrl(kPageUrl);
+    });
+  }
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override { return url.scheme() == kScheme; }
+  // No pop-up windows: the page opens none, and nothing else may.
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
 };
 
 class Window : public window::WindowContext {

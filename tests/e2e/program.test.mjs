@@ -8,15 +8,26 @@ import { freePort, makeHome, program, programEnv, start, stop, until, windowInfo
 
 const run = (args, env) => spawnSync(program, args, { env, encoding: "utf8", timeout: 60000 });
 
-test("-h prints the usage naming addr; a rejected command line ends with status 2", () => {
+// Clean-up goes through t.after: a failed assertion must not leave a program or a home behind.
+const homeFor = (t) => {
   const home = makeHome();
+  t.after(() => rmSync(home, { recursive: true, force: true }));
+  return home;
+};
+const startFor = (t, home, args) => {
+  const child = start(home, args);
+  t.after(() => stop(child));
+  return child;
+};
+
+test("-h prints the usage naming addr; a rejected command line ends with status 2", (t) => {
+  const home = homeFor(t);
   const help = run(["-h"], programEnv(home));
   assert.equal(help.status, 0);
   assert.match(help.stderr, /-addr string\n\s+ws service address \(default "127\.0\.0\.1:59001"\)/);
   const bad = run(["-port", "1"], programEnv(home));
   assert.equal(bad.status, 2);
   assert.match(bad.stderr, /flag provided but not defined: -port/);
-  rmSync(home, { recursive: true, force: true });
 });
 
 test("without HOME the program ends with status 1 before any window", () => {
@@ -29,8 +40,8 @@ test("without HOME the program ends with status 1 before any window", () => {
   assert.equal(empty.status, 1);
 });
 
-test("a log file that cannot be created ends the program with status 2", () => {
-  const home = makeHome();
+test("a log file that cannot be created ends the program with status 2", (t) => {
+  const home = homeFor(t);
   chmodSync(home, 0o500);
   const result = spawnSync("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", program], {
     env: programEnv(home),
@@ -39,27 +50,24 @@ test("a log file that cannot be created ends the program with status 2", () => {
   chmodSync(home, 0o700);
   assert.equal(result.status, 2, result.stderr);
   assert.match(result.stderr, /\.orvel-client\.log: Permission denied/);
-  rmSync(home, { recursive: true, force: true });
 });
 
-test("each start empties the log; a second copy on the same address ends with status 1", async () => {
-  const home = makeHome();
+test("each start empties the log; a second copy on the same address ends with status 1", async (t) => {
+  const home = homeFor(t);
   const log = join(home, ".orvel-client.log");
   writeFileSync(log, "left from an earlier run\n");
   const port = await freePort();
   const addr = `127.0.0.1:${port}`;
-  const first = start(home, ["-addr", addr, "-origins", "https://e2e.orvel.test"]);
+  const first = startFor(t, home, ["-addr", addr, "-origins", "https://e2e.orvel.test"]);
   await until("the first window", () => windowInfo());
   assert.ok(!readFileSync(log, "utf8").includes("earlier run"));
   // The listener moved to the given address.
   const reply = await wsRequest(port, '{"type":"x"}', { origin: "https://e2e.orvel.test" });
   assert.equal(reply.text, '{"status":"error","message":"unknown type."}');
 
-  const second = start(home, ["-addr", addr]);
+  const second = startFor(t, home, ["-addr", addr]);
   assert.equal(await second.exited, 1);
   assert.match(readFileSync(log, "utf8"), new RegExp(`: listen tcp ${addr}: bind: Address already in use\\n$`));
   assert.equal(first.exitCode, null, "the first copy keeps running");
   assert.ok(windowInfo());
-  await stop(first);
-  rmSync(home, { recursive: true, force: true });
 });

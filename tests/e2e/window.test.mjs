@@ -6,7 +6,7 @@ import { createVerify } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, manifest, sizeHints, until, userPin, windowInfo, wsRequest } from "./harness.mjs";
+import { launch, manifest, sizeHints, sleep, until, userPin, windowInfo, wsRequest } from "./harness.mjs";
 
 let app;
 before(async () => {
@@ -95,4 +95,26 @@ test("the page sets the window size", async () => {
     const info = windowInfo();
     return info.width === 410 && info.height === 614;
   });
+});
+
+test("the window never leaves its own page: no outside page gets window.shell", async () => {
+  for (const target of ["https://example.org/", "file:///etc/passwd", "data:text/html,<b>x</b>", "about:blank"]) {
+    await app.page
+      .evaluate((url) => {
+        const a = document.createElement("a");
+        a.href = url;
+        document.body.append(a);
+        a.click();
+        a.remove();
+        location.href = url;
+      }, target)
+      .catch(() => {}); // a navigation that did start takes the script's context with it
+    await sleep(500);
+    await until(`the page back after ${target}`, () => app.page.url().startsWith("orvel://app/"));
+    assert.ok(
+      await until("the bridge", () => app.page.evaluate(() => typeof window.shell?.call === "function")),
+      `window.shell after ${target}`
+    );
+  }
+  assert.equal(app.page.context().pages().length, 1, "no second page was opened");
 });
