@@ -13,6 +13,12 @@ second-level authorities A and B, a third-level C under B, and five issuing auth
       keys, and CRLs in the variants tests need (fresh, stale, without next-update, listing a
       serial, signed by a wrong key; DER and PEM). A user's CRL distribution point is
       {crl-base}/crl/{user}.crl; tests decide what the server answers there.
+
+  pki.py demo DIR --crl-base http://127.0.0.1:PORT
+      The demo's PKI with its keys: the chain files for the demo build, the demo token's two
+      signers (one valid, one revoked), the recipient whose certificate the demo page encrypts
+      for, and the issuers' CRLs. Run again on the same DIR and --crl-base, it keeps the
+      authorities and people (the built program trusts those chains) and issues fresh CRLs.
 """
 import argparse
 import base64
@@ -33,8 +39,8 @@ def day(text):
     return dt.datetime.strptime(text, "%Y-%m-%d").replace(tzinfo=UTC)
 
 
-def name(cn, ou=None, extra=()):
-    attrs = [x509.NameAttribute(NameOID.COUNTRY_NAME, "MN"), x509.NameAttribute(NameOID.ORGANIZATION_NAME, "ORVEL Test Trust")]
+def name(cn, ou=None, extra=(), org="ORVEL Test Trust"):
+    attrs = [x509.NameAttribute(NameOID.COUNTRY_NAME, "MN"), x509.NameAttribute(NameOID.ORGANIZATION_NAME, org)]
     if ou:
         attrs.append(x509.NameAttribute(NameOID.ORGANIZATIONAL_UNIT_NAME, ou))
     attrs.extend(extra)
@@ -188,14 +194,16 @@ def route_for(user, issuer, opts):
 def make_user(user, issuer, kind, opts, crl_base):
     key = rsa_key() if kind == "rsa" else ec.generate_private_key(ec.SECP256R1())
     now = dt.datetime.now(UTC)
+    given, surname = opts.get("given", user.capitalize()), opts.get("surname", "Testuser")
     subject = name(
-        f"{user.capitalize()} Testuser",
-        ou="Signing",
+        f"{given} {surname}",
+        ou=opts.get("unit", "Signing"),
         extra=[
-            x509.NameAttribute(NameOID.SURNAME, "Testuser"),
-            x509.NameAttribute(NameOID.GIVEN_NAME, user.capitalize()),
-            x509.NameAttribute(NameOID.TITLE, "Engineer"),
+            x509.NameAttribute(NameOID.SURNAME, surname),
+            x509.NameAttribute(NameOID.GIVEN_NAME, given),
+            x509.NameAttribute(NameOID.TITLE, opts.get("title", "Engineer")),
         ],
+        org=opts.get("org", "ORVEL Test Trust"),
     )
     b = (
         x509.CertificateBuilder()
@@ -308,7 +316,9 @@ def serial_bytes(serial):
     return serial.to_bytes((serial.bit_length() + 7) // 8, "big")
 
 
-def make_test_pki(out, crl_base):
+def make_pki(out, crl_base, users):
+    """Writes the authorities, their chain files and the users; returns the authorities, the
+    users' certificates and the manifest that the CRL server and the token makers read."""
     cas = make_authorities(False, crl_base)
     write_chains(os.path.join(out, "chains"), cas)
     for label, ca in cas.items():
@@ -317,7 +327,7 @@ def make_test_pki(out, crl_base):
 
     manifest = {"crl_base": crl_base, "users": {}, "routes": {}}
     made = {}
-    for user, (issuer, kind, opts) in USERS.items():
+    for user, (issuer, kind, opts) in users.items():
         cert, key = make_user(user, cas[issuer], kind, opts, crl_base)
         made[user] = cert
         write(f"{out}/users/{user}.cert.pem", pem(cert))
@@ -327,14 +337,59 @@ def make_test_pki(out, crl_base):
             "issuer": issuer,
             "serial": base64.b64encode(serial_bytes(cert.serial_number)).decode(),
             "key": kind,
+            "name": cert.subject.get_attributes_for_oid(NameOID.COMMON_NAME)[0].value,
+            **{flag: True for flag in ("revoked", "recipient") if opts.get(flag)},
         }
         manifest["routes"][f"/crl/{user}.crl"] = route_for(user, issuer, opts)
+    return cas, made, manifest
 
+
+def make_test_pki(out, crl_base):
+    cas, made, manifest = make_pki(out, crl_base, USERS)
     wrong = rsa_key()
     revoked = [made["revoked"].serial_number, 0x1234567]
     for label in ("ia1", "ia2", "ia5", "a", "b"):
         write_crls(out, cas[label], wrong, revoked)
     write(f"{out}/manifest.json", json.dumps(manifest, indent=2))
+
+
+# --- the demo ---------------------------------------------------------------------------
+
+# The demo token's signers, and the party that sign-and-encrypt writes to (kept off the token).
+DEMO_ORG = "ORVEL Demo"
+DEMO_USERS = {
+    "saraa": ("ia1", "rsa", {"given": "Saraa", "surname": "Bat", "title": "Accountant", "unit": "Finance", "org": DEMO_ORG}),
+    "bold": ("ia1", "rsa", {"given": "Bold", "surname": "Dorj", "title": "Former clerk", "unit": "Finance", "org": DEMO_ORG, "revoked": True}),
+    "recipient": ("ia2", "rsa", {"given": "Tax", "surname": "Office", "title": "Records", "unit": "Archive", "org": DEMO_ORG, "recipient": True}),
+}
+
+
+def load_authority(out, label):
+    with open(f"{out}/ca/{label}.cert.pem", "rb") as c, open(f"{out}/ca/{label}.key.pem", "rb") as k:
+        return Authority(label, x509.load_pem_x509_certificate(c.read()), serialization.load_pem_private_key(k.read(), None))
+
+
+def write_demo_crls(out, manifest):
+    users = manifest["users"]
+    revoked = [int.from_bytes(base64.b64decode(u["serial"]), "big") for u in users.values() if u.get("revoked")]
+    for label in sorted({u["issuer"] for u in users.values()}):
+        issuer = load_authority(out, label)
+        crl = make_crl(issuer, issuer.key, revoked, 7)
+        write(f"{out}/crls/{label}-fresh.der", crl.public_bytes(serialization.Encoding.DER))
+
+
+def make_demo_pki(out, crl_base):
+    manifest_path = os.path.join(out, "manifest.json")
+    try:
+        with open(manifest_path) as f:
+            manifest = json.load(f)
+    except FileNotFoundError:
+        manifest = None
+    if manifest is None or manifest["crl_base"] != crl_base:
+        _, _, manifest = make_pki(out, crl_base, DEMO_USERS)
+        write(manifest_path, json.dumps(manifest, indent=2))
+    # CRLs go out of date within days; the authorities and people stay.
+    write_demo_crls(out, manifest)
 
 
 def main():
@@ -345,12 +400,17 @@ def main():
     test = sub.add_parser("test")
     test.add_argument("dir")
     test.add_argument("--crl-base", required=True)
+    demo = sub.add_parser("demo")
+    demo.add_argument("dir")
+    demo.add_argument("--crl-base", required=True)
     args = p.parse_args()
     if args.command == "public-chains":
         cas = make_authorities(True, "http://pki.orvel.example")
         write_chains(args.dir, cas)
-    else:
+    elif args.command == "test":
         make_test_pki(args.dir, args.crl_base.rstrip("/"))
+    else:
+        make_demo_pki(args.dir, args.crl_base.rstrip("/"))
 
 
 if __name__ == "__main__":
