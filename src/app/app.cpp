@@ -104,7 +104,7 @@ std::string App::OpenPdfFile() {
 
 std::string App::SignPdfFile(const std::string& path, const std::string& pin, const std::string& serial) {
   if (!HasPdfExtension(path)) return BuildAppResponse(Result<std::string>(Fail("PDF файл сонгоно уу.")));
-  if (auto signedCopy = pdf::SignPDF(path, pin, serial); !signedCopy) {
+  if (auto signedCopy = pdf::SignPDF(path, Pin(pin), serial); !signedCopy) {
     return BuildAppResponse(Result<std::string>(Fail(signedCopy.error())));
   }
   return BuildAppResponse(Result<std::string>("Амжилттай зурагдлаа."));

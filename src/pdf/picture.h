@@ -45,7 +45,7 @@ class Image {
 // Neither a stamp nor a picture may be larger: a side over kMaxImageSide pixels or more than
 // kMaxImagePixels in all.
 inline constexpr int kMaxImageSide = 8192;
-inline constexpr std::int64_t kMaxImagePixels = std::int64_t{4096} * 4096;
+inline constexpr std::int64_t kMaxImagePixels = 16'000'000;  // 16 megapixels
 
 // A PNG or JPEG picture (told apart by its first bytes) as RGBA. Nothing when the data is
 // neither, is damaged or truncated in any way, or decodes to an image over the limits above:

@@ -53,7 +53,7 @@ enum class Caller { Window, Service };
 
 // What the window and the service share; they differ in the signature kind and what they
 // report.
-Result<SignedDocument> SignDocument(const std::string& sourcePath, const std::string& pin, const std::string& serial,
+Result<SignedDocument> SignDocument(const std::string& sourcePath, const crypto::Pin& pin, const std::string& serial,
                                     Caller caller) {
   const std::string signedPath = SignedCopyPath(sourcePath);
   // Without ".pdf" in the path the signed copy would be the source itself.
@@ -75,7 +75,7 @@ Result<SignedDocument> SignDocument(const std::string& sourcePath, const std::st
     PrintSubjectAndIssuer(chosen->certificate.get());
   }
 
-  HsmSigner signer(operation->library(), operation->handle(), chosen->record, crypto::Pin(pin));
+  HsmSigner signer(operation->library(), operation->handle(), chosen->record, pin);
   const SignatureSettings settings =
       SettingsFor(caller == Caller::Window ? SignatureKind::Certification : SignatureKind::Approval, *chosen);
   if (auto written = WriteSignedFile(source->get(), sourcePath, signedPath, settings, *chosen, signer); !written) {
@@ -163,13 +163,13 @@ std::string SignedCopyPath(const std::string& source) {
   return out;
 }
 
-Status SignPDF(const std::string& source, const std::string& pin, const std::string& serial) {
+Status SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial) {
   auto result = SignDocument(source, pin, serial, Caller::Window);
   if (!result) return Fail(result.error());
   return {};
 }
 
-Result<SignedDocument> SignApiPDF(const std::string& source, const std::string& pin, const std::string& serial) {
+Result<SignedDocument> SignApiPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial) {
   return SignDocument(source, pin, serial, Caller::Service);
 }
 

@@ -63,13 +63,13 @@ Status WriteSignedFile(int source, const std::string& sourcePath, const std::str
 
 // Signs `source` with a certification signature into its signed copy. `serial` is the serial
 // text of the chosen certificate.
-Status SignPDF(const std::string& source, const std::string& pin, const std::string& serial);
+Status SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial);
 
 struct SignedDocument {
   std::string path;  // the signed copy
   CertPtr certificate;
 };
 // Signs `source` with an approval signature for the service.
-Result<SignedDocument> SignApiPDF(const std::string& source, const std::string& pin, const std::string& serial);
+Result<SignedDocument> SignApiPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial);
 
 }  // namespace orvel::pdf

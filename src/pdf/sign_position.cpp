@@ -2,7 +2,14 @@
 
 #include <openssl/objects.h>
 
+#include <climits>
+#include <cmath>
 #include <optional>
+
+#include "crypto/discovery.h"
+#include "pdf/stamp.h"
+#include "pdf/stamp_script.h"
+#include "utils/fd.h"
 
 namespace orvel::pdf {
 namespace {
@@ -26,6 +33,21 @@ std::optional<std::string> CharacterString(const ASN1_STRING* value) {
   std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
   OPENSSL_free(utf8);
   return out;
+}
+
+// Two stamp pixels per unit of the rectangle, cut toward zero. A size of zero or less (or none
+// at all) leaves the stamp its default; one past what an int holds is refused as too large.
+int StampPixels(double units) {
+  const double pixels = std::trunc(2 * units);
+  if (!(pixels > 0)) return 0;
+  return pixels >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(pixels);
+}
+
+Status WriteStampFile(const std::string& path, const Bytes& png) {
+  auto file = ReplacementFile::Create(path, 0644);
+  if (!file) return Fail(file.error());
+  if (auto written = WriteAll(file->fd(), png.data(), png.size()); !written) return written;
+  return file->Commit();
 }
 
 }  // namespace
@@ -57,6 +79,54 @@ SignerInfo ExtractSignerInfo(::X509* certificate) {
   if (info.O.empty()) info.O = firstO.value_or("");
   if (info.OU.empty()) info.OU = firstOU.value_or("");
   return info;
+}
+
+Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
+                                          const StampPosition& position, bool coverImage, ByteView image) {
+  const std::string signedPath = SignedCopyPath(source);
+  auto certificate = SignPdfOnce(source, signedPath, pin, serial, position, coverImage, image);
+  if (!certificate) return Fail(certificate.error());
+  return SignedDocument{signedPath, std::move(*certificate)};
+}
+
+Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signedPath, const crypto::Pin& pin,
+                            const std::string& serial, const StampPosition& position, bool coverImage, ByteView image) {
+  // Before the token is taken: a source that is not a plain file must not hold it.
+  if (auto checked = OpenRegularFile(source); !checked) return Fail(checked.error());
+  const std::string stampPath = source + ".stamp.png";
+  const std::string stampedPath = source + ".stamped.pdf";
+  // Declared before the token operation, so the files go after the token is closed.
+  std::optional<RemovedOnExit> stampFiles;
+
+  auto operation = crypto::TokenOperation::Open();
+  if (!operation) return Fail(operation.error());
+  auto chosen = ChooseSigningCertificate(operation->handle(), serial, "тоон гэрчилгээ олдсонгүй");
+  if (!chosen) return Fail(chosen.error());
+  PrintSubjectAndIssuer(chosen->certificate.get());
+  HsmSigner signer(operation->library(), operation->handle(), chosen->record, pin);
+
+  const SignerInfo info = ExtractSignerInfo(chosen->certificate.get());
+  const ByteView picture = coverImage ? image : ByteView();
+  auto stamp = generateStamp(picture, StampPixels(position.Width), StampPixels(position.Height), info.SN, info.G,
+                             info.O, info.OU, info.T);
+  if (!stamp) return Fail(stamp.error());
+  if (auto written = WriteStampFile(stampPath, *stamp); !written) {
+    return Fail("stamp файл хадгалах алдаа: " + written.error().message);
+  }
+  stampFiles.emplace(std::vector<std::string>{stampedPath, stampPath});
+
+  if (auto stamped = addStampWithPython(source, stampedPath, stampPath, position.Page, position.X, position.Y,
+                                        position.Width, position.Height);
+      !stamped) {
+    return Fail(stamped.error());
+  }
+  auto stamped = OpenRegularFile(stampedPath);
+  if (!stamped) return Fail(stamped.error());
+  const SignatureSettings settings = SettingsFor(SignatureKind::Approval, *chosen);
+  if (auto written = WriteSignedFile(stamped->get(), stampedPath, signedPath, settings, *chosen, signer); !written) {
+    return Fail(written.error());
+  }
+  return std::move(chosen->certificate);
 }
 
 }  // namespace orvel::pdf

@@ -1,7 +1,14 @@
 #pragma once
-// The signer's details taken from a certificate, for the stamp and the service's answer.
+// Signing with a visible stamp at a place a web page chose: the stamp is drawn for the signer,
+// put onto the page by the stamp script, and the stamped document is signed invisibly with an
+// approval signature that covers it. Also the signer's details that the stamp and the
+// service's answer show.
+#include <cstdint>
 #include <string>
 
+#include "pdf/sign.h"
+#include "utils/bytes.h"
+#include "utils/result.h"
 #include "utils/x509.h"
 
 namespace orvel::pdf {
@@ -15,5 +22,26 @@ struct SignerInfo {
 };
 
 SignerInfo ExtractSignerInfo(::X509* certificate);
+
+// Where the stamp goes, as the web page asked: page counted from 1, the lower-left corner and
+// the size in PDF units (points), origin at the page's lower left.
+struct StampPosition {
+  std::uint32_t Page = 0;
+  double X = 0;
+  double Y = 0;
+  double Width = 0;
+  double Height = 0;
+};
+
+// Signs `source` with a stamp at `position` into its signed copy (the naming rule of
+// SignedCopyPath). The stamp carries `image` when `coverImage` is set and the image is not
+// empty. The stamp file (source + ".stamp.png") and the stamped copy (source + ".stamped.pdf")
+// exist only while it runs.
+Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
+                                          const StampPosition& position, bool coverImage, ByteView image);
+
+// The work of SignApiPositionPDF, for a given signed copy path; gives the signer's certificate.
+Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signedPath, const crypto::Pin& pin,
+                            const std::string& serial, const StampPosition& position, bool coverImage, ByteView image);
 
 }  // namespace orvel::pdf

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/bytes.h"
 #include "utils/json.h"
 #include "utils/result.h"
 
@@ -30,5 +31,11 @@ std::string BuildAppResponse(const Result<T>& result) {
     return BuildAppResponse([&](JsonWriter& w) { WriteJson(w, *result); }, nullptr);
   }
 }
+
+// Stores a document a web page sent as a new file in the home directory, named by a fresh
+// random UUID (version 4) and ".pdf". The file is created exclusively and readable by the
+// user alone: it holds someone's document. Fails with "файл хадгалах алдаа (home dir): ..."
+// when there is no home directory, "файл бичих алдаа: ..." when the file cannot be written.
+Result<std::string> SaveTmpFile(ByteView bytes);
 
 }  // namespace orvel

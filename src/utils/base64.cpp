@@ -32,26 +32,32 @@ std::string ToHex(ByteView bytes) {
   return out;
 }
 
-std::string Base64Encode(ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void AppendBase64(std::string& out, ByteView bytes) {
+  const size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
   }
   const size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t v = bytes[i] << 16;
     if (rest == 2) v |= bytes[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
   }
+}
+
+std::string Base64Encode(ByteView bytes) {
+  std::string out;
+  AppendBase64(out, bytes);
   return out;
 }
 
@@ -59,8 +65,23 @@ std::string Base64Encode(ByteView bytes) {
 // keeps nothing of its group; text after correct padding is a fault that keeps the group.
 Base64Decoded Base64DecodePartial(std::string_view src) {
   Base64Decoded result;
-  result.bytes.reserve(src.size() / 4 * 3);
+  // Room for every group the input can hold; line breaks and padding only make it less.
+  result.bytes.resize(src.size() / 4 * 3 + 3);
+  size_t out = 0;
   size_t si = 0;
+  // Whole groups of four plain symbols, as nearly all of a document is, go the short way.
+  while (si + 4 <= src.size()) {
+    const std::uint32_t a = kDecode[static_cast<unsigned char>(src[si])];
+    const std::uint32_t b = kDecode[static_cast<unsigned char>(src[si + 1])];
+    const std::uint32_t c = kDecode[static_cast<unsigned char>(src[si + 2])];
+    const std::uint32_t d = kDecode[static_cast<unsigned char>(src[si + 3])];
+    if ((a | b | c | d) & 0x80) break;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    result.bytes[out++] = static_cast<std::uint8_t>(v >> 16);
+    result.bytes[out++] = static_cast<std::uint8_t>(v >> 8);
+    result.bytes[out++] = static_cast<std::uint8_t>(v);
+    si += 4;
+  }
   auto skipLineBreaks = [&] {
     while (si < src.size() && IsLineBreak(src[si])) ++si;
   };
@@ -71,6 +92,7 @@ Base64Decoded Base64DecodePartial(std::string_view src) {
     while (have < 4) {
       if (si == src.size()) {
         if (have != 0) result.faultAt = si - have;
+        result.bytes.resize(out);
         return result;
       }
       const char in = src[si++];
@@ -82,16 +104,14 @@ Base64Decoded Base64DecodePartial(std::string_view src) {
       if (IsLineBreak(in)) continue;
       if (in != '=' || have < 2) {
         result.faultAt = si - 1;
+        result.bytes.resize(out);
         return result;
       }
       if (have == 2) {  // "==" expected; the first one is consumed
         skipLineBreaks();
-        if (si == src.size()) {
-          result.faultAt = src.size();
-          return result;
-        }
-        if (src[si] != '=') {
-          result.faultAt = si - 1;
+        if (si == src.size() || src[si] != '=') {
+          result.faultAt = si == src.size() ? src.size() : si - 1;
+          result.bytes.resize(out);
           return result;
         }
         ++si;
@@ -102,10 +122,13 @@ Base64Decoded Base64DecodePartial(std::string_view src) {
       break;
     }
     const std::uint32_t v = (group[0] << 18) | (group[1] << 12) | (group[2] << 6) | group[3];
-    result.bytes.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (have >= 3) result.bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (have == 4) result.bytes.push_back(static_cast<std::uint8_t>(v));
-    if (last) return result;
+    result.bytes[out++] = static_cast<std::uint8_t>(v >> 16);
+    if (have >= 3) result.bytes[out++] = static_cast<std::uint8_t>(v >> 8);
+    if (have == 4) result.bytes[out++] = static_cast<std::uint8_t>(v);
+    if (last) {
+      result.bytes.resize(out);
+      return result;
+    }
   }
 }
 

@@ -12,6 +12,8 @@
 namespace orvel {
 
 std::string Base64Encode(ByteView bytes);
+// The same, appended to `out` in place: a document's text is not copied again.
+void AppendBase64(std::string& out, ByteView bytes);
 inline std::string Base64Encode(std::string_view text) {
   return Base64Encode(AsBytes(text));
 }

@@ -91,4 +91,8 @@ Status ReplacementFile::Commit() {
   return {};
 }
 
+RemovedOnExit::~RemovedOnExit() {
+  for (const auto& path : paths_) ::unlink(path.c_str());
+}
+
 }  // namespace orvel

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "utils/result.h"
 
@@ -73,6 +74,19 @@ class ReplacementFile {
   std::string path_;  // the fresh name
   UniqueFd fd_;
   bool committed_ = false;
+};
+
+// Removes the named files when it goes, whether they were made or not, ignoring failures: the
+// files an operation makes for its own use.
+class RemovedOnExit {
+ public:
+  explicit RemovedOnExit(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  RemovedOnExit(const RemovedOnExit&) = delete;
+  RemovedOnExit& operator=(const RemovedOnExit&) = delete;
+  ~RemovedOnExit();
+
+ private:
+  std::vector<std::string> paths_;
 };
 
 }  // namespace orvel

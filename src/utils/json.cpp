@@ -165,7 +165,7 @@ JsonWriter& JsonWriter::String(std::string_view text) {
 JsonWriter& JsonWriter::Base64(ByteView bytes) {
   Separate();
   out_ += '"';
-  out_ += Base64Encode(bytes);  // the Base64 alphabet needs no escaping
+  AppendBase64(out_, bytes);  // the Base64 alphabet needs no escaping
   out_ += '"';
   needComma_ = true;
   return *this;

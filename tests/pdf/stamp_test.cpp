@@ -297,7 +297,7 @@ TEST(Stamp, TooLargeIsRefusedBeforeDrawing) {
   };
   for (const Case c :
        {Case{8193, 100, "stamp too large: 8193×100 pixels"}, Case{100, 8193, "stamp too large: 100×8193 pixels"},
-        Case{4097, 4096, "stamp too large: 4097×4096 pixels"}, Case{8192, 100, nullptr}}) {
+        Case{4001, 4000, "stamp too large: 4001×4000 pixels"}, Case{8192, 100, nullptr}}) {
     const auto png = generateStamp({}, c.width, c.height, "", "", "", "", "", kWhen, kNoFonts);
     if (c.error != nullptr) {
       ASSERT_FALSE(png);

@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "server/ws/request.h"
 #include "server/ws/sign_data.h"
+#include "server/ws/sign_pdf.h"
 
 namespace orvel::ws {
 namespace {
@@ -164,12 +165,11 @@ class Connection : public PinAsker {
     return Dispatch(*request);
   }
 
-  std::string Dispatch(const Request& request) {
+  std::string Dispatch(Request& request) {
     const std::string_view type = request.SignType;
     if (type == kSignTypeOne || type == kSignTypeTwo || type == kSignTypeThree) return signData(*this, request);
-    if (type == kSignPdf || type == kSignPositionPdf) {
-      return ResponseError("PDF баримтад гарын үсэг зурах үйлчилгээ хараахан бэлэн болоогүй байна.");
-    }
+    if (type == kSignPdf) return signPdf(*this, request);
+    if (type == kSignPositionPdf) return signPositionPdf(*this, request);
     return ResponseError("unknown type.");
   }
 

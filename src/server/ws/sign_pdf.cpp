@@ -1,0 +1,145 @@
+#include "server/ws/sign_pdf.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <qpdf/QPDF.hh>
+
+#include "pdf/sign_position.h"
+#include "utils/app.h"
+#include "utils/base64.h"
+#include "utils/fd.h"
+#include "utils/json.h"
+
+namespace orvel::ws {
+namespace {
+
+constexpr char kDebugCopy[] = "/tmp/orvel_debug_signed.pdf";
+
+// The document out of the request, decoded; the request's text of it is given back at once.
+Result<Bytes> TakeDocument(Request& request) {
+  auto bytes = Base64Decode(request.Pdf);
+  std::string().swap(request.Pdf);
+  return bytes;
+}
+
+// What the prompt says about the document: its size and, when it reads, its page count.
+PromptSummary DocumentSummary(const char* kind, const std::string& path, std::uint64_t size) {
+  PromptSummary summary{kind, {}, size, std::nullopt};
+  try {
+    QPDF reader;
+    reader.setSuppressWarnings(true);
+    reader.processFile(path.c_str());
+    summary.pages = static_cast<int>(reader.getAllPages().size());
+  } catch (const std::exception&) {
+    // The prompt shows no page count; signing will say what is wrong with the document.
+  }
+  return summary;
+}
+
+Result<Bytes> ReadWhole(const std::string& path) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail("stat failed");
+  Bytes bytes(static_cast<size_t>(st.st_size));
+  if (auto read = ReadAt(fd->get(), 0, bytes.data(), bytes.size()); !read) return Fail(read.error());
+  return bytes;
+}
+
+// The signed document is also kept at a fixed path in /tmp, for whoever debugs a positioned
+// request. /tmp is shared: the copy is private, never written through a link, and an old copy
+// that is not the user's own plain file is left alone (and this copy skipped).
+void WriteDebugCopy(const Bytes& document) {
+  struct stat st {};
+  if (::lstat(kDebugCopy, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::getuid())) return;
+  auto file = ReplacementFile::Create(kDebugCopy, 0600);
+  if (!file || !WriteAll(file->fd(), document.data(), document.size()) || !file->Commit()) return;
+  std::printf("DEBUG signed PDF saved to %s\n", kDebugCopy);
+  std::fflush(stdout);
+}
+
+void WriteSignerInfo(JsonWriter& w, const pdf::SignerInfo& info) {
+  w.BeginObject().Member("SN", info.SN).Member("G", info.G).Member("O", info.O).Member("OU", info.OU).Member("T", info.T);
+  w.EndObject();
+}
+
+Bytes CertificateDer(::X509* certificate) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate, &der);
+  Bytes out(der, der + (length > 0 ? length : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+// The steps both requests share around their signing: the document stored as a temporary
+// file, the PIN prompt, the signed file read back. The temporary file and the signed copy are
+// removed on every way out: a web page's document is never left in the home directory.
+template <class Sign, class Reply>
+std::string SignDocument(PinAsker& asker, Request& request, const char* kind, Sign sign, Reply reply) {
+  auto document = TakeDocument(request);
+  if (!document) return ResponseError(document.error().message);
+  auto path = SaveTmpFile(*document);
+  if (!path) return ResponseError(path.error().message);
+  const std::uint64_t size = document->size();
+  Bytes().swap(*document);
+  const RemovedOnExit temporary({*path, pdf::SignedCopyPath(*path)});
+
+  auto answer = asker.AskForPin(DocumentSummary(kind, *path, size));
+  if (!answer) return ResponseError(answer.error().message);
+  auto signedDocument = sign(*path, *answer);
+  if (!signedDocument) return ResponseError(signedDocument.error().message);
+  auto signedBytes = ReadWhole(signedDocument->path);
+  if (!signedBytes) return ResponseError("read signed file error");
+  return reply(*signedDocument, *signedBytes);
+}
+
+}  // namespace
+
+std::string signPdf(PinAsker& asker, Request& request) {
+  return SignDocument(
+      asker, request, "pdf",
+      [](const std::string& path, const PinAnswer& answer) {
+        return pdf::SignApiPDF(path, answer.pin, answer.serialNumber);
+      },
+      [](const pdf::SignedDocument& signedDocument, const Bytes& signedBytes) {
+        JsonWriter w;
+        w.BeginObject()
+            .Member("status", "success")
+            .Member("certificate", CertificateDer(signedDocument.certificate.get()))
+            .Member("pdf", signedBytes)
+            .EndObject();
+        return w.Take();
+      });
+}
+
+std::string signPositionPdf(PinAsker& asker, Request& request) {
+  Bytes image;
+  if (request.CoverImage && !request.Image.empty()) {
+    auto decoded = Base64Decode(request.Image);
+    if (!decoded) return ResponseError("image decode error: " + decoded.error().message);
+    image = std::move(*decoded);
+  }
+  const pdf::StampPosition position{request.Page, request.X, request.Y, request.Width, request.Height};
+  const bool coverImage = request.CoverImage;
+  return SignDocument(
+      asker, request, "positioned-pdf",
+      [&](const std::string& path, const PinAnswer& answer) {
+        return pdf::SignApiPositionPDF(path, answer.pin, answer.serialNumber, position,
+                                       coverImage, image);
+      },
+      [](const pdf::SignedDocument& signedDocument, const Bytes& signedBytes) {
+        WriteDebugCopy(signedBytes);
+        JsonWriter w;
+        w.BeginObject()
+            .Member("status", "success")
+            .Member("certificate", CertificateDer(signedDocument.certificate.get()))
+            .Key("signer");
+        WriteSignerInfo(w, pdf::ExtractSignerInfo(signedDocument.certificate.get()));
+        w.Member("pdf", signedBytes).EndObject();
+        return w.Take();
+      });
+}
+
+}  // namespace orvel::ws
