@@ -13,6 +13,7 @@
 #include "pdf/sign_position.h"
 #include "pdf/syntax.h"
 #include "pdf/writer.h"
+#include "pdf/pdf_fixture.h"
 #include "support/files.h"
 #include "support/openssl_helpers.h"
 #include "support/softhsm.h"
@@ -24,94 +25,10 @@ namespace orvel::pdf {
 namespace {
 
 namespace fs = std::filesystem;
-
+using test::kFixtures;
+using test::Verdict;
+using test::PdfSigning;
 using test::ReadFile;
-const fs::path kFixtures = fs::path(ORVEL_SOURCE_DIR) / "tests/fixtures";
-
-// What the three verifiers say of a signed file.
-struct Verdict {
-  bool qpdfClean = false;
-  std::string pdfsig;
-  bool cmsVerifies = false;
-  std::string cmsPrint;
-};
-
-class PdfSigning : public test::TokenTest {
- protected:
-  void SetUp() override {
-    TokenTest::SetUp();
-    logger::OpenLogFile();
-    dir_ = home_.path() / "docs";
-    fs::create_directories(dir_);
-    nss_ = home_.path() / "nss";
-    fs::create_directories(nss_);
-    test::RunCommand("certutil -N -d sql:" + nss_.string() + " --empty-password");
-    test::RunCommand("certutil -A -d sql:" + nss_.string() + " -n orvel-test-root -t CT,C,C -i " +
-                     (test::PkiDir() / "ca/root.cert.pem").string());
-  }
-
-  // A variant of the one-page document made by qpdf with `options`.
-  fs::path Document(const std::string& name, const std::string& options) {
-    const fs::path out = dir_ / name;
-    const auto r =
-        test::RunCommand("qpdf " + (kFixtures / "one-page-no-xref.pdf").string() + " " + options + " " + out.string());
-    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.text;
-    return out;
-  }
-
-  Verdict Verify(const fs::path& file) {
-    Verdict v;
-    v.qpdfClean = test::RunCommand("qpdf --check " + file.string()).status == 0;
-    v.pdfsig = test::RunCommand("pdfsig -nssdir sql:" + nss_.string() + " -no-ocsp " + file.string()).text;
-    // The last signature's CMS and the bytes it covers, for openssl.
-    const std::string pdf = ReadFile(file);
-    const std::regex rangeRe(R"(/ByteRange \[0 (\d+) (\d+) (\d+)\s*\])");
-    std::smatch last;
-    for (auto it = std::sregex_iterator(pdf.begin(), pdf.end(), rangeRe); it != std::sregex_iterator(); ++it)
-      last = *it;
-    if (last.empty()) return v;
-    const size_t a = std::stoul(last[1]), b = std::stoul(last[2]), c = std::stoul(last[3]);
-    std::ofstream(dir_ / "signed-bytes", std::ios::binary) << pdf.substr(0, a) << pdf.substr(b, c);
-    const std::string hex = pdf.substr(a + 1, b - a - 2);
-    Bytes der;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      der.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    // The zero padding after the CMS ends where its outer DER length says (the signature
-    // itself may end in a zero byte).
-    size_t length = der.size() > 1 ? der[1] : 0, header = 2;
-    if (length & 0x80) {
-      const size_t count = length & 0x7F;
-      length = 0;
-      for (size_t i = 0; i < count; ++i) length = (length << 8) | der[2 + i];
-      header += count;
-    }
-    der.resize(std::min(der.size(), header + length));
-    std::ofstream(dir_ / "sig.der", std::ios::binary)
-        .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
-    v.cmsVerifies = test::RunCommand("openssl cms -verify -binary -inform DER -in " + (dir_ / "sig.der").string() +
-                                     " -content " + (dir_ / "signed-bytes").string() + " -CAfile " +
-                                     (test::PkiDir() / "ca/root.cert.pem").string() + " -purpose any -out /dev/null")
-                        .status == 0;
-    v.cmsPrint = test::RunCommand("openssl cms -cmsout -print -inform DER -in " + (dir_ / "sig.der").string()).text;
-    return v;
-  }
-
-  // pdfsig checks each signature over its byte range; the chain up to the test root is checked
-  // by openssl (this machine's pdfsig reports no certificate as trusted, whatever signed it).
-  static void ExpectValid(const Verdict& v, int signatures = 1) {
-    EXPECT_TRUE(v.qpdfClean);
-    EXPECT_TRUE(v.cmsVerifies) << v.cmsPrint.substr(0, 2000);
-    const std::regex valid("Signature is Valid");
-    EXPECT_EQ(std::distance(std::sregex_iterator(v.pdfsig.begin(), v.pdfsig.end(), valid), std::sregex_iterator()),
-              signatures)
-        << v.pdfsig;
-    EXPECT_NE(v.pdfsig.find("Total document signed"), std::string::npos) << v.pdfsig;
-  }
-
-  test::TempHome home_;
-  fs::path dir_;
-  fs::path nss_;
-};
 
 TEST_F(PdfSigning, SignsEveryKindOfDocumentIncrementally) {
   const struct {
@@ -231,7 +148,8 @@ TEST_F(PdfSigning, FailuresChangeNothingAtTheTargetNorTheSource) {
   EXPECT_EQ(ReadFile(dir_ / "good.signed.pdf"), signedBytes);
 
   std::ofstream(dir_ / "notes.pdf") << "these are notes, not a PDF\n";
-  EXPECT_FALSE(fails(dir_ / "notes.pdf", test::kUserPin, alice).empty());
+  EXPECT_EQ(fails(dir_ / "notes.pdf", test::kUserPin, alice),
+            (dir_ / "notes.pdf").string() + ": unable to find trailer dictionary while recovering damaged file");
   EXPECT_FALSE(fs::exists(dir_ / "notes.signed.pdf"));
 
   const fs::path locked = Document("locked.pdf", "--encrypt user owner 256 --");

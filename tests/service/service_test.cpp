@@ -32,6 +32,8 @@ namespace {
 namespace http = boost::beast::http;
 using json = nlohmann::json;
 
+constexpr char kDebugCopy[] = "/tmp/orvel_debug_signed.pdf";
+
 const std::string kOne(kSignTypeOne);
 const std::string kTwo(kSignTypeTwo);
 const std::string kThree(kSignTypeThree);
@@ -298,6 +300,135 @@ TEST_F(Service, RequestLogLineShowsFieldsAndDocumentSizes) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find(pdf), std::string::npos);
+}
+
+// Documents in the home directory, the signed copies and stamp files included.
+std::vector<std::string> DocumentsIn(const std::filesystem::path& home) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(home)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".pdf") != std::string::npos || name.find(".png") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+class PdfService : public Service {
+ protected:
+  void SetUp() override {
+    Service::SetUp();
+    // Debian's python3 has PyMuPDF; one found earlier on PATH may not.
+    path_ = std::getenv("PATH");
+    ::setenv("PATH", ("/usr/bin:" + path_).c_str(), 1);
+    const std::filesystem::path work = home_.path() / "work";
+    std::filesystem::create_directories(work);
+    const auto made = test::RunCommand("qpdf " + std::string(ORVEL_SOURCE_DIR) +
+                                       "/tests/fixtures/one-page-no-xref.pdf --object-streams=disable " +
+                                       (work / "document.pdf").string());
+    ASSERT_TRUE(made.status == 0 || made.status == 3) << made.text;
+    document_ = test::ReadFile(work / "document.pdf");
+    std::filesystem::remove_all(work);
+  }
+  void TearDown() override {
+    ::setenv("PATH", path_.c_str(), 1);
+    Service::TearDown();
+  }
+
+  json PdfRequest(const std::string& type, json extra = json::object()) {
+    extra["type"] = type;
+    extra["pdf"] = Base64Encode(document_);
+    return extra;
+  }
+
+  std::string path_;
+  std::string document_;
+};
+
+TEST_F(PdfService, SignsPlainAndPositionedDocumentsAndLeavesNothingBehind) {
+  const auto picture = test::RunCommand(
+      "/usr/bin/python3 -c \"import zlib,struct,base64,sys;"
+      "c=lambda t,d:struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d));"
+      "sys.stdout.write(base64.b64encode(b'\\x89PNG\\r\\n\\x1a\\n'+c(b'IHDR',struct.pack('>IIBBBBB',2,2,8,2,0,0,0))"
+      "+c(b'IDAT',zlib.compress(b'\\0'+b'\\xff\\0\\0'*2+b'\\0'+b'\\0\\0\\xff'*2))+c(b'IEND',b'')).decode())\"");
+  ASSERT_EQ(picture.status, 0);
+  const struct {
+    const char* what;
+    std::string type;
+    json extra;
+  } cases[] = {
+      {"plain", std::string(kSignPdf), json::object()},
+      {"positioned", std::string(kSignPositionPdf), {{"page", 1}, {"x", 50}, {"y", 60}, {"width", 100}, {"height", 40}}},
+      {"positioned with a picture", std::string(kSignPositionPdf),
+       {{"page", 1}, {"x", 50}, {"y", 60}, {"width", 100}, {"height", 40}, {"coverImage", true}, {"image", picture.text}}},
+      {"a broken picture that is not asked for", std::string(kSignPositionPdf),
+       {{"page", 1}, {"width", 100}, {"height", 40}, {"coverImage", false}, {"image", "not base64!"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(kDebugCopy);
+    window_.QueuePinAnswer(PinAnswerFor("bob"));
+    const std::string text = test::Exchange(port_, PdfRequest(c.type, c.extra).dump()).text;
+    const json reply = json::parse(text);
+    ASSERT_EQ(reply["status"], "success") << text.substr(0, 300);
+    const bool positioned = c.type == kSignPositionPdf;
+    EXPECT_TRUE(text.starts_with(R"({"status":"success","certificate":")"));
+    EXPECT_NE(text.find(positioned ? R"(","signer":{"SN":"Testuser","G":"Bob","O":"ORVEL Test Trust","OU":"Signing","T":"Engineer"},"pdf":")"
+                                   : R"(","pdf":")"),
+              std::string::npos)
+        << text.substr(0, 300);
+    EXPECT_EQ(*Base64Decode(reply["certificate"].get<std::string>()), test::User("bob").certificateDer);
+    const Bytes signedDocument = *Base64Decode(reply["pdf"].get<std::string>());
+    const std::string signedText = ToString(signedDocument);
+    EXPECT_NE(signedText.find("/ByteRange"), std::string::npos);
+    if (positioned) {
+      EXPECT_EQ(ToBytes(test::ReadFile(kDebugCopy)), signedDocument);
+    } else {
+      EXPECT_TRUE(signedText.starts_with(document_));  // an incremental update of what was sent
+      EXPECT_FALSE(std::filesystem::exists(kDebugCopy));
+    }
+    // The prompt said who asks and what will be signed.
+    const auto values = window_.LastValues();
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0], "");
+    EXPECT_EQ(json::parse(values[1]), (json{{"origin", test::kAllowedOrigin},
+                                            {"kind", positioned ? "positioned-pdf" : "pdf"},
+                                            {"size", document_.size()},
+                                            {"pages", 1}}));
+    EXPECT_TRUE(DocumentsIn(home_.path()).empty());
+  }
+}
+
+TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
+  const struct {
+    const char* what;
+    json request;
+    const char* answer;  // the window's, when the prompt is raised
+    std::string message;
+  } cases[] = {
+      {"a document that is not Base64", {{"type", kSignPdf}, {"pdf", "JVBER!i0x"}}, nullptr,
+       "illegal base64 data at input byte 5"},
+      {"a picture that is not Base64", PdfRequest(std::string(kSignPositionPdf), {{"coverImage", true}, {"image", "x!"}}),
+       nullptr, "image decode error: illegal base64 data at input byte 1"},
+      {"a wrong PIN", PdfRequest(std::string(kSignPdf)), "000000",
+       "failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна."},
+      {"not a PDF", {{"type", kSignPdf}, {"pdf", Base64Encode(std::string("just text"))}}, test::kUserPin,
+       "unable to find trailer dictionary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t prompts = window_.Emitted().size();
+    if (c.answer) window_.QueuePinAnswer(PinAnswerFor("alice", c.answer));
+    const json reply = Ask(c.request.dump());
+    EXPECT_EQ(reply["status"], "error");
+    EXPECT_NE(reply["message"].get<std::string>().find(c.message), std::string::npos) << reply.dump();
+    EXPECT_EQ(window_.Emitted().size(), prompts + (c.answer ? 1 : 0));  // refused before the prompt
+    EXPECT_TRUE(DocumentsIn(home_.path()).empty());
+  }
+
+  const std::string home = home_.path();
+  ::unsetenv("HOME");
+  const json noHome = Ask(PdfRequest(std::string(kSignPdf)).dump());
+  ::setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(noHome["message"], "файл хадгалах алдаа (home dir): $HOME is not defined");
 }
 
 TEST_F(Service, AClientThatGoesAwayLeavesThePromptQueue) {

@@ -33,17 +33,23 @@ class ScriptedWindow : public window::WindowContext {
     std::lock_guard lock(lock_);
     return emitted_;
   }
+  // The values of the last event emitted.
+  window::EventValues LastValues() {
+    std::lock_guard lock(lock_);
+    return lastValues_;
+  }
   // Blocks until `count` events have been emitted.
   void WaitForEmitted(size_t count) {
     std::unique_lock lock(lock_);
     changed_.wait(lock, [&] { return emitted_.size() >= count; });
   }
 
-  void Emit(const std::string& name, const window::EventValues&) override {
+  void Emit(const std::string& name, const window::EventValues& values) override {
     std::optional<std::string> answer;
     {
       std::lock_guard lock(lock_);
       emitted_.push_back(name);
+      lastValues_ = values;
       if (name == "pinEventScreen" && !pinAnswers_.empty()) {
         answer = std::move(pinAnswers_.front());
         pinAnswers_.pop_front();
@@ -67,6 +73,7 @@ class ScriptedWindow : public window::WindowContext {
   std::condition_variable changed_;
   std::deque<std::string> pinAnswers_;
   std::vector<std::string> emitted_;
+  window::EventValues lastValues_;
   Result<std::string> dialog_ = std::string();
   window::OnceListeners listeners_;
 };

@@ -1,0 +1,109 @@
+#pragma once
+// PDF signing tests on SoftHSM: a home with a documents folder, documents made by qpdf, and the
+// three verifiers that each catch what the others miss (qpdf --check for structure, pdfsig for
+// the signature over the whole document, openssl cms for the chain and the attributes).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "logger/logger.h"
+#include "support/files.h"
+#include "support/softhsm.h"
+#include "support/temp_home.h"
+#include "utils/bytes.h"
+
+namespace orvel::test {
+
+namespace fs = std::filesystem;
+
+inline const fs::path kFixtures = fs::path(ORVEL_SOURCE_DIR) / "tests/fixtures";
+
+// What the three verifiers say of a signed file.
+struct Verdict {
+  bool qpdfClean = false;
+  std::string pdfsig;
+  bool cmsVerifies = false;
+  std::string cmsPrint;
+};
+
+class PdfSigning : public TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    logger::OpenLogFile();
+    dir_ = home_.path() / "docs";
+    fs::create_directories(dir_);
+    nss_ = home_.path() / "nss";
+    fs::create_directories(nss_);
+    RunCommand("certutil -N -d sql:" + nss_.string() + " --empty-password");
+    RunCommand("certutil -A -d sql:" + nss_.string() + " -n orvel-test-root -t CT,C,C -i " +
+                     (PkiDir() / "ca/root.cert.pem").string());
+  }
+
+  // A variant of the one-page document made by qpdf with `options`.
+  fs::path Document(const std::string& name, const std::string& options) {
+    const fs::path out = dir_ / name;
+    const auto r =
+        RunCommand("qpdf " + (kFixtures / "one-page-no-xref.pdf").string() + " " + options + " " + out.string());
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.text;
+    return out;
+  }
+
+  Verdict Verify(const fs::path& file) {
+    Verdict v;
+    v.qpdfClean = RunCommand("qpdf --check " + file.string()).status == 0;
+    v.pdfsig = RunCommand("pdfsig -nssdir sql:" + nss_.string() + " -no-ocsp " + file.string()).text;
+    // The last signature's CMS and the bytes it covers, for openssl.
+    const std::string pdf = ReadFile(file);
+    const std::regex rangeRe(R"(/ByteRange \[0 (\d+) (\d+) (\d+)\s*\])");
+    std::smatch last;
+    for (auto it = std::sregex_iterator(pdf.begin(), pdf.end(), rangeRe); it != std::sregex_iterator(); ++it)
+      last = *it;
+    if (last.empty()) return v;
+    const size_t a = std::stoul(last[1]), b = std::stoul(last[2]), c = std::stoul(last[3]);
+    std::ofstream(dir_ / "signed-bytes", std::ios::binary) << pdf.substr(0, a) << pdf.substr(b, c);
+    const std::string hex = pdf.substr(a + 1, b - a - 2);
+    Bytes der;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      der.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    // The zero padding after the CMS ends where its outer DER length says (the signature
+    // itself may end in a zero byte).
+    size_t length = der.size() > 1 ? der[1] : 0, header = 2;
+    if (length & 0x80) {
+      const size_t count = length & 0x7F;
+      length = 0;
+      for (size_t i = 0; i < count; ++i) length = (length << 8) | der[2 + i];
+      header += count;
+    }
+    der.resize(std::min(der.size(), header + length));
+    std::ofstream(dir_ / "sig.der", std::ios::binary)
+        .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+    v.cmsVerifies = RunCommand("openssl cms -verify -binary -inform DER -in " + (dir_ / "sig.der").string() +
+                                     " -content " + (dir_ / "signed-bytes").string() + " -CAfile " +
+                                     (PkiDir() / "ca/root.cert.pem").string() + " -purpose any -out /dev/null")
+                        .status == 0;
+    v.cmsPrint = RunCommand("openssl cms -cmsout -print -inform DER -in " + (dir_ / "sig.der").string()).text;
+    return v;
+  }
+
+  // pdfsig checks each signature over its byte range; the chain up to the test root is checked
+  // by openssl (this machine's pdfsig reports no certificate as trusted, whatever signed it).
+  static void ExpectValid(const Verdict& v, int signatures = 1) {
+    EXPECT_TRUE(v.qpdfClean);
+    EXPECT_TRUE(v.cmsVerifies) << v.cmsPrint.substr(0, 2000);
+    const std::regex valid("Signature is Valid");
+    EXPECT_EQ(std::distance(std::sregex_iterator(v.pdfsig.begin(), v.pdfsig.end(), valid), std::sregex_iterator()),
+              signatures)
+        << v.pdfsig;
+    EXPECT_NE(v.pdfsig.find("Total document signed"), std::string::npos) << v.pdfsig;
+  }
+
+  TempHome home_;
+  fs::path dir_;
+  fs::path nss_;
+};
+
+}  // namespace orvel::test
