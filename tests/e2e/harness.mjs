@@ -77,6 +77,21 @@ export async function until(what, check, timeoutMs = 30000) {
   }
 }
 
+// The window's page of a program started with the DevTools protocol on `port`, once its
+// bridge is up. `output` tells what the program said, for a program that never gets there.
+export async function attachWindow(port, output) {
+  const browser = await until("the DevTools protocol", () =>
+    chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: 2000, noDefaults: true })
+  ).catch((e) => {
+    throw new Error(`${e.message}; the program said:\n${output()}`);
+  });
+  const page = await until("the page", async () => {
+    const p = browser.contexts()[0]?.pages()[0];
+    return p && (await p.evaluate(() => !!window.shell && document.readyState === "complete")) ? p : null;
+  });
+  return { browser, page };
+}
+
 // The program with its window and the page, attached over the DevTools protocol.
 export async function launch(extraEnv = {}) {
   const home = makeHome();
@@ -86,15 +101,7 @@ export async function launch(extraEnv = {}) {
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
     ...extraEnv,
   });
-  const browser = await until("the DevTools protocol", () =>
-    chromium.connectOverCDP(`http://127.0.0.1:${devtools}`, { timeout: 2000, noDefaults: true })
-  ).catch((e) => {
-    throw new Error(`${e.message}; the program said:\n${child.output}`);
-  });
-  const page = await until("the page", async () => {
-    const p = browser.contexts()[0]?.pages()[0];
-    return p && (await p.evaluate(() => !!window.shell && document.readyState === "complete")) ? p : null;
-  });
+  const { browser, page } = await attachWindow(devtools, () => child.output);
   return {
     home,
     child,

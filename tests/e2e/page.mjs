@@ -50,3 +50,18 @@ export async function answerFileDialog(path) {
 
 export const promptShowing = (page) => page.evaluate(() => location.pathname.startsWith("/login/"));
 export const onMainMenu = (page) => page.evaluate(() => location.pathname === "/");
+
+// Answers the window's PIN prompt as a person does: the certificate of `holder` (none leaves the
+// choice empty), the PIN, then "Зурах".
+export async function answerPinPrompt(page, { holder, pin }) {
+  await until("the PIN prompt", () => promptShowing(page));
+  const choice = page.getByRole("combobox");
+  await until("the certificate list", async () => (await choice.locator("option").count()) > 1);
+  if (holder) await choice.selectOption({ label: holder });
+  await page.getByLabel("пин код").fill(pin);
+  // The next request's prompt may follow at once, so what tells that this one is done is its
+  // own form leaving the page.
+  const form = await choice.elementHandle();
+  await page.getByRole("button", { name: "Зурах", exact: true }).click();
+  await until("the prompt to close", () => page.evaluate((element) => !element.isConnected, form));
+}

@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "n
 import { join } from "node:path";
 import WebSocket from "ws";
 import { allowedOrigin, launch, manifest, until, userCertificatePem, userPin, windowInfo, wsRequest } from "./harness.mjs";
-import { answerFileDialog, enableActions, onMainMenu, promptShowing, screenshot } from "./page.mjs";
+import { answerFileDialog, answerPinPrompt, enableActions, onMainMenu, promptShowing, screenshot } from "./page.mjs";
 
 const signTypeOne = "e457cb50ed64bde0";
 const signTypeTwo = "055a3cb74cc69e86";
@@ -70,18 +70,7 @@ function signedOver(reply, data) {
   return result.certificate;
 }
 
-async function answerPrompt({ user, pin = userPin }) {
-  await until("the PIN prompt", () => promptShowing(page));
-  const choice = page.getByRole("combobox");
-  await until("the certificate list", async () => (await choice.locator("option").count()) > 1);
-  if (user) await choice.selectOption({ label: cn(user) });
-  await page.getByLabel("пин код").fill(pin);
-  // The next request's prompt may follow at once, so what tells that this one is done is its
-  // own form leaving the page.
-  const form = await choice.elementHandle();
-  await button("Зурах").click();
-  await until("the prompt to close", () => page.evaluate((element) => !element.isConnected, form));
-}
+const answerPrompt = ({ user, pin = userPin }) => answerPinPrompt(page, { holder: user && cn(user), pin });
 
 test("the main menu: four cards, the footer, the window at 0.3 × 0.8 of the screen", async () => {
   for (const label of ["Тоон гэрчилгээ", "Хос түлхүүр", "Пин код солих", "Тоон гарын үсэг"]) await link(label).waitFor();
