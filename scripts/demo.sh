@@ -50,7 +50,7 @@ token_label="ORVEL Demo"
 pin=123456
 title="Тоон гарын үсгийн клиент програм"
 
-say() { printf '\033[1m%s\033[0m\n' "$*"; }
+say() { if [[ -t 1 ]]; then printf '\033[1m%s\033[0m\n' "$*"; else printf '%s\n' "$*"; fi; }
 
 # --- install and build ------------------------------------------------------------------------
 
@@ -213,10 +213,13 @@ echo "  service:     ws://127.0.0.1:$service_port/ accepting $origin"
 echo "  CRL server:  http://127.0.0.1:$crl_port/"
 echo "  program log: $HOME/.orvel-client.log"
 if ((open_browser)); then
+  # Under sudo the page opens in the person's own browser, not in one running as root.
+  as_person=()
+  [[ $EUID -eq 0 && -n "${SUDO_USER:-}" && "$SUDO_USER" != root ]] && as_person=(runuser -u "$SUDO_USER" --)
   for opener in xdg-open sensible-browser; do
     if command -v "$opener" >/dev/null; then
       echo "  opening the page with $opener"
-      start_group "$opener" "$url" >/dev/null 2>&1
+      start_group "${as_person[@]}" "$opener" "$url" >/dev/null 2>&1
       break
     fi
   done
