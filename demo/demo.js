@@ -208,7 +208,10 @@ action("pdf-sign", "pdf-result", async () => {
   checkKeepsOriginal(bytes, signed);
   return [
     `Verified: ${holderOf(certificate)}'s signature covers the whole signed PDF, and your document is kept unchanged in front of it.`,
-    [field("Signed bytes", `${covered} of ${signed.length}`), download(signed, signedName(name))],
+    [
+      field("Signed", `all ${signed.length} bytes but the ${signed.length - covered} that hold the signature itself`),
+      download(signed, signedName(name)),
+    ],
   ];
 });
 

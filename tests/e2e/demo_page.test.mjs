@@ -8,7 +8,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { attachWindow, freePort } from "./harness.mjs";
-import { answerPinPrompt, enableActions } from "./page.mjs";
+import { answerPinPrompt, enableActions, screenshotDir } from "./page.mjs";
 import { demoPin, startDemo } from "./demo.mjs";
 
 const valid = "Saraa Bat";
@@ -40,6 +40,8 @@ before(async () => {
   await page.locator('#service-status[data-state="ok"]').waitFor();
 });
 after(async () => {
+  // The page as the requests left it, for a person to look at afterwards.
+  await page?.screenshot({ path: join(screenshotDir, "demo-page.png"), fullPage: true }).catch(() => {});
   await browser?.close();
   await windowBrowser?.close().catch(() => {});
   await demo?.close();
