@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Fuzzes the parsers that web pages reach (the request decoder, the JSON reader and writer, the
+# PDF signer, the stamp's picture decoders) with libFuzzer under ASan+UBSan, one target at a
+# time, each for a bounded time. Every crash, leak, timeout or out-of-memory input is kept as
+# a regression file under tests/fuzz/regressions/<target>/, which the normal test run replays.
+#
+#   scripts/fuzz.sh [seconds-per-target] [target...]     (default: 180 seconds, every target;
+#                                                          0 seconds builds the targets only)
+#
+# The working corpora grow in build-fuzz/corpus/<target> from run to run; the committed seeds
+# in tests/fuzz/seeds/<target> start them. A summary of the run is left in build-fuzz/summary.txt.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-180}
+shift || true
+targets=("$@")
+[[ ${#targets[@]} -gt 0 ]] || targets=(request json pdf_sign picture)
+
+# clang 19: libstdc++ 12's <expected> needs complete C++20 concepts, which Debian 12's default
+# clang 14 lacks. The fuzzer runtime is a separate package.
+if ! command -v clang++-19 >/dev/null || ! compgen -G "/usr/lib/llvm-19/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang-19 libclang-rt-19-dev
+fi
+
+build="$PWD/build-fuzz"
+# Two of Debian 12's library headers do not compile with clang in C++23, so this build reads
+# patched copies of them: qpdf 11.3's JSON holds a vector of itself in a nested type whose
+# destructor clang must define while JSON is still incomplete (qpdf 11.4 moved it out), and
+# RapidJSON 1.1's GenericStringRef has an assignment to a const member that is never used. The
+# RapidJSON copy also gets its later fix for the first push on its empty stack, which adds an
+# offset to a null pointer (undefined behaviour that clang's UBSan reports on every document).
+fixes="$build/header-fixes"
+patch_headers() {
+  local into=$1
+  mkdir -p "$into/qpdf"
+  cp /usr/include/qpdf/JSON.hh "$into/qpdf/"
+  cp -r /usr/include/rapidjson "$into/"
+  sed -i -e 's/virtual ~JSON_array() = default;/virtual ~JSON_array();/' \
+    -e '0,/^};/s//};\ninline JSON::JSON_array::~JSON_array() = default;/' "$into/qpdf/JSON.hh"
+  sed -i 's/GenericStringRef& operator=(const GenericStringRef& rhs) { s = rhs.s; length = rhs.length; }/GenericStringRef\& operator=(const GenericStringRef\&) = delete;/' \
+    "$into/rapidjson/document.h"
+  sed -i 's/if (RAPIDJSON_UNLIKELY(stackTop_ + sizeof(T) \* count > stackEnd_))/if (RAPIDJSON_UNLIKELY(static_cast<std::ptrdiff_t>(sizeof(T) * count) > stackEnd_ - stackTop_))/' \
+    "$into/rapidjson/internal/stack.h"
+  grep -q '^inline JSON::JSON_array::~JSON_array' "$into/qpdf/JSON.hh"
+  grep -q 'operator=(const GenericStringRef&) = delete' "$into/rapidjson/document.h"
+  grep -q 'static_cast<std::ptrdiff_t>(sizeof(T) \* count) > stackEnd_ - stackTop_' "$into/rapidjson/internal/stack.h"
+}
+# Replaced only when they change, so that a second run does not rebuild everything.
+mkdir -p "$build"
+patch_headers "$build/header-fixes.new"
+if diff -rq "$build/header-fixes.new" "$fixes" >/dev/null 2>&1; then
+  rm -rf "$build/header-fixes.new"
+else
+  rm -rf "$fixes"
+  mv "$build/header-fixes.new" "$fixes"
+fi
+# UBSan's check of clz/ctz arguments is left out: RapidJSON 1.1 counts the leading zeros of 0
+# for every number with a zero significand and a large exponent (0e100), which would stop every
+# run at once; that finding is known and reported, and no code of ours calls these builtins.
+flags="-fsanitize=fuzzer-no-link -fno-sanitize=builtin -isystem $fixes"
+# Coverage for libFuzzer everywhere, the sanitizers from the project's own switch; the targets
+# alone link the fuzzer's main.
+cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_SANITIZE=ON -DORVEL_BUILD_FUZZERS=ON \
+  -DORVEL_BUILD_TESTS=OFF -DORVEL_BUILD_WINDOW=OFF \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+nice -n 19 cmake --build "$build" -j1 --target "${targets[@]/#/fuzz_}"
+[[ "$seconds" -gt 0 ]] || exit 0
+
+# A file name that says what the input does: the kind libFuzzer gives it, what the first
+# report names, and the input's hash.
+regression_name() {
+  local artifact=$1 log=$2 kind what
+  kind=$(basename "$artifact" | cut -d- -f1)
+  what=$(grep -m1 -oE 'fuzz invariant broken: .*|SUMMARY: [A-Za-z]+Sanitizer: [a-z-]+|runtime error: .{0,60}|ERROR: libFuzzer: [a-z-]+' "$log" |
+    sed -E -e 's/^(SUMMARY: [A-Za-z]+: |ERROR: libFuzzer: |fuzz invariant broken: )//' -e 's/0x[0-9a-f]+//g' |
+    tr 'A-Z' 'a-z' | tr -cs 'a-z0-9' '-' | sed -E 's/^-+|-+$//g' | cut -c1-60 | sed -E 's/-+$//')
+  echo "${kind}-${what:-unknown}-$(sha1sum "$artifact" | cut -c1-12)"
+}
+
+# Reports with function names and lines.
+ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+export ASAN_SYMBOLIZER_PATH
+
+summary="$build/summary.txt"
+: >"$summary"
+for target in "${targets[@]}"; do
+  corpus="$build/corpus/$target" artifacts="$build/artifacts/$target/" saved="tests/fuzz/regressions/$target"
+  mkdir -p "$corpus" "$artifacts"
+  start=$SECONDS deadline=$((SECONDS + seconds))
+  runs=0 execs=0 found=0
+  # libFuzzer stops at the first failure: it is started again for the time left, a few times.
+  while ((SECONDS < deadline && runs < 5)); do
+    runs=$((runs + 1))
+    log="$build/fuzz-$target-$runs.log"
+    rm -f "$artifacts"*
+    status=0
+    nice -n 19 "$build/tests/fuzz/fuzz_$target" "$corpus" "tests/fuzz/seeds/$target" \
+      -max_total_time=$((deadline - SECONDS)) -timeout=25 -rss_limit_mb=2560 -max_len=262144 \
+      -artifact_prefix="$artifacts" -print_final_stats=1 -close_fd_mask=1 >"$log" 2>&1 || status=$?
+    execs=$((execs + $(grep -oP 'stat::number_of_executed_units:\s*\K\d+' "$log" || echo 0)))
+    for artifact in "$artifacts"*; do
+      [[ -f "$artifact" ]] || continue
+      mkdir -p "$saved"
+      name=$(regression_name "$artifact" "$log")
+      cp "$artifact" "$saved/$name"
+      found=$((found + 1))
+      echo "$target: saved $saved/$name (log $log)"
+    done
+    [[ $status -ne 0 ]] || break
+  done
+  elapsed=$((SECONDS - start))
+  ((elapsed > 0)) || elapsed=1
+  line="$target: ${elapsed}s, $execs executions, $((execs / elapsed)) exec/s, corpus $(ls "$corpus" | wc -l) files, $found saved"
+  echo "$line" | tee -a "$summary"
+done

@@ -1,0 +1,143 @@
+// The JSON reader and writer. Any text the reader takes, written back, must read again as the
+// same value (object members by key, sorted, the last of equal keys; numbers as the same
+// double). Any bytes written as a JSON string must read back as those bytes, malformed UTF-8
+// replaced by U+FFFD, with nothing raw that the writer promises to escape. Any finite double
+// must print in ECMAScript's notation and read back exactly.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "utils/json.h"
+
+namespace orvel {
+namespace {
+
+using fuzz::Require;
+using JsonValue = rapidjson::Value;
+
+std::string_view StringOf(const JsonValue& v) {
+  return {v.GetString(), v.GetStringLength()};
+}
+
+std::string WithReplacements(std::string_view bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    const auto [cp, length] = DecodeUtf8(bytes, i);
+    out += cp == kReplacementCharacter && length == 1 ? "\uFFFD" : bytes.substr(i, length);
+    i += length;
+  }
+  return out;
+}
+
+// Iterative, like the reader and the writer: the input may nest far deeper than a stack would.
+// Texts compare as the writer writes them, malformed UTF-8 replaced: the reader lets a lone
+// surrogate escape through as one ("\udc00" becomes the three bytes of an encoded surrogate).
+bool SaysTheSame(const JsonValue& read, const JsonValue& written) {
+  std::vector<std::pair<const JsonValue*, const JsonValue*>> pending{{&read, &written}};
+  while (!pending.empty()) {
+    const auto [a, b] = pending.back();
+    pending.pop_back();
+    if (a->IsObject()) {
+      if (!b->IsObject()) return false;
+      std::map<std::string, const JsonValue*> last;
+      bool malformedKey = false;  // then the written keys, sorted as read, may look unsorted
+      for (const auto& m : a->GetObject()) {
+        malformedKey = malformedKey || !fuzz::IsValidUtf8(StringOf(m.name));
+        last[WithReplacements(StringOf(m.name))] = &m.value;
+      }
+      if (last.size() != b->MemberCount()) return false;
+      std::optional<std::string_view> previous;
+      for (const auto& m : b->GetObject()) {
+        const auto found = last.find(std::string(StringOf(m.name)));
+        if (found == last.end()) return false;
+        if (previous && !malformedKey && StringOf(m.name) <= *previous) return false;
+        previous = StringOf(m.name);
+        pending.emplace_back(found->second, &m.value);
+      }
+    } else if (a->IsArray()) {
+      if (!b->IsArray() || a->Size() != b->Size()) return false;
+      for (rapidjson::SizeType i = 0; i < a->Size(); ++i) pending.emplace_back(&(*a)[i], &(*b)[i]);
+    } else if (a->IsString()) {
+      if (!b->IsString() || WithReplacements(StringOf(*a)) != StringOf(*b)) return false;
+    } else if (a->IsNumber()) {
+      if (!b->IsNumber() || a->GetDouble() != b->GetDouble()) return false;
+    } else if (a->IsBool()) {
+      if (!b->IsBool() || a->GetBool() != b->GetBool()) return false;
+    } else if (!b->IsNull()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Parse(rapidjson::Document& into, std::string& text) {
+  return ParseJsonInPlace(into, text.data(), text.size());
+}
+
+// The writer's promises for every text it writes.
+void CheckWritten(const std::string& json) {
+  Require(fuzz::IsValidUtf8(json), "written JSON is not valid UTF-8");
+  for (const unsigned char c : json) {
+    Require(c >= 0x20 && c != '<' && c != '>' && c != '&', "written JSON holds a character it should escape");
+  }
+  Require(json.find("\u2028") == std::string::npos && json.find("\u2029") == std::string::npos,
+          "written JSON holds a raw line or paragraph separator");
+}
+
+void CheckRoundTrip(std::string_view input) {
+  std::string text(input);
+  rapidjson::Document read;
+  if (!Parse(read, text)) return;
+  const std::string written = JsonWriter().Value(read).Take();
+  CheckWritten(written);
+  std::string again = written;
+  rapidjson::Document reread;
+  Require(Parse(reread, again), "written JSON does not parse");
+  Require(SaysTheSame(read, reread), "written JSON reads back as another value");
+}
+
+void CheckString(std::string_view bytes) {
+  std::string quoted;
+  AppendJsonString(quoted, bytes);
+  CheckWritten(quoted);
+  rapidjson::Document read;
+  Require(Parse(read, quoted) && read.IsString(), "a written string does not parse as one");
+  Require(StringOf(read) == WithReplacements(bytes), "a written string reads back as other text");
+}
+
+void CheckNumber(double value) {
+  if (!std::isfinite(value)) return;
+  const std::string text = EcmaNumber(value);
+  double back = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+  Require(ec == std::errc() && end == text.data() + text.size() && back == value,
+          "EcmaNumber does not read back as the same number");
+  const double magnitude = std::fabs(value);
+  const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+  Require((text.find('e') == std::string::npos) == plain, "EcmaNumber picks the wrong notation");
+  std::string json = text;
+  rapidjson::Document read;
+  Require(Parse(read, json) && read.IsNumber() && read.GetDouble() == value,
+          "EcmaNumber does not read back as the same JSON number");
+}
+
+}  // namespace
+}  // namespace orvel
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = orvel::fuzz::AsText(data, size);
+  orvel::CheckRoundTrip(input);
+  orvel::CheckString(input);
+  for (std::size_t at = 0; at + sizeof(double) <= size && at < 64; at += sizeof(double)) {
+    double value = 0;
+    std::memcpy(&value, data + at, sizeof value);
+    orvel::CheckNumber(value);
+  }
+  return 0;
+}
