@@ -267,9 +267,26 @@ JsonWriter& JsonWriter::Value(const rapidjson::Value& root) {
   }
 }
 
+namespace {
+
+// RapidJSON's UTF-8 check takes the continuation bytes that a lead byte announces without
+// looking for the end: a text ending inside a character would be read, and written back in
+// place, up to three bytes past its NUL. Such a text is never valid UTF-8.
+bool EndsInsideCharacter(std::string_view text) {
+  for (size_t i = text.size() < 3 ? 0 : text.size() - 3; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t announced = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (announced > text.size() - 1 - i) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ParseJsonInPlace(rapidjson::Document& into, char* text, std::size_t length) {
   // The parser stops at a NUL: one inside the text would hide whatever follows it.
   if (std::memchr(text, '\0', length) != nullptr) return false;
+  if (EndsInsideCharacter({text, length})) return false;
   constexpr unsigned kFlags =
       rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
   into.ParseInsitu<kFlags>(text);
