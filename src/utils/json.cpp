@@ -281,6 +281,25 @@ bool EndsInsideCharacter(std::string_view text) {
   return false;
 }
 
+// RapidJSON's full-precision conversion gives NaN, without an error, for numbers just past the
+// double range (2e308), where it refuses a larger exponent (1e999): both are refused alike, so
+// every number read is finite.
+bool HoldsNonFiniteNumber(const rapidjson::Value& root) {
+  std::vector<const rapidjson::Value*> pending{&root};
+  while (!pending.empty()) {
+    const rapidjson::Value& v = *pending.back();
+    pending.pop_back();
+    if (v.IsObject()) {
+      for (const auto& m : v.GetObject()) pending.push_back(&m.value);
+    } else if (v.IsArray()) {
+      for (const auto& item : v.GetArray()) pending.push_back(&item);
+    } else if (v.IsDouble() && !std::isfinite(v.GetDouble())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ParseJsonInPlace(rapidjson::Document& into, char* text, std::size_t length) {
@@ -290,7 +309,7 @@ bool ParseJsonInPlace(rapidjson::Document& into, char* text, std::size_t length)
   constexpr unsigned kFlags =
       rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
   into.ParseInsitu<kFlags>(text);
-  return !into.HasParseError();
+  return !into.HasParseError() && !HoldsNonFiniteNumber(into);
 }
 
 }  // namespace orvel
