@@ -12,6 +12,8 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev rapidjson-dev libssl-dev libp11-kit-dev libcurl4-openssl-dev
   libqpdf-dev libpng-dev libjpeg-dev libfreetype-dev
   googletest libgtest-dev libgmock-dev
+  # packaging (scripts/package.sh, packaging/render-icons.sh) and its tests
+  dpkg-dev desktop-file-utils librsvg2-bin icnsutils
   # tests
   softhsm2 opensc qpdf poppler-utils libnss3-tools openssl
   python3 python3-websockets python3-cryptography
