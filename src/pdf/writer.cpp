@@ -33,6 +33,9 @@ Status CopyRange(int source, std::uint64_t at, int output, const std::uint8_t* c
   if (left == 0) return {};
   return WriteAll(output, chunk + (n - left), left);
 #else
+  // macOS: no call copies a range between two descriptors. fcopyfile(3) copies a whole file
+  // from the descriptors' current offsets, and clonefile(2) makes a new file while ours is the
+  // open temporary one; the chunk is in memory for the digest anyway.
   (void)source, (void)at;
   return WriteAll(output, chunk, n);
 #endif

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 class Pipe {
  public:
   Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    if (!OpenCloseOnExec(fds_)) fds_[0] = fds_[1] = -1;
   }
   ~Pipe() {
     CloseRead();
@@ -44,6 +44,19 @@ class Pipe {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+  // macOS has no pipe2: there the flag is set a step later. A program started in that gap
+  // by this process would not inherit the ends anyway: Spawn hands on the standard streams only.
+  static bool OpenCloseOnExec(int fds[2]) {
+#if defined(__APPLE__)
+    if (::pipe(fds) != 0) return false;
+    if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0) return true;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+#else
+    return ::pipe2(fds, O_CLOEXEC) == 0;
+#endif
+  }
   int fds_[2];
 };
 
@@ -58,6 +71,23 @@ std::string SecondsText(std::chrono::milliseconds limit) {
   return text;
 }
 
+// The program gets descriptors 0 to 2 and nothing else: the service's sockets carry no
+// close-on-exec flag, and a viewer that outlived this process while holding the listening
+// socket would keep the next start from taking the port. Returns the spawn flags it needs.
+short KeepOnlyStandardStreams(posix_spawn_file_actions_t& actions) {
+#if defined(__APPLE__)
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    // A stream this process was started without cannot be handed on.
+    if (::fcntl(fd, F_GETFD) != -1) posix_spawn_file_actions_addinherit_np(&actions, fd);
+  }
+  return POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  // After the dup2 actions, which put the pipe on 1 (and 2) first.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  return 0;
+#endif
+}
+
 // Starts argv with its output (and, when asked, its error output) going into `out`.
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const RunOptions& options, const Pipe& out) {
   posix_spawn_file_actions_t actions;
@@ -66,11 +96,13 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const RunOptions& opti
   if (options.mergeStderr) posix_spawn_file_actions_adddup2(&actions, out.write(), STDERR_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
+  short flags = KeepOnlyStandardStreams(actions);
   if (options.timeLimit) {
     // A group of its own, so that what the program starts can be ended with it.
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    flags |= POSIX_SPAWN_SETPGROUP;
   }
+  posix_spawnattr_setflags(&attributes, flags);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "pdf/stamp.h"
 #include "support/files.h"
+#include "utils/fd.h"
 #include "utils/process.h"
 
 namespace orvel::pdf {
@@ -280,6 +282,20 @@ TEST(ProgramRunner, ThePlainFormKeepsStandardErrorApart) {
   const auto failed = RunProgram({"sh", "-c", "exit 4"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "exit status 4");
+}
+
+TEST(ProgramRunner, TheProgramGetsOnlyTheStandardStreams) {
+  // Like the service's listening socket: a descriptor without close-on-exec. A viewer that
+  // inherited it would hold the port after this process ended.
+  const UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(socket);
+  const std::string probe = "[ -e /proc/self/fd/" + std::to_string(socket.get()) +
+                            " ] && echo inherited || echo closed; [ -e /proc/self/fd/0 ] && echo stdin";
+  for (const RunOptions& options : {RunOptions{}, RunOptions{.mergeStderr = true, .timeLimit = 10s}}) {
+    const auto run = RunProgram({"sh", "-c", probe}, options);
+    ASSERT_TRUE(run.status) << run.status.error().message;
+    EXPECT_EQ(run.output, "closed\nstdin\n");
+  }
 }
 
 }  // namespace
