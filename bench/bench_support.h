@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace orvel::bench {
@@ -40,6 +43,37 @@ inline ChildRun InChild(const std::function<int()>& work) {
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   return {Millis(Clock::now() - start), usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// A one-page PDF whose content stream holds `bytes` bytes of comment lines.
+inline void WriteLargePdf(const std::filesystem::path& path, size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<size_t> offsets;
+  const auto object = [&](const std::string& text) {
+    offsets.push_back(static_cast<size_t>(out.tellp()));
+    out << offsets.size() << " 0 obj\n" << text << "\nendobj\n";
+  };
+  out << "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>");
+  offsets.push_back(static_cast<size_t>(out.tellp()));
+  out << "4 0 obj\n<< /Length " << bytes << " >>\nstream\n";
+  const std::string line = "% " + std::string(77, 'x') + "\n";
+  size_t written = 0;
+  while (written + line.size() <= bytes) {
+    out << line;
+    written += line.size();
+  }
+  out << std::string(bytes - written, '\n') << "\nendstream\nendobj\n";
+  const size_t xref = static_cast<size_t>(out.tellp());
+  out << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f\r\n";
+  for (const size_t o : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", o);
+    out << entry;
+  }
+  out << "trailer\n<< /Size " << offsets.size() + 1 << " /Root 1 0 R >>\nstartxref\n" << xref << "\n%%EOF\n";
 }
 
 }  // namespace orvel::bench

@@ -20,37 +20,6 @@ using namespace orvel;
 
 namespace {
 
-// A one-page PDF whose content stream holds `bytes` bytes of comment lines.
-void WriteLargePdf(const fs::path& path, size_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<size_t> offsets;
-  const auto object = [&](const std::string& text) {
-    offsets.push_back(static_cast<size_t>(out.tellp()));
-    out << offsets.size() << " 0 obj\n" << text << "\nendobj\n";
-  };
-  out << "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>");
-  offsets.push_back(static_cast<size_t>(out.tellp()));
-  out << "4 0 obj\n<< /Length " << bytes << " >>\nstream\n";
-  const std::string line = "% " + std::string(77, 'x') + "\n";
-  size_t written = 0;
-  while (written + line.size() <= bytes) {
-    out << line;
-    written += line.size();
-  }
-  out << std::string(bytes - written, '\n') << "\nendstream\nendobj\n";
-  const size_t xref = static_cast<size_t>(out.tellp());
-  out << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f\r\n";
-  for (const size_t o : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", o);
-    out << entry;
-  }
-  out << "trailer\n<< /Size " << offsets.size() + 1 << " /Root 1 0 R >>\nstartxref\n" << xref << "\n%%EOF\n";
-}
-
 int HashOnce(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   std::vector<unsigned char> buffer(1 << 20);
@@ -81,7 +50,7 @@ int main(int argc, char** argv) {
   ::setenv("ORVEL_P11_SCENARIO", scenario.c_str(), 1);
 
   const fs::path source = dir / "large.pdf";
-  WriteLargePdf(source, megabytes << 20);
+  bench::WriteLargePdf(source, megabytes << 20);
   std::printf("document: %.1f MiB\n", fs::file_size(source) / 1048576.0);
 
   const auto floor = bench::InChild([&] { return HashOnce(source); });

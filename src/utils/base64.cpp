@@ -32,10 +32,10 @@ std::string ToHex(ByteView bytes) {
   return out;
 }
 
-void AppendBase64(std::string& out, ByteView bytes) {
-  const size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  char* o = out.data() + start;
+namespace {
+
+// Writes the Base64 of `bytes` at `o`, which has room for it.
+void EncodeInto(char* o, ByteView bytes) {
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
@@ -53,6 +53,16 @@ void AppendBase64(std::string& out, ByteView bytes) {
     *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     *o++ = '=';
   }
+}
+
+}  // namespace
+
+void AppendBase64(std::string& out, ByteView bytes) {
+  const size_t start = out.size();
+  out.resize_and_overwrite(start + (bytes.size() + 2) / 3 * 4, [&](char* text, size_t size) {
+    EncodeInto(text + start, bytes);
+    return size;
+  });
 }
 
 std::string Base64Encode(ByteView bytes) {

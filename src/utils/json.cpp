@@ -164,6 +164,8 @@ JsonWriter& JsonWriter::String(std::string_view text) {
 }
 JsonWriter& JsonWriter::Base64(ByteView bytes) {
   Separate();
+  // All at once: growing the text a byte at a time past a document would copy it again.
+  out_.reserve(out_.size() + (bytes.size() + 2) / 3 * 4 + 2);
   out_ += '"';
   AppendBase64(out_, bytes);  // the Base64 alphabet needs no escaping
   out_ += '"';
@@ -269,18 +271,6 @@ JsonWriter& JsonWriter::Value(const rapidjson::Value& root) {
 
 namespace {
 
-// RapidJSON's UTF-8 check takes the continuation bytes that a lead byte announces without
-// looking for the end: a text ending inside a character would be read, and written back in
-// place, up to three bytes past its NUL. Such a text is never valid UTF-8.
-bool EndsInsideCharacter(std::string_view text) {
-  for (size_t i = text.size() < 3 ? 0 : text.size() - 3; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t announced = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (announced > text.size() - 1 - i) return true;
-  }
-  return false;
-}
-
 // RapidJSON's full-precision conversion gives NaN, without an error, for numbers just past the
 // double range (2e308), where it refuses a larger exponent (1e999): both are refused alike, so
 // every number read is finite.
@@ -303,11 +293,11 @@ bool HoldsNonFiniteNumber(const rapidjson::Value& root) {
 }  // namespace
 
 bool ParseJsonInPlace(rapidjson::Document& into, char* text, std::size_t length) {
-  // The parser stops at a NUL: one inside the text would hide whatever follows it.
-  if (std::memchr(text, '\0', length) != nullptr) return false;
-  if (EndsInsideCharacter({text, length})) return false;
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+  // The parser stops at a NUL: one inside the text would hide whatever follows it. UTF-8 is
+  // checked here, before the parser runs: many times faster than RapidJSON's own check, which
+  // also reads past the end of a text that stops inside a character.
+  if (std::memchr(text, '\0', length) != nullptr || !IsValidUtf8({text, length})) return false;
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
   into.ParseInsitu<kFlags>(text);
   return !into.HasParseError() && !HoldsNonFiniteNumber(into);
 }

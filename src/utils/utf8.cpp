@@ -1,5 +1,8 @@
 #include "utils/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvel {
 
 std::pair<char32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
@@ -25,6 +28,21 @@ std::pair<char32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kReplacementCharacter, 1};
   return {cp, len};
+}
+
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Eight ASCII bytes at a time: nearly all of a request is a document in Base64.
+    if (std::uint64_t word; i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), word & 0x8080808080808080ULL) == 0) {
+      i += 8;
+      continue;
+    }
+    const auto [cp, len] = DecodeUtf8(s, i);
+    if (cp == kReplacementCharacter && len == 1) return false;
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace orvel

@@ -12,4 +12,7 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 // value past U+10FFFF, a sequence cut short) gives U+FFFD with length 1.
 std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view text, std::size_t i);
 
+// Whether all of `text` is well-formed UTF-8.
+bool IsValidUtf8(std::string_view text);
+
 }  // namespace orvel
