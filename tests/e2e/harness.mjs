@@ -1,17 +1,17 @@
 // Runs the real program for a test: its own HOME, a copy of the test token, the DevTools
 // protocol on a free port, and the signing service on another.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { chromium } from "playwright-core";
 import WebSocket from "ws";
 
 export const program = process.env.ORVEL_CLIENT;
 export const pkiDir = process.env.ORVEL_TEST_PKI_DIR;
 export const allowedOrigin = "https://e2e.orvel.test";
-export const userPin = "123456";
+export const userPin = "Orvel-PIN-7q4x"; // the test token's; scripts/test.sh checks no output holds it
 export const title = "Тоон гарын үсгийн клиент програм";
 
 export const manifest = () => JSON.parse(readFileSync(join(pkiDir, "manifest.json"), "utf8"));
@@ -33,6 +33,17 @@ export function makeHome() {
   execFileSync(process.env.ORVEL_MAKE_TOKEN, [join(home, "token")]);
   writeFileSync(join(home, "scenario"), "a token\n");
   return home;
+}
+
+// Removes a test home; its log is kept first for the run's secret scan (scripts/test.sh).
+export function removeHome(home) {
+  const keep = process.env.ORVEL_TEST_LOGS;
+  const log = join(home, ".orvel-client.log");
+  if (keep && existsSync(log)) {
+    mkdirSync(keep, { recursive: true });
+    copyFileSync(log, join(keep, `e2e-${basename(home)}.log`));
+  }
+  rmSync(home, { recursive: true, force: true });
 }
 
 export function programEnv(home, extra = {}) {
@@ -110,7 +121,7 @@ export async function launch(extraEnv = {}) {
     async close() {
       await browser.close().catch(() => {});
       await stop(child);
-      rmSync(home, { recursive: true, force: true });
+      removeHome(home);
     },
   };
 }

@@ -2,16 +2,16 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { readFileSync, writeFileSync, rmSync, chmodSync } from "node:fs";
+import { readFileSync, writeFileSync, chmodSync } from "node:fs";
 import { join } from "node:path";
-import { freePort, makeHome, program, programEnv, start, stop, until, windowInfo, wsRequest } from "./harness.mjs";
+import { freePort, makeHome, program, programEnv, removeHome, start, stop, until, windowInfo, wsRequest } from "./harness.mjs";
 
 const run = (args, env) => spawnSync(program, args, { env, encoding: "utf8", timeout: 60000 });
 
 // Clean-up goes through t.after: a failed assertion must not leave a program or a home behind.
 const homeFor = (t) => {
   const home = makeHome();
-  t.after(() => rmSync(home, { recursive: true, force: true }));
+  t.after(() => removeHome(home));
   return home;
 };
 const startFor = (t, home, args) => {

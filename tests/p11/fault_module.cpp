@@ -7,6 +7,8 @@
 //   a sensitive-keys         generated keys are made CKA_SENSITIVE, so their value is unreadable
 //   a padded-modulus         CKA_MODULUS of private keys reads with a leading zero byte
 //   a fail-call 7            the 7th call since the scenario changed answers CKR_DEVICE_ERROR
+//   a fixed-aes-key          generated AES keys have the value "ORVEL-AES-KEY-16", so a test can
+//                            look for it in every output
 //
 // Every call is appended to the journal file named by ORVEL_P11_JOURNAL ("a C_Login 0xA0").
 #include <dlfcn.h>
@@ -38,6 +40,7 @@ struct Scenario {
   bool token = false;
   bool sensitiveKeys = false;
   bool paddedModulus = false;
+  bool fixedAesKey = false;
   long failCall = 0;
   std::map<std::string, CK_RV> injected;  // C_ function name -> return value
 };
@@ -79,6 +82,7 @@ void ReadScenario() {
     if (item == "token") g_scenario.token = true;
     if (item == "sensitive-keys") g_scenario.sensitiveKeys = true;
     if (item == "padded-modulus") g_scenario.paddedModulus = true;
+    if (item == "fixed-aes-key") g_scenario.fixedAesKey = true;
     if (item == "fail-call") words >> g_scenario.failCall;
     if (const auto eq = item.find('='); eq != std::string::npos) {
       g_scenario.injected[item.substr(0, eq)] = std::strtoul(item.c_str() + eq + 1, nullptr, 16);
@@ -222,6 +226,13 @@ CK_RV GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBU
   std::vector<CK_ATTRIBUTE> attrs(tmpl, tmpl + count);
   CK_BBOOL yes = CK_TRUE;
   if (g_scenario.sensitiveKeys) attrs.push_back({CKA_SENSITIVE, &yes, sizeof yes});
+  if (g_scenario.fixedAesKey) {
+    // The same key object, made from a known value instead of generated.
+    static char value[] = "ORVEL-AES-KEY-16";
+    std::erase_if(attrs, [](const CK_ATTRIBUTE& a) { return a.type == CKA_VALUE_LEN; });
+    attrs.push_back({CKA_VALUE, value, 16});
+    return Done("C_GenerateKey", g_real->C_CreateObject(session, attrs.data(), attrs.size(), key));
+  }
   return Done("C_GenerateKey", g_real->C_GenerateKey(session, mechanism, attrs.data(), attrs.size(), key));
 }
 

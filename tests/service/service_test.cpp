@@ -52,6 +52,8 @@ class Service : public test::TokenTest {
  protected:
   void SetUp() override {
     TokenTest::SetUp();
+    // Every AES key the token makes has a known value: the run's secret scan looks for it.
+    SetScenario("a token\na fixed-aes-key\n");
     logger::OpenLogFile();
     api_.SetContext(&window_);
     Start(api_);
@@ -208,6 +210,7 @@ TEST_F(Service, SignTypeThreeEncryptsTheSignedTemplateForTheRecipient) {
   const Bytes block = test::RsaDecrypt("carol", *Base64Decode(reply["meta"].get<std::string>()));
   ASSERT_EQ(block.size(), 32u);
   const Bytes iv(block.begin(), block.begin() + 16), key(block.begin() + 16, block.end());
+  EXPECT_EQ(ToString(key), "ORVEL-AES-KEY-16");  // the test module's known key
   const std::string tobesigned = ToString(test::AesDecrypt(key, iv, *Base64Decode(reply["cipher"].get<std::string>())));
   EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes(tobesigned), *Base64Decode(reply["signature"].get<std::string>())));
   const json t = json::parse(tobesigned);

@@ -14,7 +14,9 @@
 
 namespace orvel::test {
 
-constexpr char kUserPin[] = "123456";
+// Recognisable, so that a scan of every log and output of the test run can tell it is never
+// there (scripts/test.sh).
+constexpr char kUserPin[] = "Orvel-PIN-7q4x";
 constexpr char kSoPin[] = "87654321";
 constexpr char kTokenLabel[] = "orvel-test";
 

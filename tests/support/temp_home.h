@@ -17,6 +17,12 @@ class TempHome {
   }
   ~TempHome() {
     std::error_code ec;
+    // The run's secret scan reads every log a test made (scripts/test.sh).
+    if (const char* keep = std::getenv("ORVEL_TEST_LOGS"); keep && *keep) {
+      std::filesystem::create_directories(keep, ec);
+      std::filesystem::copy_file(path_ / ".orvel-client.log",
+                                 std::filesystem::path(keep) / (path_.filename().string() + ".log"), ec);
+    }
     std::filesystem::remove_all(path_, ec);
     if (old_) {
       ::setenv("HOME", old_->c_str(), 1);
