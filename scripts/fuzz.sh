@@ -9,6 +9,8 @@
 #
 # The working corpora grow in build-fuzz/corpus/<target> from run to run; the committed seeds
 # in tests/fuzz/seeds/<target> start them. A summary of the run is left in build-fuzz/summary.txt.
+# An input whose fault is known but not fixed yet moves to tests/fuzz/known/<target>/, which the
+# test run leaves alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,12 +58,8 @@ else
   rm -rf "$fixes"
   mv "$build/header-fixes.new" "$fixes"
 fi
-# UBSan's check of clz/ctz arguments is left out: RapidJSON 1.1 counts the leading zeros of 0
-# for every number with a zero significand and a large exponent (0e100), which would stop every
-# run at once; that finding is known and reported, and no code of ours calls these builtins.
-flags="-fsanitize=fuzzer-no-link -fno-sanitize=builtin -isystem $fixes"
-# Coverage for libFuzzer everywhere, the sanitizers from the project's own switch; the targets
-# alone link the fuzzer's main.
+flags="-isystem $fixes"
+# The sanitizers from the project's own switch, libFuzzer's coverage from ORVEL_BUILD_FUZZERS.
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_SANITIZE=ON -DORVEL_BUILD_FUZZERS=ON \
   -DORVEL_BUILD_TESTS=OFF -DORVEL_BUILD_WINDOW=OFF \
