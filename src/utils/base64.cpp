@@ -59,9 +59,11 @@ void EncodeInto(char* o, ByteView bytes) {
 
 void AppendBase64(std::string& out, ByteView bytes) {
   const size_t start = out.size();
-  out.resize_and_overwrite(start + (bytes.size() + 2) / 3 * 4, [&](char* text, size_t size) {
+  const size_t length = start + (bytes.size() + 2) / 3 * 4;
+  // The size comes from here: GCC 12's library hands the callback the capacity, not the size.
+  out.resize_and_overwrite(length, [&](char* text, size_t) {
     EncodeInto(text + start, bytes);
-    return size;
+    return length;
   });
 }
 

@@ -11,6 +11,11 @@ TEST(Base64, EncodesWithPadding) {
   EXPECT_EQ(Base64Encode("fo"), "Zm8=");
   EXPECT_EQ(Base64Encode("foo"), "Zm9v");
   EXPECT_EQ(Base64Encode(Bytes{0xFB, 0xEF, 0xFF}), "++//");
+  // Past a short string's inline room, and after text already there.
+  EXPECT_EQ(Base64Encode(Bytes(20, 0)), "AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  std::string text = "\"pdf\":\"";
+  AppendBase64(text, Bytes(31, 0xFF));
+  EXPECT_EQ(text, "\"pdf\":\"" + std::string(40, '/') + "/w==");
 }
 
 TEST(Base64, DecodesAndLocatesTheFirstFault) {

@@ -1,0 +1,145 @@
+// Every token operation with each of its module calls failing in turn: whatever fails, the
+// operation ends with a clear answer, no crash, every session it opened closed, and the module
+// finalized when discovery had handed it over.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "crypto/certificates.h"
+#include "crypto/discovery.h"
+#include "crypto/signing.h"
+#include "logger/logger.h"
+#include "pdf/sign.h"
+#include "support/files.h"
+#include "support/softhsm.h"
+#include "support/temp_home.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What an operation came to: success, or the error the user would see.
+struct Outcome {
+  bool ok = false;
+  std::string error;
+};
+
+Outcome FromEnvelope(const std::string& text) {
+  const auto envelope = nlohmann::json::parse(text);
+  return {envelope["status"] == "success", envelope["error"].get<std::string>()};
+}
+
+template <class T>
+Outcome FromResult(const Result<T>& r) {
+  return {r.has_value(), r ? std::string() : r.error().message};
+}
+
+Result<Bytes> SignOnToken(bool encryptToo) {
+  auto op = crypto::TokenOperation::Open();
+  if (!op) return Fail(op.error());
+  auto cert = crypto::ChooseCertificate(op->handle(), crypto::SerialText(test::User("alice").serialText),
+                                        {.notFound = "Тоон гэрчилгээ олдсонгүй."});
+  if (!cert) return Fail(cert.error());
+  auto signature = op->handle().P_Sign(crypto::Pin(test::kUserPin), AsBytes("data"), *cert);
+  if (!signature || !encryptToo) return signature;
+  auto encrypted = op->handle().P_EncryptAES(crypto::Pin(test::kUserPin), Bytes(16, 7), AsBytes("data"));
+  if (!encrypted) return Fail(encrypted.error());
+  return std::move(encrypted->ciphertext);
+}
+
+class FaultSweep : public test::TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    logger::OpenLogFile();
+  }
+
+  // The module calls of vendor a in the journal.
+  std::vector<std::string> Calls() {
+    std::vector<std::string> calls;
+    for (const auto& line : Journal()) {
+      if (line.starts_with("a ")) calls.push_back(line);
+    }
+    return calls;
+  }
+
+  // Runs `operation` once cleanly to count its calls, then once with each call failing.
+  void Sweep(const std::function<Outcome()>& operation, const std::function<void()>& restore = {}) {
+    SetScenario("a token\n");
+    const Outcome clean = operation();
+    ASSERT_TRUE(clean.ok) << clean.error;
+    const size_t count = Calls().size();
+    if (restore) restore();
+    ASSERT_GT(count, 3u);
+    for (size_t n = 1; n <= count; ++n) {
+      test::ResetSoftHsm();
+      SetScenario("a token\na fail-call " + std::to_string(n) + "\n");
+      const Outcome outcome = operation();
+      const auto calls = Calls();
+      SCOPED_TRACE("call " + std::to_string(n) + (n <= calls.size() ? " (" + calls[n - 1] + ")" : ""));
+      EXPECT_TRUE(outcome.ok || !outcome.error.empty());
+      const auto opened = std::count(calls.begin(), calls.end(), "a C_OpenSession 0x0");
+      const auto closed = std::count_if(calls.begin(), calls.end(),
+                                        [](const std::string& c) { return c.starts_with("a C_CloseSession"); });
+      EXPECT_EQ(opened, closed) << "a session left open";
+      const bool discovered = outcome.error != "Токен төхөөрөмжөө залгана уу.2";
+      if (discovered) {
+        ASSERT_FALSE(calls.empty());
+        EXPECT_TRUE(calls.back().starts_with("a C_Finalize")) << calls.back();
+      }
+      if (outcome.ok && restore) restore();
+    }
+    test::ResetSoftHsm();
+  }
+
+  test::TempHome home_;
+  app::App app_;
+};
+
+TEST_F(FaultSweep, Listing) {
+  Sweep([&] { return FromEnvelope(app_.GetCerts()); });
+}
+
+TEST_F(FaultSweep, Deleting) {
+  Sweep([&] { return FromEnvelope(app_.DeleteCert(test::kUserPin, test::User("alice").serialText)); },
+        [] {
+          test::ResetSoftHsm();
+          test::DirectToken direct;
+          direct.AddCertificate("alice", Bytes{1}, test::User("alice").certificateDer);
+        });
+}
+
+TEST_F(FaultSweep, Keys) {
+  Sweep([&] { return FromEnvelope(app_.GetKeys(test::kUserPin)); });
+}
+
+TEST_F(FaultSweep, PinChange) {
+  Sweep([&] { return FromEnvelope(app_.ChangePin(test::kUserPin, test::kUserPin)); });
+}
+
+TEST_F(FaultSweep, SigningData) {
+  Sweep([] { return FromResult(SignOnToken(false)); });
+}
+
+TEST_F(FaultSweep, SigningAndEncrypting) {
+  Sweep([] { return FromResult(SignOnToken(true)); });
+}
+
+TEST_F(FaultSweep, SigningAPdf) {
+  const fs::path source = home_.path() / "contract.pdf";
+  const auto made = test::RunCommand("qpdf " + std::string(ORVEL_SOURCE_DIR) +
+                                     "/tests/fixtures/one-page-no-xref.pdf --object-streams=disable " + source.string());
+  ASSERT_TRUE(made.status == 0 || made.status == 3) << made.text;
+  Sweep([&] {
+    auto r = pdf::SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText);
+    fs::remove(home_.path() / "contract.signed.pdf");
+    return FromResult(r);
+  });
+}
+
+}  // namespace
+}  // namespace orvel
