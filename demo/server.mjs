@@ -124,7 +124,11 @@ async function recipientOpens(req, res) {
   }
 }
 
+// Only this machine's own names: a site that points its host name at 127.0.0.1 gets nothing.
+const hosts = new Set([`127.0.0.1:${args.port}`, `localhost:${args.port}`]);
+
 const server = createServer((req, res) => {
+  if (!hosts.has(req.headers.host)) return send(res, 421, "text/plain", "Misdirected request");
   const path = new URL(req.url, "http://localhost").pathname;
   if (req.method === "POST" && path === "/recipient/open") return recipientOpens(req, res);
   if (req.method !== "GET" && req.method !== "HEAD") return send(res, 405, "text/plain", "Method not allowed");

@@ -147,7 +147,7 @@ port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 page_answers() {
   (
     exec 3<>"/dev/tcp/127.0.0.1/$page_port" || exit 1
-    printf 'GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+    printf 'GET / HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' "$page_port" >&3
     read -r -t 2 status <&3 && [[ $status == "HTTP/1."?" 200"* ]]
   ) 2>/dev/null
 }

@@ -4,11 +4,23 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
+import { request } from "node:http";
 import { basename } from "node:path";
 import { until, wsRequest, title } from "./harness.mjs";
 import { demoScript, listening, processesWith, startDemo } from "./demo.mjs";
 
 const xvfb = ["xvfb-run", "-a", "-s", "-screen 0 1440x900x24"];
+
+function statusFor(port, host) {
+  return new Promise((resolve, reject) => {
+    const req = request({ host: "127.0.0.1", port, path: "/config.json", headers: { host } }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
 
 function windowsOnDisplay(env) {
   try {
@@ -30,6 +42,8 @@ test("under xvfb-run the demo comes up whole, and Ctrl-C leaves no process and n
   const page = await fetch(demo.url);
   assert.equal(page.status, 200);
   assert.match(await page.text(), /<title>ORVEL Client demo<\/title>/);
+  // A site whose host name someone pointed at 127.0.0.1 reads nothing from the page's server.
+  assert.equal(await statusFor(demo.ports.page, "rebound.example.com"), 421);
   // The service takes the page's own origin, and only that one.
   const reply = await wsRequest(demo.ports.service, '{"type":"x"}', { origin: demo.origin });
   assert.equal(reply.text, '{"status":"error","message":"unknown type."}');
