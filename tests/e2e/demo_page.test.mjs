@@ -50,12 +50,12 @@ after(async () => {
 const button = (name) => page.getByRole("button", { name, exact: true });
 
 // Presses the section's button, answers the program's prompt, and waits for the section's verdict.
-async function request(buttonName, resultId, answer = { holder: valid, pin: demoPin }) {
-  const result = page.locator(`#${resultId}`);
-  await button(buttonName).click();
+async function request(buttonName, resultId, answer = { holder: valid, pin: demoPin }, on = page) {
+  const result = on.locator(`#${resultId}`);
+  await on.getByRole("button", { name: buttonName, exact: true }).click();
   await answerPinPrompt(prompt, answer);
   // The click has set the section busy; the verdict replaces that.
-  await page.locator(`#${resultId}:is([data-state="ok"], [data-state="error"])`).waitFor({ timeout: 60000 });
+  await on.locator(`#${resultId}:is([data-state="ok"], [data-state="error"])`).waitFor({ timeout: 60000 });
   return { state: await result.getAttribute("data-state"), text: await result.innerText(), result };
 }
 
@@ -176,4 +176,52 @@ describe("PDF requests", () => {
     const want = [x, 842 - y - 60, x + 150, 842 - y];
     assert.ok(box.every((v, i) => Math.abs(v - want[i]) < 1), `stamp at ${box}, wanted ${want}`);
   });
+});
+
+describe("the page's own checks", () => {
+  // One byte of the reply's field changed on its way from the service to the page.
+  function flipByte(text, field, at) {
+    const reply = JSON.parse(text);
+    const bytes = Buffer.from(reply[field], "base64");
+    bytes[at] ^= 0x01;
+    return JSON.stringify({ ...reply, [field]: bytes.toString("base64") });
+  }
+
+  const tamperings = [
+    {
+      name: "a signature that is not the key's over the text",
+      button: "Sign the text",
+      result: "text-result",
+      alter: (text) => flipByte(text, "signature", 10),
+      verdict: `The reply did not pass the page's check: the signature does not verify with ${valid}'s certificate.`,
+    },
+    {
+      name: "a signed PDF changed after it was signed",
+      button: "Sign the PDF",
+      result: "pdf-result",
+      document: true,
+      alter: (text) => flipByte(text, "pdf", 200),
+      verdict: "The reply did not pass the page's check: the document was changed after it was signed.",
+    },
+  ];
+  for (const { name, button: buttonName, result, document, alter, verdict } of tamperings) {
+    test(`${name} is not shown as verified`, async (t) => {
+      const altered = await browser.newPage();
+      t.after(() => altered.close());
+      await altered.routeWebSocket(/^ws:/, (socket) => {
+        const service = socket.connectToServer();
+        socket.onMessage((message) => service.send(message));
+        service.onMessage((message) => socket.send(alter(message)));
+      });
+      await altered.goto(demo.url);
+      await altered.locator('#service-status[data-state="ok"]').waitFor();
+      if (document) {
+        await altered.getByRole("button", { name: "Use the sample document", exact: true }).click();
+        await altered.locator("#document-name", { hasText: "sample.pdf" }).waitFor();
+      }
+      const { state, text } = await request(buttonName, result, undefined, altered);
+      assert.equal(state, "error", text);
+      assert.equal(text, verdict);
+    });
+  }
 });
