@@ -199,6 +199,7 @@ program_env=(SOFTHSM2_CONF="$token/softhsm2.conf" PATH="/usr/bin:$PATH")
 start_group env "${program_env[@]}" "$build/orvel-client" -addr "127.0.0.1:$service_port" -origins "$origin"
 program=${groups[-1]}
 
+wait_for "the CRL server" "port_taken $crl_port"
 wait_for "the page" page_answers
 wait_for "the signing service" "port_taken $service_port"
 wait_for "the window" window_shown
