@@ -3,11 +3,11 @@
 // double). Any bytes written as a JSON string must read back as those bytes, malformed UTF-8
 // replaced by U+FFFD, with nothing raw that the writer promises to escape. Any finite double
 // must print in ECMAScript's notation and read back exactly.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +37,8 @@ std::string WithReplacements(std::string_view bytes) {
 
 // Iterative, like the reader and the writer: the input may nest far deeper than a stack would.
 // Texts compare as the writer writes them, malformed UTF-8 replaced: the reader lets a lone
-// surrogate escape through as one ("\udc00" becomes the three bytes of an encoded surrogate).
+// surrogate escape through as the three bytes of an encoded surrogate. An object with such a
+// key is not compared, as two of its keys may be one once written.
 bool SaysTheSame(const JsonValue& read, const JsonValue& written) {
   std::vector<std::pair<const JsonValue*, const JsonValue*>> pending{{&read, &written}};
   while (!pending.empty()) {
@@ -45,20 +46,19 @@ bool SaysTheSame(const JsonValue& read, const JsonValue& written) {
     pending.pop_back();
     if (a->IsObject()) {
       if (!b->IsObject()) return false;
-      std::map<std::string, const JsonValue*> last;
-      bool malformedKey = false;  // then the written keys, sorted as read, may look unsorted
-      for (const auto& m : a->GetObject()) {
-        malformedKey = malformedKey || !fuzz::IsValidUtf8(StringOf(m.name));
-        last[WithReplacements(StringOf(m.name))] = &m.value;
+      const auto members = a->GetObject();
+      if (std::any_of(members.begin(), members.end(),
+                      [](const auto& m) { return !fuzz::IsValidUtf8(StringOf(m.name)); })) {
+        continue;
       }
+      std::map<std::string_view, const JsonValue*> last;
+      for (const auto& m : members) last[StringOf(m.name)] = &m.value;
       if (last.size() != b->MemberCount()) return false;
-      std::optional<std::string_view> previous;
+      auto expected = last.begin();  // the written members come in key order
       for (const auto& m : b->GetObject()) {
-        const auto found = last.find(std::string(StringOf(m.name)));
-        if (found == last.end()) return false;
-        if (previous && !malformedKey && StringOf(m.name) <= *previous) return false;
-        previous = StringOf(m.name);
-        pending.emplace_back(found->second, &m.value);
+        if (StringOf(m.name) != expected->first) return false;
+        pending.emplace_back(expected->second, &m.value);
+        ++expected;
       }
     } else if (a->IsArray()) {
       if (!b->IsArray() || a->Size() != b->Size()) return false;

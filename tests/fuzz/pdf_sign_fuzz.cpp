@@ -44,8 +44,8 @@ class SoftwareSigner {
     X509_gmtime_adj(X509_getm_notBefore(c), 0);
     X509_gmtime_adj(X509_getm_notAfter(c), 60L * 60 * 24 * 365);
     X509_NAME* name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Fuzz Signer"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Fuzz Signer"), -1, -1,
+                               0);
     X509_set_issuer_name(c, name);
     X509_set_pubkey(c, key_.get());
     Require(X509_sign(c, key_.get(), EVP_sha256()) > 0, "the software certificate does not sign");
