@@ -10,10 +10,15 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 
 // libpng and libjpeg report errors by long jumps. Each decoder is split in two: an outer
 // function that owns every resource and holds the setjmp, and a reader that it calls, which
 // keeps nothing with a destructor on its own stack, so a jump out of it skips no clean-up.
+// The image the reader fills lives on the heap behind a pointer that the outer function sets
+// before its setjmp and never changes: a local object changed between setjmp and the jump has
+// an indeterminate value after it (clang's optimiser let the pixels of a picture damaged after
+// its header leak).
 
 namespace orvel::pdf {
 namespace {
@@ -106,10 +111,10 @@ std::optional<Image> DecodePng(ByteView data) {
   PngReading reading;
   if (!reading.ok()) return std::nullopt;
   PngSource source{data};
-  Image image;
+  const auto image = std::make_unique<Image>();
   if (setjmp(png_jmpbuf(reading.png()))) return std::nullopt;
-  if (!ReadPng(reading.png(), reading.info(), &source, &image)) return std::nullopt;
-  return image;
+  if (!ReadPng(reading.png(), reading.info(), &source, image.get())) return std::nullopt;
+  return std::move(*image);
 }
 
 // ---- JPEG ----
@@ -197,10 +202,10 @@ bool ReadJpeg(JpegReading* reading, ByteView data, Image* image) {
 
 std::optional<Image> DecodeJpeg(ByteView data) {
   JpegReading reading;
-  Image image;
+  const auto image = std::make_unique<Image>();
   if (setjmp(reading.jump())) return std::nullopt;
-  if (!ReadJpeg(&reading, data, &image)) return std::nullopt;
-  return image;
+  if (!ReadJpeg(&reading, data, image.get())) return std::nullopt;
+  return std::move(*image);
 }
 
 // ---- PNG encoding ----
