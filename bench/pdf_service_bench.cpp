@@ -24,6 +24,7 @@
 #include "support/softhsm.h"
 #include "support/ws_client.h"
 #include "utils/base64.h"
+#include "utils/memory.h"
 
 namespace fs = std::filesystem;
 using namespace orvel;
@@ -41,8 +42,10 @@ long StatusKiB(pid_t pid, const std::string& field) {
 // The service in a process of its own, so that its memory is its own; its port comes back
 // through `ports`.
 pid_t StartService(int ports) {
+  std::fflush(stdout);  // or the child prints what the parent had not written yet
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  KeepLargeBuffersOutOfTheHeap();  // as the program does at its start
   logger::OpenLogFile();
   test::ScriptedWindow window;
   const std::string answer =
@@ -99,6 +102,13 @@ int main(int argc, char** argv) {
     std::string request = R"({"type":"90b1e65ce10d2df8","pdf":")";
     AppendBase64(request, document);
     request += "\"}";
+
+    // A first small request brings in what every request uses once (the token module, the
+    // libraries' pages): the growth measured is the document's.
+    bench::WriteLargePdf(dir / "small.pdf", 1024);
+    std::string warmUp = R"({"type":"90b1e65ce10d2df8","pdf":")";
+    AppendBase64(warmUp, ToBytes(test::ReadFile(dir / "small.pdf")));
+    (void)test::Exchange(port, warmUp + "\"}");
 
     const long before = StatusKiB(service, "VmRSS");
     const auto start = bench::Clock::now();

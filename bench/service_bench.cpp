@@ -73,10 +73,10 @@ int main() {
               bench::Percentile(bare, 0.95));
 
   // Decoding a request that carries a 50 MB document as base64.
-  const std::string big = R"({"type":"90b1e65ce10d2df8","pdf":")" + std::string(50u << 20, 'A') + "\"}";
+  std::string big = R"({"type":"90b1e65ce10d2df8","pdf":")" + std::string(50u << 20, 'A') + "\"}";
   const auto idle = bench::InChild([] { return 0; });
   const auto decode = bench::InChild([&] {
-    auto r = ws::DecodeRequest(big);
+    auto r = ws::DecodeRequest(std::move(big));
     return r && r->Pdf.size() == (50u << 20) ? 0 : 1;
   });
   std::printf("decode a 50 MB \"pdf\" request: %.1f ms, peak %.1f MiB (a child that does nothing: %.1f MiB)\n",

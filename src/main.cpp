@@ -14,6 +14,7 @@
 #include "orvel/config.h"
 #include "server/ws/ws.h"
 #include "shell/shell.h"
+#include "utils/memory.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ bool HasDisplay() {
 int main(int argc, char** argv) {
   using namespace orvel;
 
+  KeepLargeBuffersOutOfTheHeap();
   // One-time set-ups, in order: trusted issuers, log file, (pixel font of the stamp).
   certs::IssuerChains();
   logger::OpenLogFile();

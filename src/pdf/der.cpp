@@ -44,7 +44,14 @@ Bytes Concat(std::initializer_list<ByteView> parts) {
 }
 
 Bytes SetOf(std::vector<Bytes> items) {
-  std::sort(items.begin(), items.end());
+  // By the encodings as octet strings, byte by byte (X.690 §11.6). A loop rather than the
+  // vectors' own operator<, on which GCC 12 warns wrongly at -O2.
+  std::sort(items.begin(), items.end(), [](const Bytes& a, const Bytes& b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return a.size() < b.size();
+  });
   Bytes content;
   for (const auto& i : items) content.insert(content.end(), i.begin(), i.end());
   return Tlv(0x31, content);

@@ -78,7 +78,10 @@ Result<SignedDocument> SignDocument(const std::string& sourcePath, const crypto:
   HsmSigner signer(operation->library(), operation->handle(), chosen->record, pin);
   const SignatureSettings settings =
       SettingsFor(caller == Caller::Window ? SignatureKind::Certification : SignatureKind::Approval, *chosen);
-  if (auto written = WriteSignedFile(source->get(), sourcePath, signedPath, settings, *chosen, signer); !written) {
+  // The service's copy is read back and removed at once: only the person's own file is synced.
+  const auto keep = caller == Caller::Window ? ReplacementFile::Keep::Durably : ReplacementFile::Keep::ForNow;
+  if (auto written = WriteSignedFile(source->get(), sourcePath, signedPath, settings, *chosen, signer, keep);
+      !written) {
     return Fail(written.error());
   }
   return SignedDocument{signedPath, std::move(chosen->certificate)};
@@ -116,7 +119,8 @@ SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chose
 }
 
 Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& signedPath,
-                       const SignatureSettings& settings, const ChosenCertificate& chosen, HsmSigner& signer) {
+                       const SignatureSettings& settings, const ChosenCertificate& chosen, HsmSigner& signer,
+                       ReplacementFile::Keep keep) {
   struct stat st {};
   if (::fstat(source, &st) != 0) return Fail("stat " + sourcePath + ": " + std::strerror(errno));
   struct stat target {};
@@ -136,7 +140,7 @@ Status WriteSignedFile(int source, const std::string& sourcePath, const std::str
       !written) {
     return written;
   }
-  return output->Commit();
+  return output->Commit(keep);
 }
 
 Result<Bytes> HsmSigner::Sign(ByteView signedAttributes) {

@@ -8,6 +8,7 @@
 #include "crypto/certificates.h"
 #include "crypto/hsm.h"
 #include "pdf/plan.h"
+#include "utils/fd.h"
 #include "utils/pki.h"
 #include "utils/result.h"
 #include "utils/x509.h"
@@ -59,7 +60,8 @@ SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chose
 // is written to a new file beside it and put in place only when complete; a target that is
 // the source itself is refused before anything is written.
 Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& signedPath,
-                       const SignatureSettings& settings, const ChosenCertificate& chosen, HsmSigner& signer);
+                       const SignatureSettings& settings, const ChosenCertificate& chosen, HsmSigner& signer,
+                       ReplacementFile::Keep keep);
 
 // Signs `source` with a certification signature into its signed copy. `serial` is the serial
 // text of the chosen certificate.

@@ -47,7 +47,7 @@ Status WriteStampFile(const std::string& path, const Bytes& png) {
   auto file = ReplacementFile::Create(path, 0644);
   if (!file) return Fail(file.error());
   if (auto written = WriteAll(file->fd(), png.data(), png.size()); !written) return written;
-  return file->Commit();
+  return file->Commit(ReplacementFile::Keep::ForNow);
 }
 
 }  // namespace
@@ -123,7 +123,9 @@ Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signed
   auto stamped = OpenRegularFile(stampedPath);
   if (!stamped) return Fail(stamped.error());
   const SignatureSettings settings = SettingsFor(SignatureKind::Approval, *chosen);
-  if (auto written = WriteSignedFile(stamped->get(), stampedPath, signedPath, settings, *chosen, signer); !written) {
+  if (auto written = WriteSignedFile(stamped->get(), stampedPath, signedPath, settings, *chosen, signer,
+                                     ReplacementFile::Keep::ForNow);
+      !written) {
     return Fail(written.error());
   }
   return std::move(chosen->certificate);

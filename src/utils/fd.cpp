@@ -81,13 +81,29 @@ ReplacementFile::~ReplacementFile() {
   if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
-Status ReplacementFile::Commit() {
-  if (::fsync(fd_.get()) != 0) return Fail("sync " + target_ + ": " + std::strerror(errno));
+namespace {
+
+// Data on stable storage. On macOS fsync only hands it to the drive, whose cache may still lose
+// it: F_FULLFSYNC asks the drive to write it out.
+int SyncToStorage(int fd) {
+#if defined(__APPLE__)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+}  // namespace
+
+Status ReplacementFile::Commit(Keep keep) {
+  const bool durable = keep == Keep::Durably;
+  if (durable && SyncToStorage(fd_.get()) != 0) return Fail("sync " + target_ + ": " + std::strerror(errno));
   if (::rename(path_.c_str(), target_.c_str()) != 0) return Fail("rename " + target_ + ": " + std::strerror(errno));
   committed_ = true;
-  // The new name must survive a crash as well as the content.
-  UniqueFd dir(::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)::fsync(dir.get());
+  if (durable) {
+    // The new name must survive a crash as well as the content.
+    UniqueFd dir(::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)SyncToStorage(dir.get());
+  }
   return {};
 }
 

@@ -64,7 +64,11 @@ class ReplacementFile {
   ~ReplacementFile();
 
   int fd() const { return fd_.get(); }
-  Status Commit();
+
+  // Whether the file must survive a crash once committed (a person's signed document), or only
+  // the running operation needs it (a copy the service reads back and removes).
+  enum class Keep { Durably, ForNow };
+  Status Commit(Keep keep);
 
  private:
   ReplacementFile(std::string target, std::string path, UniqueFd fd)

@@ -14,7 +14,9 @@ namespace {
 using fuzz::Require;
 
 std::string Length(const std::string& field) {
-  return "(" + std::to_string(field.size()) + " bytes)";
+  std::string length = "(";
+  length += std::to_string(field.size());
+  return length + " bytes)";
 }
 
 void CheckNumbers(const Request& request) {
@@ -42,7 +44,7 @@ void CheckLogLine(const Request& request) {
 }  // namespace orvel::ws
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto request = orvel::ws::DecodeRequest(orvel::fuzz::AsText(data, size));
+  const auto request = orvel::ws::DecodeRequest(std::string(orvel::fuzz::AsText(data, size)));
   if (!request) {
     orvel::fuzz::Require(request.error().message == "json decode failure", "a request fails with another error");
     return 0;

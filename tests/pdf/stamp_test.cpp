@@ -210,8 +210,9 @@ bool SameColour(Rgba a, Rgba b, int tolerance) {
 }
 
 std::string Text(Rgba c) {
-  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," + std::to_string(c.a) +
-         ")";
+  std::string text = "(";
+  for (const int part : {c.r, c.g, c.b}) text += std::to_string(part) + ",";
+  return text + std::to_string(c.a) + ")";
 }
 
 // `colour` drawn with alpha a over white.
@@ -252,7 +253,8 @@ void ExpectCell(const Image& image, int x, int top, int scale, const Glyph& glyp
       const bool inked = column < 5 * scale && glyph[row / scale][column / scale] == '1';
       const Rgba seen = image.At(x + column, top + row);
       if (seen != (inked ? ink : kWhite) && wrong++ == 0) {
-        first = "(" + std::to_string(x + column) + "," + std::to_string(top + row) + ") is " + Text(seen);
+        first = std::to_string(x + column) + "," + std::to_string(top + row);
+        first = "(" + first + ") is " + Text(seen);
       }
     }
   }
@@ -599,7 +601,7 @@ TEST(TrueTypeLayout, BaselinesColoursAndStart) {
 TEST(TrueTypeLayout, BlankNameIsTheDigitalSignature) {
   const Bytes named = StampPng({.SN = "Тоон", .G = "гарын үсэг", .fonts = kDejaVu});
   for (const auto& [sn, g] : {std::pair{"", ""}, std::pair{"  ", "\t"}, std::pair{"\u00a0", "\u3000"}}) {
-    SCOPED_TRACE("[" + std::string(sn) + "][" + g + "]");
+    SCOPED_TRACE(std::string(sn) + "|" + g);
     EXPECT_EQ(StampPng({.SN = sn, .G = g, .fonts = kDejaVu}), named);
   }
 }

@@ -32,6 +32,8 @@ inline WsReply Exchange(unsigned short port, const std::string& message, bool bi
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.set(boost::beast::http::field::origin, kAllowedOrigin); }));
   ws.read_message_max(0);
+  ws.auto_fragment(false);  // one frame per message, as browsers send
+  ws.write_buffer_bytes(1 << 20);  // masked a megabyte at a time, not 4 KB (a write call each)
   ws.handshake("127.0.0.1", "/sign");
   ws.binary(binary);
   ws.write(net::buffer(message));

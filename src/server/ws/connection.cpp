@@ -70,15 +70,19 @@ class Connection : public PinAsker {
     ws_->read_message_max(std::numeric_limits<std::uint64_t>::max());
     if (Await([&](auto done) { ws_->async_accept(request_, done); })) return;
 
-    beast::flat_buffer message;
+    // Read into a string: the request is decoded where it lies, and a string ends in a NUL.
+    std::string message;
+    auto buffer = net::dynamic_buffer(message);
     beast::get_lowest_layer(*ws_).expires_after(limits_.message);
-    if (Await([&](auto done) { ws_->async_read(message, done); })) return;
+    if (Await([&](auto done) { ws_->async_read(buffer, done); })) return;
     beast::get_lowest_layer(*ws_).expires_never();
     const bool binary = !ws_->got_text();
 
-    std::string reply = Answer(message);
+    std::string reply = Answer(std::move(message));
     if (peerGone_) return;
     ws_->binary(binary);
+    // One frame, as browsers send theirs: a document in 4 KB frames costs a write call each.
+    ws_->auto_fragment(false);
     beast::get_lowest_layer(*ws_).expires_after(limits_.reply);
     if (Await([&](auto done) { ws_->async_write(net::buffer(reply), done); })) return;
     (void)Await([&](auto done) { ws_->async_close(websocket::close_code::normal, done); });
@@ -154,12 +158,8 @@ class Connection : public PinAsker {
     });
   }
 
-  std::string Answer(beast::flat_buffer& message) {
-    // Decoded where it lies; the message buffer is then given back.
-    auto room = message.prepare(1);
-    static_cast<char*>(room.data())[0] = '\0';
-    auto request = DecodeRequestInPlace({static_cast<char*>(message.data().data()), message.size()});
-    message = beast::flat_buffer();
+  std::string Answer(std::string message) {
+    auto request = DecodeRequest(std::move(message));
     if (!request) return ResponseError(request.error().message);
     logger::Line(DescribeRequest(*request));
     return Dispatch(*request);

@@ -1,6 +1,7 @@
 #include "server/ws/request.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "utils/json.h"
 
@@ -23,12 +24,15 @@ std::string TextOf(const JsonValue& v) {
   return std::string(v.GetString(), v.GetStringLength());
 }
 
-// "type", "cert", "pdf": null keeps the default, a string is taken, anything else makes the
+// "type", "cert", "pdf": null gives the default, a string is taken, anything else makes the
 // request undecodable.
-bool TakeString(const JsonValue& v, std::string& field) {
-  if (v.IsNull()) return true;
+bool TakeString(const JsonValue& v, std::string_view& field) {
+  if (v.IsNull()) {
+    field = {};
+    return true;
+  }
   if (!v.IsString()) return false;
-  field = TextOf(v);
+  field = {v.GetString(), v.GetStringLength()};
   return true;
 }
 
@@ -40,16 +44,17 @@ std::string DataText(const JsonValue& v) {
   return w.Take();
 }
 
-// Members are taken in order, so of equal keys the last one counts.
-Result<Request> FromObject(const JsonValue& object) {
+// Members are taken in order, so of equal keys the last one counts. The document is left where
+// it lies, in `pdf`.
+Result<Request> FromObject(const JsonValue& object, std::string_view& pdf) {
   Request r;
   bool hasData = false;
+  std::string_view type, cert;
   for (const auto& m : object.GetObject()) {
     const std::string_view key(m.name.GetString(), m.name.GetStringLength());
     const JsonValue& v = m.value;
     if (key == "type" || key == "cert" || key == "pdf") {
-      std::string& field = key == "type" ? r.SignType : key == "cert" ? r.Cert : r.Pdf;
-      if (!TakeString(v, field)) return Fail("json decode failure");
+      if (!TakeString(v, key == "type" ? type : key == "cert" ? cert : pdf)) return Fail("json decode failure");
     } else if (key == "data") {
       hasData = true;
       r.Data = DataText(v);
@@ -65,22 +70,28 @@ Result<Request> FromObject(const JsonValue& object) {
     }
   }
   if (!hasData) r.Data = "null";
+  r.SignType = type;
+  r.Cert = cert;
   return r;
 }
 
 }  // namespace
 
-Result<Request> DecodeRequestInPlace(std::span<char> message) {
+Result<Request> DecodeRequest(std::string message) {
   rapidjson::Document document;
   if (!ParseJsonInPlace(document, message.data(), message.size())) return Fail("json decode failure");
   if (document.IsNull()) return Request{.Data = "null"};
   if (!document.IsObject()) return Fail("json decode failure");
-  return FromObject(document);
-}
-
-Result<Request> DecodeRequest(std::string_view message) {
-  std::string copy(message);
-  return DecodeRequestInPlace(copy);
+  std::string_view pdf;
+  auto request = FromObject(document, pdf);
+  if (request && !pdf.empty()) {
+    // The document takes the message's own buffer over: a copy of it would double what a
+    // large request costs.
+    std::memmove(message.data(), pdf.data(), pdf.size());
+    message.resize(pdf.size());
+    request->Pdf = std::move(message);
+  }
+  return request;
 }
 
 namespace {
@@ -90,7 +101,9 @@ constexpr size_t kLoggedData = 1024;
 // Sign type three's data is a secret meant for a third party: only its length is logged. Any
 // other data is logged up to 1 KB, cut at a character boundary, with its length when cut.
 void AppendData(std::string& line, const Request& r) {
-  const std::string length = "(" + std::to_string(r.Data.size()) + " bytes)";
+  std::string length = "(";
+  length += std::to_string(r.Data.size());
+  length += " bytes)";
   if (r.SignType == kSignTypeThree) {
     line += length;
     return;

@@ -1,7 +1,6 @@
 #pragma once
 // One decoded service request, and the one error reply shape every handler uses.
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,11 +31,9 @@ inline constexpr std::string_view kSignPositionPdf = "mP8zopg3cXr1JCm6";
 
 // Fails with "json decode failure" when the message is not one JSON object (null counts as an
 // empty one) or "type", "cert" or "pdf" hold something other than a string. Every other
-// wrongly typed field takes its default. The message is decoded where it lies, so its buffer
-// is used up; `message.data()[message.size()]` must be a NUL.
-Result<Request> DecodeRequestInPlace(std::span<char> message);
-// The same on a copy of `message`.
-Result<Request> DecodeRequest(std::string_view message);
+// wrongly typed field takes its default. The message is decoded where it lies, and its buffer
+// becomes the request's document.
+Result<Request> DecodeRequest(std::string message);
 
 // One log line with all eleven fields. Texts are quoted so the line stays one line; "pdf" and
 // "image" show only their length, to keep documents out of the log, and so does the data of

@@ -38,24 +38,33 @@ PromptSummary DocumentSummary(const char* kind, const std::string& path, std::ui
   return summary;
 }
 
-Result<Bytes> ReadWhole(const std::string& path) {
+// The signed document, read straight into its buffer (a string: it needs no zeroing first).
+Result<std::string> ReadWhole(const std::string& path) {
   auto fd = OpenRegularFile(path);
   if (!fd) return Fail(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Fail("stat failed");
-  Bytes bytes(static_cast<size_t>(st.st_size));
-  if (auto read = ReadAt(fd->get(), 0, bytes.data(), bytes.size()); !read) return Fail(read.error());
+  std::string bytes;
+  Status read;
+  bytes.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* into, size_t) {
+    read = ReadAt(fd->get(), 0, reinterpret_cast<std::uint8_t*>(into), static_cast<size_t>(st.st_size));
+    return static_cast<size_t>(st.st_size);
+  });
+  if (!read) return Fail(read.error());
   return bytes;
 }
 
 // The signed document is also kept at a fixed path in /tmp, for whoever debugs a positioned
 // request. /tmp is shared: the copy is private, never written through a link, and an old copy
 // that is not the user's own plain file is left alone (and this copy skipped).
-void WriteDebugCopy(const Bytes& document) {
+void WriteDebugCopy(ByteView document) {
   struct stat st {};
   if (::lstat(kDebugCopy, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::getuid())) return;
   auto file = ReplacementFile::Create(kDebugCopy, 0600);
-  if (!file || !WriteAll(file->fd(), document.data(), document.size()) || !file->Commit()) return;
+  if (!file || !WriteAll(file->fd(), document.data(), document.size()) ||
+      !file->Commit(ReplacementFile::Keep::ForNow)) {
+    return;
+  }
   std::printf("DEBUG signed PDF saved to %s\n", kDebugCopy);
   std::fflush(stdout);
 }
@@ -92,7 +101,7 @@ std::string SignDocument(PinAsker& asker, Request& request, const char* kind, Si
   if (!signedDocument) return ResponseError(signedDocument.error().message);
   auto signedBytes = ReadWhole(signedDocument->path);
   if (!signedBytes) return ResponseError("read signed file error");
-  return reply(*signedDocument, *signedBytes);
+  return reply(*signedDocument, AsBytes(*signedBytes));
 }
 
 }  // namespace
@@ -103,12 +112,13 @@ std::string signPdf(PinAsker& asker, Request& request) {
       [](const std::string& path, const PinAnswer& answer) {
         return pdf::SignApiPDF(path, answer.pin, answer.serialNumber);
       },
-      [](const pdf::SignedDocument& signedDocument, const Bytes& signedBytes) {
+      [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
         JsonWriter w;
         w.BeginObject()
             .Member("status", "success")
             .Member("certificate", CertificateDer(signedDocument.certificate.get()))
-            .Member("pdf", signedBytes)
+            .Key("pdf")
+            .Base64(signedBytes)
             .EndObject();
         return w.Take();
       });
@@ -129,7 +139,7 @@ std::string signPositionPdf(PinAsker& asker, Request& request) {
         return pdf::SignApiPositionPDF(path, answer.pin, answer.serialNumber, position,
                                        coverImage, image);
       },
-      [](const pdf::SignedDocument& signedDocument, const Bytes& signedBytes) {
+      [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
         WriteDebugCopy(signedBytes);
         JsonWriter w;
         w.BeginObject()
@@ -137,7 +147,7 @@ std::string signPositionPdf(PinAsker& asker, Request& request) {
             .Member("certificate", CertificateDer(signedDocument.certificate.get()))
             .Key("signer");
         WriteSignerInfo(w, pdf::ExtractSignerInfo(signedDocument.certificate.get()));
-        w.Member("pdf", signedBytes).EndObject();
+        w.Key("pdf").Base64(signedBytes).EndObject();
         return w.Take();
       });
 }
