@@ -86,6 +86,12 @@ Status AppendCrossReference(std::string& t, std::vector<XrefRow> rows, const Xre
     if (std::none_of(rows.begin(), rows.end(), [&](const XrefRow& r) { return r.obj == row.obj; })) rows.push_back(row);
   }
   std::sort(rows.begin(), rows.end(), [](const XrefRow& a, const XrefRow& b) { return a.obj < b.obj; });
+  // Both forms have room for a generation number or an index in an object stream up to 65535
+  // (five digits, two bytes); a document may number beyond (a damaged one that qpdf
+  // recovered, a cross-reference stream with a wider third field).
+  if (std::any_of(rows.begin(), rows.end(), [](const XrefRow& r) { return r.field3 < 0 || r.field3 > 65535; })) {
+    return Fail("pdf: the document has a generation number out of range");
+  }
 
   const std::string prev = base.prev ? "/Prev " + std::to_string(*base.prev) + "\n" : std::string();
   if (!base.isStream) {
