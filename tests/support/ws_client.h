@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace orvel::test {
@@ -54,22 +55,6 @@ struct HttpAnswer {
   std::string wsVersion;  // the Sec-Websocket-Version header
 };
 
-inline HttpAnswer HttpExchange(unsigned short port, boost::beast::http::request<boost::beast::http::string_body> req) {
-  namespace net = boost::asio;
-  namespace http = boost::beast::http;
-  net::io_context io;
-  net::ip::tcp::socket socket(io);
-  net::ip::tcp::resolver resolver(io);
-  net::connect(socket, resolver.resolve("127.0.0.1", std::to_string(port)));
-  req.set(http::field::host, "127.0.0.1");
-  req.prepare_payload();
-  http::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  return {res.result_int(), res.body(), std::string(res["Sec-Websocket-Version"])};
-}
-
 // Sends raw bytes and reads the HTTP answer, if one comes before the server closes.
 inline std::optional<HttpAnswer> RawHttpExchange(unsigned short port, const std::string& bytes) {
   namespace net = boost::asio;
@@ -85,6 +70,15 @@ inline std::optional<HttpAnswer> RawHttpExchange(unsigned short port, const std:
   http::read(socket, buffer, res, ec);
   if (ec) return std::nullopt;
   return HttpAnswer{res.result_int(), res.body(), std::string(res["Sec-Websocket-Version"])};
+}
+
+// A whole HTTP request, Host set, and its answer.
+inline HttpAnswer HttpExchange(unsigned short port, boost::beast::http::request<boost::beast::http::string_body> req) {
+  req.set(boost::beast::http::field::host, "127.0.0.1");
+  req.prepare_payload();
+  std::ostringstream text;
+  text << req;
+  return RawHttpExchange(port, text.str()).value_or(HttpAnswer{});
 }
 
 // A request whose client may go away before the reply comes.
