@@ -68,14 +68,15 @@ nice -n 19 cmake --build "$build" -j1 --target "${targets[@]/#/fuzz_}"
 [[ "$seconds" -gt 0 ]] || exit 0
 
 # A file name that says what the input does: the kind libFuzzer gives it, what the first
-# report names, and the input's hash.
+# report names, where in our sources it happened, and the input's hash.
 regression_name() {
-  local artifact=$1 log=$2 kind what
+  local artifact=$1 log=$2 kind what where
   kind=$(basename "$artifact" | cut -d- -f1)
   what=$(grep -m1 -oE 'fuzz invariant broken: .*|SUMMARY: [A-Za-z]+Sanitizer: [a-z-]+|runtime error: .{0,60}|ERROR: libFuzzer: [a-z-]+' "$log" |
-    sed -E -e 's/^(SUMMARY: [A-Za-z]+: |ERROR: libFuzzer: |fuzz invariant broken: )//' -e 's/0x[0-9a-f]+//g' |
-    tr 'A-Z' 'a-z' | tr -cs 'a-z0-9' '-' | sed -E 's/^-+|-+$//g' | cut -c1-60 | sed -E 's/-+$//')
-  echo "${kind}-${what:-unknown}-$(sha1sum "$artifact" | cut -c1-12)"
+    sed -E -e 's/^(SUMMARY: [A-Za-z]+: |ERROR: libFuzzer: |fuzz invariant broken: )//' -e 's/0x[0-9a-f]+//g' || true)
+  where=$(grep -m1 -oE '/src/[A-Za-z0-9_/]+\.(cpp|h):[0-9]+' "$log" | sed -E 's|^/src/|in |' || true)
+  echo "$(echo "$kind $what $where" | tr 'A-Z' 'a-z' | tr -cs 'a-z0-9' '-' | cut -c1-80 | sed -E 's/^-+|-+$//g')-$(
+    sha1sum "$artifact" | cut -c1-12)"
 }
 
 # Reports with function names and lines.
@@ -87,6 +88,13 @@ summary="$build/summary.txt"
 for target in "${targets[@]}"; do
   corpus="$build/corpus/$target" artifacts="$build/artifacts/$target/" saved="tests/fuzz/regressions/$target"
   mkdir -p "$corpus" "$artifacts"
+  # The saved regressions first, under this build's sanitizers and optimiser, which see faults
+  # that the test build's do not (a leak that only clang's optimiser makes).
+  if compgen -G "$saved/*" >/dev/null &&
+    ! nice -n 19 "$build/tests/fuzz/fuzz_$target" "$saved"/* >"$build/regressions-$target.log" 2>&1; then
+    echo "$target: a saved regression fails again (log $build/regressions-$target.log)" | tee -a "$summary"
+    continue
+  fi
   start=$SECONDS deadline=$((SECONDS + seconds))
   runs=0 execs=0 found=0
   # libFuzzer stops at the first failure: it is started again for the time left, a few times.

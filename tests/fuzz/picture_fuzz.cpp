@@ -23,11 +23,15 @@ void CheckPicture(ByteView bytes) {
 
 void CheckStamp(ByteView bytes) {
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1'765'000'000));
-  const Result<Bytes> stamp = generateStamp(bytes, 0, 0, "Батын", "Дорж", "ORVEL", "Engineering", "Engineer", when);
+  // A small stamp in the pixel-font layout: the text is the same for every input, and the
+  // default size with a TrueType font made each run nearly fifty times slower.
+  constexpr int kWidth = 200, kHeight = 50;
+  const Result<Bytes> stamp =
+      generateStamp(bytes, kWidth, kHeight, "Батын", "Дорж", "ORVEL", "Engineering", "Engineer", when, {});
   Require(stamp.has_value(), "no stamp for a picture");
-  // The stamp is a PNG of the default size that the picture decoder reads.
+  // The stamp is a PNG of its size that the picture decoder reads.
   const std::optional<Image> drawn = DecodePicture(*stamp);
-  Require(drawn && drawn->width() == 600 && drawn->height() == 100, "the stamp does not decode as drawn");
+  Require(drawn && drawn->width() == kWidth && drawn->height() == kHeight, "the stamp does not decode as drawn");
 }
 
 }  // namespace
