@@ -164,8 +164,9 @@ JsonWriter& JsonWriter::String(std::string_view text) {
 }
 JsonWriter& JsonWriter::Base64(ByteView bytes) {
   Separate();
-  // All at once: growing the text a byte at a time past a document would copy it again.
-  out_.reserve(out_.size() + (bytes.size() + 2) / 3 * 4 + 2);
+  // All at once, with room for the rest of a reply: growing the text past a document would
+  // copy the document again.
+  out_.reserve(out_.size() + (bytes.size() + 2) / 3 * 4 + 256);
   out_ += '"';
   AppendBase64(out_, bytes);  // the Base64 alphabet needs no escaping
   out_ += '"';
@@ -271,24 +272,61 @@ JsonWriter& JsonWriter::Value(const rapidjson::Value& root) {
 
 namespace {
 
-// RapidJSON's full-precision conversion gives NaN, without an error, for numbers just past the
-// double range (2e308), where it refuses a larger exponent (1e999): both are refused alike, so
-// every number read is finite.
-bool HoldsNonFiniteNumber(const rapidjson::Value& root) {
-  std::vector<const rapidjson::Value*> pending{&root};
-  while (!pending.empty()) {
-    const rapidjson::Value& v = *pending.back();
-    pending.pop_back();
-    if (v.IsObject()) {
-      for (const auto& m : v.GetObject()) pending.push_back(&m.value);
-    } else if (v.IsArray()) {
-      for (const auto& item : v.GetArray()) pending.push_back(&item);
-    } else if (v.IsDouble() && !std::isfinite(v.GetDouble())) {
-      return true;
-    }
+// Hands RapidJSON's reading on to the document, with two things done here. Numbers come as
+// their text and are read with std::from_chars: RapidJSON 1.1's own conversions crash on some
+// long numbers (a table of powers of ten indexed past its ends, found by fuzzing) and read
+// others inexactly, while from_chars is exact and reads no table. And every text must be UTF-8:
+// RapidJSON lets an escaped lone low surrogate ("\udc00") through as bytes that are not.
+class ExactReading {
+ public:
+  explicit ExactReading(rapidjson::Document& document) : d_(document) {}
+
+  bool Null() { return d_.Null(); }
+  bool Bool(bool b) { return d_.Bool(b); }
+  bool Int(int i) { return d_.Int(i); }
+  bool Uint(unsigned u) { return d_.Uint(u); }
+  bool Int64(std::int64_t i) { return d_.Int64(i); }
+  bool Uint64(std::uint64_t u) { return d_.Uint64(u); }
+  bool Double(double v) { return d_.Double(v); }
+  bool StartObject() { return d_.StartObject(); }
+  bool EndObject(rapidjson::SizeType members) { return d_.EndObject(members); }
+  bool StartArray() { return d_.StartArray(); }
+  bool EndArray(rapidjson::SizeType items) { return d_.EndArray(items); }
+  bool String(const char* text, rapidjson::SizeType length, bool copy) {
+    return IsValidUtf8({text, length}) && d_.String(text, length, copy);
   }
-  return false;
-}
+  bool Key(const char* text, rapidjson::SizeType length, bool copy) { return String(text, length, copy); }
+
+  // An integer that fits stays one (a page number keeps every digit); anything else is a
+  // double, refused when it is past the double range (as 1e999 is), zero when below it.
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    const char* end = text + length;
+    if (std::string_view(text, length).find_first_of(".eE") == std::string_view::npos) {
+      if (*text == '-') {
+        std::int64_t i = 0;
+        if (const auto r = std::from_chars(text, end, i); r.ec == std::errc() && r.ptr == end) return d_.Int64(i);
+      } else {
+        std::uint64_t u = 0;
+        if (const auto r = std::from_chars(text, end, u); r.ec == std::errc() && r.ptr == end) return d_.Uint64(u);
+      }
+    }
+    double v = 0;
+    const auto r = std::from_chars(text, end, v);
+    if (r.ptr != end) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+      const std::string_view exponent = std::string_view(text, length).substr(std::min<size_t>(
+          length, std::string_view(text, length).find_first_of("eE")));
+      if (!exponent.starts_with("e-") && !exponent.starts_with("E-")) return false;
+      v = *text == '-' ? -0.0 : 0.0;
+    } else if (r.ec != std::errc()) {
+      return false;
+    }
+    return d_.Double(v);
+  }
+
+ private:
+  rapidjson::Document& d_;
+};
 
 }  // namespace
 
@@ -297,9 +335,18 @@ bool ParseJsonInPlace(rapidjson::Document& into, char* text, std::size_t length)
   // checked here, before the parser runs: many times faster than RapidJSON's own check, which
   // also reads past the end of a text that stops inside a character.
   if (std::memchr(text, '\0', length) != nullptr || !IsValidUtf8({text, length})) return false;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-  into.ParseInsitu<kFlags>(text);
-  return !into.HasParseError() && !HoldsNonFiniteNumber(into);
+  constexpr unsigned kFlags =
+      rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>> reader;
+  rapidjson::InsituStringStream stream(text);
+  bool parsed = false;
+  auto generate = [&](rapidjson::Document& document) {
+    ExactReading handler(document);
+    parsed = !reader.Parse<kFlags>(stream, handler).IsError();
+    return parsed;
+  };
+  into.Populate(generate);
+  return parsed;
 }
 
 }  // namespace orvel

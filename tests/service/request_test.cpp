@@ -10,7 +10,8 @@ namespace {
 
 TEST(DecodeRequest, RefusesWhatIsNotOneObject) {
   for (const char* message : {"abc", "[1,2]", "\"text\"", "{\"type\":7}", "{\"cert\":[]}", "{\"pdf\":{}}",
-                              "{\"type\":\"x\"} trailing", "{\"type\":\"x\"}{}", "", "{\"page\":1e999}"}) {
+                              "{\"type\":\"x\"} trailing", "{\"type\":\"x\"}{}", "", "{\"page\":1e999}",
+                              "{\"x\":2e308}", "{\"x\":-2221e308}", "{\"data\":\"\\udc00\"}"}) {
     const auto r = DecodeRequest(message);
     ASSERT_FALSE(r) << message;
     EXPECT_EQ(r.error().message, "json decode failure");
@@ -38,6 +39,10 @@ TEST(DecodeRequest, FillsFieldsAndDefaultsWronglyTypedOnes) {
       {R"({"page":-1})", {"", "null", "", "", false, "", 4294967295u}},
       {R"({"page":4294967298})", {"", "null", "", "", false, "", 2}},
       {R"({"page":-2.7})", {"", "null", "", "", false, "", 4294967294u}},
+      // Numbers read exactly, however long or small (RapidJSON's own conversion crashed on these).
+      {R"({"x":1.2345678901234567e-340,"y":0e308,"width":0.000000000000000000000000000000001})",
+       {"", "null", "", "", false, "", 0, 0, 0, 1e-33}},
+      {R"({"data":[1e-400,123456789012345678901234567890,0.1]})", {"", "[0,1.2345678901234568e+29,0.1]"}},
       {R"({"coverImage":"true","image":5})", {"", "null"}},
       {R"({"coverImage":true,"image":"aW1n","pdf":"JVBERg=="})", {"", "null", "", "JVBERg==", true, "aW1n"}},
       {R"({"unknown":1,"type":"x"})", {"x", "null"}},
