@@ -3,7 +3,6 @@
 // double). Any bytes written as a JSON string must read back as those bytes, malformed UTF-8
 // replaced by U+FFFD, with nothing raw that the writer promises to escape. Any finite double
 // must print in ECMAScript's notation and read back exactly.
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -36,9 +35,6 @@ std::string WithReplacements(std::string_view bytes) {
 }
 
 // Iterative, like the reader and the writer: the input may nest far deeper than a stack would.
-// Texts compare as the writer writes them, malformed UTF-8 replaced: the reader lets a lone
-// surrogate escape through as the three bytes of an encoded surrogate. An object with such a
-// key is not compared, as two of its keys may be one once written.
 bool SaysTheSame(const JsonValue& read, const JsonValue& written) {
   std::vector<std::pair<const JsonValue*, const JsonValue*>> pending{{&read, &written}};
   while (!pending.empty()) {
@@ -46,13 +42,8 @@ bool SaysTheSame(const JsonValue& read, const JsonValue& written) {
     pending.pop_back();
     if (a->IsObject()) {
       if (!b->IsObject()) return false;
-      const auto members = a->GetObject();
-      if (std::any_of(members.begin(), members.end(),
-                      [](const auto& m) { return !fuzz::IsValidUtf8(StringOf(m.name)); })) {
-        continue;
-      }
       std::map<std::string_view, const JsonValue*> last;
-      for (const auto& m : members) last[StringOf(m.name)] = &m.value;
+      for (const auto& m : a->GetObject()) last[StringOf(m.name)] = &m.value;
       if (last.size() != b->MemberCount()) return false;
       auto expected = last.begin();  // the written members come in key order
       for (const auto& m : b->GetObject()) {
@@ -64,7 +55,7 @@ bool SaysTheSame(const JsonValue& read, const JsonValue& written) {
       if (!b->IsArray() || a->Size() != b->Size()) return false;
       for (rapidjson::SizeType i = 0; i < a->Size(); ++i) pending.emplace_back(&(*a)[i], &(*b)[i]);
     } else if (a->IsString()) {
-      if (!b->IsString() || WithReplacements(StringOf(*a)) != StringOf(*b)) return false;
+      if (!b->IsString() || StringOf(*a) != StringOf(*b)) return false;
     } else if (a->IsNumber()) {
       if (!b->IsNumber() || a->GetDouble() != b->GetDouble()) return false;
     } else if (a->IsBool()) {
