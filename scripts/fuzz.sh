@@ -9,8 +9,6 @@
 #
 # The working corpora grow in build-fuzz/corpus/<target> from run to run; the committed seeds
 # in tests/fuzz/seeds/<target> start them. A summary of the run is left in build-fuzz/summary.txt.
-# An input whose fault is known but not fixed yet moves to tests/fuzz/known/<target>/, which the
-# test run leaves alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
