@@ -73,13 +73,20 @@ std::string Base64Encode(ByteView bytes) {
   return out;
 }
 
-// Decodes group by group. A group cut short, a bad symbol or wrong padding is a fault and
-// keeps nothing of its group; text after correct padding is a fault that keeps the group.
-Base64Decoded Base64DecodePartial(std::string_view src) {
-  Base64Decoded result;
-  // Room for every group the input can hold; line breaks and padding only make it less.
-  result.bytes.resize(src.size() / 4 * 3 + 3);
-  size_t out = 0;
+namespace {
+
+struct DecodedInto {
+  size_t size = 0;
+  std::optional<size_t> faultAt;
+};
+
+// Decodes group by group into `into`, which has room for three bytes per four symbols. A group
+// cut short, a bad symbol or wrong padding is a fault and keeps nothing of its group; text
+// after correct padding is a fault that keeps the group. Every group is read before its bytes
+// are written, and they never land past it: `into` may be the text itself.
+DecodedInto DecodeInto(std::string_view src, std::uint8_t* into) {
+  DecodedInto result;
+  size_t& out = result.size;
   size_t si = 0;
   // Whole groups of four plain symbols, as nearly all of a document is, go the short way.
   while (si + 4 <= src.size()) {
@@ -89,9 +96,9 @@ Base64Decoded Base64DecodePartial(std::string_view src) {
     const std::uint32_t d = kDecode[static_cast<unsigned char>(src[si + 3])];
     if ((a | b | c | d) & 0x80) break;
     const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-    result.bytes[out++] = static_cast<std::uint8_t>(v >> 16);
-    result.bytes[out++] = static_cast<std::uint8_t>(v >> 8);
-    result.bytes[out++] = static_cast<std::uint8_t>(v);
+    into[out++] = static_cast<std::uint8_t>(v >> 16);
+    into[out++] = static_cast<std::uint8_t>(v >> 8);
+    into[out++] = static_cast<std::uint8_t>(v);
     si += 4;
   }
   auto skipLineBreaks = [&] {
@@ -104,7 +111,6 @@ Base64Decoded Base64DecodePartial(std::string_view src) {
     while (have < 4) {
       if (si == src.size()) {
         if (have != 0) result.faultAt = si - have;
-        result.bytes.resize(out);
         return result;
       }
       const char in = src[si++];
@@ -116,14 +122,12 @@ Base64Decoded Base64DecodePartial(std::string_view src) {
       if (IsLineBreak(in)) continue;
       if (in != '=' || have < 2) {
         result.faultAt = si - 1;
-        result.bytes.resize(out);
         return result;
       }
       if (have == 2) {  // "==" expected; the first one is consumed
         skipLineBreaks();
         if (si == src.size() || src[si] != '=') {
           result.faultAt = si == src.size() ? src.size() : si - 1;
-          result.bytes.resize(out);
           return result;
         }
         ++si;
@@ -134,20 +138,40 @@ Base64Decoded Base64DecodePartial(std::string_view src) {
       break;
     }
     const std::uint32_t v = (group[0] << 18) | (group[1] << 12) | (group[2] << 6) | group[3];
-    result.bytes[out++] = static_cast<std::uint8_t>(v >> 16);
-    if (have >= 3) result.bytes[out++] = static_cast<std::uint8_t>(v >> 8);
-    if (have == 4) result.bytes[out++] = static_cast<std::uint8_t>(v);
-    if (last) {
-      result.bytes.resize(out);
-      return result;
-    }
+    into[out++] = static_cast<std::uint8_t>(v >> 16);
+    if (have >= 3) into[out++] = static_cast<std::uint8_t>(v >> 8);
+    if (have == 4) into[out++] = static_cast<std::uint8_t>(v);
+    if (last) return result;
   }
+}
+
+std::string IllegalAt(size_t offset) {
+  return "illegal base64 data at input byte " + std::to_string(offset);
+}
+
+}  // namespace
+
+Base64Decoded Base64DecodePartial(std::string_view src) {
+  Base64Decoded result;
+  // Room for every group the input can hold; line breaks and padding only make it less.
+  result.bytes.resize(src.size() / 4 * 3 + 3);
+  const DecodedInto decoded = DecodeInto(src, result.bytes.data());
+  result.bytes.resize(decoded.size);
+  result.faultAt = decoded.faultAt;
+  return result;
+}
+
+Status Base64DecodeInPlace(std::string& text) {
+  const DecodedInto decoded = DecodeInto(text, reinterpret_cast<std::uint8_t*>(text.data()));
+  if (decoded.faultAt) return Fail(IllegalAt(*decoded.faultAt));
+  text.resize(decoded.size);
+  return {};
 }
 
 Result<Bytes> Base64Decode(std::string_view text) {
   auto decoded = Base64DecodePartial(text);
   if (decoded.faultAt) {
-    return Fail("illegal base64 data at input byte " + std::to_string(*decoded.faultAt));
+    return Fail(IllegalAt(*decoded.faultAt));
   }
   return std::move(decoded.bytes);
 }

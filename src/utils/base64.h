@@ -29,5 +29,8 @@ Base64Decoded Base64DecodePartial(std::string_view text);
 
 // Fails with "illegal base64 data at input byte N".
 Result<Bytes> Base64Decode(std::string_view text);
+// The same, with the bytes written over the text that held them: a document's buffer serves
+// both. After a failure the text is spoilt.
+Status Base64DecodeInPlace(std::string& text);
 
 }  // namespace orvel

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/base64.h"
+#include "utils/memory.h"
 #include "utils/utf8.h"
 
 namespace orvel {
@@ -166,7 +167,7 @@ JsonWriter& JsonWriter::Base64(ByteView bytes) {
   Separate();
   // All at once, with room for the rest of a reply: growing the text past a document would
   // copy the document again.
-  out_.reserve(out_.size() + (bytes.size() + 2) / 3 * 4 + 256);
+  ReserveForDocument(out_, out_.size() + (bytes.size() + 2) / 3 * 4 + 256);
   out_ += '"';
   AppendBase64(out_, bytes);  // the Base64 alphabet needs no escaping
   out_ += '"';

@@ -517,6 +517,49 @@ TEST_F(Service, PeersThatHoldAConnectionWithoutAskingAreCutOff) {
   EXPECT_TRUE(cutOff(quiet.next_layer(), [] {}));
 }
 
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A frame's header says how long the message is before any of it arrives. Reading must not
+// take that much memory on the peer's word: only what arrives is held.
+TEST_F(Service, AMessageThatOnlyClaimsAHugeSizeTakesNoMemoryForIt) {
+  using namespace std::chrono_literals;
+  auto listener = Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  const unsigned short port = Port(**listener);
+  Server strict(*listener, options_, api_, Limits{.message = 2s});
+
+  namespace net = boost::asio;
+  const long before = ResidentKiB();
+  for (const std::uint64_t claimed : {std::uint64_t{1} << 40, std::uint64_t{8} << 30}) {
+    SCOPED_TRACE(claimed);
+    net::io_context io;
+    boost::beast::websocket::stream<net::ip::tcp::socket> ws(io);
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+    ws.set_option(boost::beast::websocket::stream_base::decorator(
+        [](boost::beast::websocket::request_type& req) { req.set(http::field::origin, test::kAllowedOrigin); }));
+    ws.handshake("127.0.0.1", "/");
+    // A masked text frame with a 64-bit length, and the first bytes of its payload.
+    std::string frame = "\x81\xFF";
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((claimed >> shift) & 0xFF);
+    frame += std::string(4, '\0') + R"({"type":")";
+    net::write(ws.next_layer(), net::buffer(frame));
+
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(ResidentKiB() - before, 64 * 1024);
+    boost::system::error_code ec;
+    char byte;
+    ws.next_layer().read_some(net::buffer(&byte, 1), ec);  // the server cuts the connection
+    EXPECT_TRUE(ec);
+  }
+  EXPECT_EQ(test::Exchange(port, R"({"type":"x"})").text, R"({"status":"error","message":"unknown type."})");
+}
+
 TEST_F(Service, ConnectionsPastTheCapAreClosedAtOnceAndTheTokenIsNotStarved) {
   namespace net = boost::asio;
   net::io_context io;

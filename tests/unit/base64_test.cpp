@@ -41,13 +41,30 @@ TEST(Base64, DecodesAndLocatesTheFirstFault) {
   for (const auto& c : cases) {
     const Base64Decoded d = Base64DecodePartial(c.in);
     EXPECT_EQ(ToString(d.bytes), c.bytes) << c.in;
+    // Decoding over the text itself gives the same bytes, or the same fault.
+    std::string inPlace = c.in;
+    const Status decoded = Base64DecodeInPlace(inPlace);
     if (c.fault < 0) {
       EXPECT_FALSE(d.faultAt.has_value()) << c.in;
+      ASSERT_TRUE(decoded) << c.in;
+      EXPECT_EQ(inPlace, c.bytes) << c.in;
     } else {
       ASSERT_TRUE(d.faultAt.has_value()) << c.in;
       EXPECT_EQ(*d.faultAt, static_cast<size_t>(c.fault)) << c.in;
+      ASSERT_FALSE(decoded) << c.in;
+      EXPECT_EQ(decoded.error().message, "illegal base64 data at input byte " + std::to_string(c.fault)) << c.in;
     }
   }
+}
+
+TEST(Base64, DecodesADocumentOverItsOwnText) {
+  Bytes document(3 * 100'000 + 2);
+  for (size_t i = 0; i < document.size(); ++i) document[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
+  std::string text = Base64Encode(document);
+  text.insert(4 * 1000, "\r\n");  // the slow path after the fast one, still behind the reading
+  ASSERT_TRUE(Base64DecodeInPlace(text));
+  EXPECT_EQ(AsBytes(text).size(), document.size());
+  EXPECT_TRUE(std::equal(document.begin(), document.end(), AsBytes(text).begin()));
 }
 
 TEST(Base64, ReportsTheFaultPosition) {

@@ -6,12 +6,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "logger/logger.h"
 #include "server/ws/request.h"
 #include "server/ws/sign_data.h"
 #include "server/ws/sign_pdf.h"
+#include "utils/memory.h"
 
 namespace orvel::ws {
 namespace {
@@ -26,6 +29,50 @@ using error_code = boost::system::error_code;
 // A second message while a request waits for the PIN is never answered, only watched for the
 // peer going away: it need not be large.
 constexpr std::uint64_t kIgnoredMessageMax = 64 * 1024;
+
+// A message read into a string, which the request decoder then works in. A frame's header
+// announces its length before any of it arrives, and the room for it is asked for at once:
+// unlike asio's string buffer, that room is not zero-filled, so memory follows what really
+// arrives rather than what the peer claims. A claim larger than the machine's memory, or than
+// the system will map, ends the read with an error (Beast's buffer_overflow, from the
+// length_error) instead of an exception out of the connection's loop.
+class MessageBuffer {
+ public:
+  using const_buffers_type = net::const_buffer;
+  using mutable_buffers_type = net::mutable_buffer;
+
+  explicit MessageBuffer(std::string& text) : text_(text) { text_.clear(); }
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return text_.max_size(); }
+  std::size_t capacity() const { return text_.capacity(); }
+  const_buffers_type data() const { return {text_.data(), size_}; }
+
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > PhysicalMemory() || size_ > PhysicalMemory() - n) throw std::length_error("message too large");
+    try {
+      ReserveForDocument(text_, size_ + n);
+    } catch (const std::bad_alloc&) {
+      throw std::length_error("message too large");
+    }
+    // The room is filled by the socket before anything reads it.
+    text_.resize_and_overwrite(size_ + n, [&](char*, std::size_t) { return size_ + n; });
+    return {text_.data() + size_, n};
+  }
+  void commit(std::size_t n) {
+    size_ += std::min(n, text_.size() - size_);
+    text_.resize(size_);
+  }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    text_.erase(0, n);
+    size_ -= n;
+  }
+
+ private:
+  std::string& text_;
+  std::size_t size_ = 0;
+};
 
 bool AllowedOrigin(const http::request<http::string_body>& req, const std::vector<std::string>& origins) {
   const auto origin = req.find(http::field::origin);
@@ -72,7 +119,7 @@ class Connection : public PinAsker {
 
     // Read into a string: the request is decoded where it lies, and a string ends in a NUL.
     std::string message;
-    auto buffer = net::dynamic_buffer(message);
+    MessageBuffer buffer(message);
     beast::get_lowest_layer(*ws_).expires_after(limits_.message);
     if (Await([&](auto done) { ws_->async_read(buffer, done); })) return;
     beast::get_lowest_layer(*ws_).expires_never();

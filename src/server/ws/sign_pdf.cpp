@@ -11,17 +11,19 @@
 #include "utils/base64.h"
 #include "utils/fd.h"
 #include "utils/json.h"
+#include "utils/memory.h"
 
 namespace orvel::ws {
 namespace {
 
 constexpr char kDebugCopy[] = "/tmp/orvel_debug_signed.pdf";
 
-// The document out of the request, decoded; the request's text of it is given back at once.
-Result<Bytes> TakeDocument(Request& request) {
-  auto bytes = Base64Decode(request.Pdf);
-  std::string().swap(request.Pdf);
-  return bytes;
+// The document out of the request, decoded where its text lies: the request's buffer becomes
+// the document's.
+Result<std::string> TakeDocument(Request& request) {
+  std::string document = std::move(request.Pdf);
+  if (auto decoded = Base64DecodeInPlace(document); !decoded) return Fail(decoded.error());
+  return document;
 }
 
 // What the prompt says about the document: its size and, when it reads, its page count.
@@ -45,6 +47,7 @@ Result<std::string> ReadWhole(const std::string& path) {
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Fail("stat failed");
   std::string bytes;
+  ReserveForDocument(bytes, static_cast<size_t>(st.st_size));
   Status read;
   bytes.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* into, size_t) {
     read = ReadAt(fd->get(), 0, reinterpret_cast<std::uint8_t*>(into), static_cast<size_t>(st.st_size));
@@ -89,10 +92,10 @@ template <class Sign, class Reply>
 std::string SignDocument(PinAsker& asker, Request& request, const char* kind, Sign sign, Reply reply) {
   auto document = TakeDocument(request);
   if (!document) return ResponseError(document.error().message);
-  auto path = SaveTmpFile(*document);
+  auto path = SaveTmpFile(AsBytes(*document));
   if (!path) return ResponseError(path.error().message);
   const std::uint64_t size = document->size();
-  Bytes().swap(*document);
+  std::string().swap(*document);
   const RemovedOnExit temporary({*path, pdf::SignedCopyPath(*path)});
 
   auto answer = asker.AskForPin(DocumentSummary(kind, *path, size));
