@@ -1,12 +1,15 @@
 // The service's request decoder and the log line it writes for each request: whatever a web
 // page sends, decoding either fails with the one error text or gives a request of finite
 // numbers whose log line is one line of valid UTF-8 that shows documents, pictures and
-// type-three data by length only.
+// type-three data by length only; and a document decodes over its own text as it would into
+// a buffer of its own.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "fuzz_check.h"
 #include "server/ws/request.h"
+#include "utils/base64.h"
 
 namespace orvel::ws {
 namespace {
@@ -40,6 +43,18 @@ void CheckLogLine(const Request& request) {
   }
 }
 
+void CheckDocumentDecoding(const Request& request) {
+  const Base64Decoded apart = Base64DecodePartial(request.Pdf);
+  std::string inPlace = request.Pdf;
+  const Status decoded = Base64DecodeInPlace(inPlace);
+  Require(decoded.has_value() == !apart.faultAt.has_value(), "decoding in place and apart disagree on a fault");
+  if (decoded) {
+    const ByteView bytes = AsBytes(inPlace);
+    Require(std::equal(bytes.begin(), bytes.end(), apart.bytes.begin(), apart.bytes.end()),
+            "a document decoded in place differs from one decoded apart");
+  }
+}
+
 }  // namespace
 }  // namespace orvel::ws
 
@@ -51,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   orvel::ws::CheckNumbers(*request);
   orvel::ws::CheckLogLine(*request);
+  orvel::ws::CheckDocumentDecoding(*request);
   return 0;
 }
