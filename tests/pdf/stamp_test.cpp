@@ -64,33 +64,32 @@ Bytes WriteSimplePng(png_image& image, const void* pixels, const void* colourMap
   return out;
 }
 
-Bytes PngRgba(int width, int height, Rgba left, Rgba right) {
+// Each half in its colour, as RGBA or as grey and alpha (each half's grey taken from its
+// colour's red).
+Bytes PngHalves(int width, int height, Rgba left, Rgba right, png_uint_32 format) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  image.width = width, image.height = height, image.format = PNG_FORMAT_RGBA;
+  image.width = width, image.height = height, image.format = format;
   std::vector<std::uint8_t> pixels;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const Rgba c = x < width / 2 ? left : right;
-      pixels.insert(pixels.end(), {c.r, c.g, c.b, c.a});
+      if (format == PNG_FORMAT_GA) {
+        pixels.insert(pixels.end(), {c.r, c.a});
+      } else {
+        pixels.insert(pixels.end(), {c.r, c.g, c.b, c.a});
+      }
     }
   }
   return WriteSimplePng(image, pixels.data());
 }
 
-// Grey and alpha: each half's grey is taken from its colour's red.
+Bytes PngRgba(int width, int height, Rgba left, Rgba right) {
+  return PngHalves(width, height, left, right, PNG_FORMAT_RGBA);
+}
+
 Bytes PngGreyAlpha(int width, int height, Rgba left, Rgba right) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width, image.height = height, image.format = PNG_FORMAT_GA;
-  std::vector<std::uint8_t> pixels;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const Rgba c = x < width / 2 ? left : right;
-      pixels.insert(pixels.end(), {c.r, c.a});
-    }
-  }
-  return WriteSimplePng(image, pixels.data());
+  return PngHalves(width, height, left, right, PNG_FORMAT_GA);
 }
 
 // A two-entry palette with a tRNS chunk.
