@@ -55,10 +55,7 @@ say() { if [[ -t 1 ]]; then printf '\033[1m%s\033[0m\n' "$*"; else printf '%s\n'
 # --- install and build ------------------------------------------------------------------------
 
 prepare() {
-  bash scripts/setup.sh
-  if [[ ! demo/node_modules/.package-lock.json -nt demo/package-lock.json ]]; then
-    (cd demo && npm ci --no-audit --no-fund --loglevel=error --omit=optional)
-  fi
+  bash scripts/setup.sh --demo
   mkdir -p "$demo"
   # Made once; later runs only issue fresh CRLs, so the built trusted chains stay valid.
   /usr/bin/python3 tools/pki.py demo "$pki" --crl-base "http://127.0.0.1:$crl_port"

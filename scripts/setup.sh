@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages and npm modules that building and testing need.
-# Safe to run again: it installs only what is missing.
+# Installs the Debian packages and npm modules that building and testing need; with --demo, the
+# demo page's modules too. Safe to run again: it installs only what is missing or out of date.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,10 +34,18 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [[ -f tests/e2e/package.json ]]; then
-  if [[ ! -d tests/e2e/node_modules/playwright-core ]]; then
-    (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
-  fi
+# A folder's npm modules, installed again only when its lockfile is newer than the record npm
+# keeps of what it last installed there.
+npm_modules() {
+  local dir=$1
+  shift
+  [[ $dir/node_modules/.package-lock.json -nt $dir/package-lock.json ]] ||
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error "$@")
+}
+npm_modules tests/e2e
+npm_modules clients/js
+npm_modules frontend
+# The demo page's modules (scripts/demo.sh asks for them); pdf.js's optional canvas is not used.
+if [[ ${1:-} == --demo ]]; then
+  npm_modules demo --omit=optional
 fi
-[[ -d clients/js/node_modules ]] || (cd clients/js && npm ci --no-audit --no-fund --loglevel=error)
-[[ -d frontend/node_modules ]] || (cd frontend && npm ci --no-audit --no-fund --loglevel=error)

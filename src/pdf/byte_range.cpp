@@ -60,8 +60,6 @@ void FillByteRange(Layout& layout, std::uint64_t sourceSize) {
   layout.text.replace(layout.byteRangeAt, range.size(), range);
 }
 
-using DigestPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
 // The source's hash carried on over the update around the /Contents room.
 Bytes DigestOfUpdate(const EVP_MD_CTX* sourceHash, const Layout& layout) {
   DigestPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

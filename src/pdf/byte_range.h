@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@
 #include "utils/x509.h"
 
 namespace orvel::pdf {
+
+// A running SHA-256, freed when it goes.
+using DigestPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 // Gives the RSASSA-PKCS1-v1_5 SHA-256 signature over the DER signed attributes.
 using SignFunction = std::function<Result<Bytes>(ByteView signedAttributes)>;

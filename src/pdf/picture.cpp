@@ -60,23 +60,35 @@ void ReadPngBytes(png_structp png, png_bytep out, size_t length) {
   source->offset += length;
 }
 
-class PngReading {
+// libpng's structures for reading or writing one picture, destroyed however the work ends.
+template <bool Write>
+class PngStructs {
  public:
-  PngReading() : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFailed, PngWarningIgnored)) {
+  PngStructs() : png_(Create(PNG_LIBPNG_VER_STRING, nullptr, PngFailed, PngWarningIgnored)) {
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
   }
-  ~PngReading() { png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr); }
-  PngReading(const PngReading&) = delete;
-  PngReading& operator=(const PngReading&) = delete;
+  ~PngStructs() {
+    png_infopp info = info_ != nullptr ? &info_ : nullptr;
+    if constexpr (Write) {
+      png_destroy_write_struct(&png_, info);
+    } else {
+      png_destroy_read_struct(&png_, info, nullptr);
+    }
+  }
+  PngStructs(const PngStructs&) = delete;
+  PngStructs& operator=(const PngStructs&) = delete;
 
   bool ok() const { return info_ != nullptr; }
   png_structp png() const { return png_; }
   png_infop info() const { return info_; }
 
  private:
+  static constexpr auto Create = Write ? png_create_write_struct : png_create_read_struct;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
 };
+using PngReading = PngStructs<false>;
+using PngWriting = PngStructs<true>;
 
 // Reads the whole PNG into `image` as 8-bit RGBA. False for a picture over the size limits.
 bool ReadPng(png_structp png, png_infop info, PngSource* source, Image* image) {
@@ -215,24 +227,6 @@ void WritePngBytes(png_structp png, png_bytep data, size_t length) {
   out->insert(out->end(), data, data + length);
 }
 void FlushIgnored(png_structp) {}
-
-class PngWriting {
- public:
-  PngWriting() : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFailed, PngWarningIgnored)) {
-    if (png_ != nullptr) info_ = png_create_info_struct(png_);
-  }
-  ~PngWriting() { png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr); }
-  PngWriting(const PngWriting&) = delete;
-  PngWriting& operator=(const PngWriting&) = delete;
-
-  bool ok() const { return info_ != nullptr; }
-  png_structp png() const { return png_; }
-  png_infop info() const { return info_; }
-
- private:
-  png_structp png_ = nullptr;
-  png_infop info_ = nullptr;
-};
 
 bool Opaque(const Image& image) {
   for (int y = 0; y < image.height(); ++y) {

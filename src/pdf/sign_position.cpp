@@ -43,13 +43,6 @@ int StampPixels(double units) {
   return pixels >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(pixels);
 }
 
-Status WriteStampFile(const std::string& path, const Bytes& png) {
-  auto file = ReplacementFile::Create(path, 0644);
-  if (!file) return Fail(file.error());
-  if (auto written = WriteAll(file->fd(), png.data(), png.size()); !written) return written;
-  return file->Commit(ReplacementFile::Keep::ForNow);
-}
-
 }  // namespace
 
 SignerInfo ExtractSignerInfo(::X509* certificate) {
@@ -110,7 +103,7 @@ Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signed
   auto stamp = generateStamp(picture, StampPixels(position.Width), StampPixels(position.Height), info.SN, info.G,
                              info.O, info.OU, info.T);
   if (!stamp) return Fail(stamp.error());
-  if (auto written = WriteStampFile(stampPath, *stamp); !written) {
+  if (auto written = WriteReplacement(stampPath, 0644, *stamp); !written) {
     return Fail("stamp файл хадгалах алдаа: " + written.error().message);
   }
   stampFiles.emplace(std::vector<std::string>{stampedPath, stampPath});

@@ -41,8 +41,6 @@ Status CopyRange(int source, std::uint64_t at, int output, const std::uint8_t* c
 #endif
 }
 
-using DigestPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
 // Copies the source to the output and hashes it on the way: one read of the document.
 Result<DigestPtr> CopyAndHash(int source, std::uint64_t size, int output) {
   DigestPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

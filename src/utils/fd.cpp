@@ -111,4 +111,11 @@ RemovedOnExit::~RemovedOnExit() {
   for (const auto& path : paths_) ::unlink(path.c_str());
 }
 
+Status WriteReplacement(const std::string& target, mode_t mode, ByteView bytes) {
+  auto file = ReplacementFile::Create(target, mode);
+  if (!file) return Fail(file.error());
+  if (auto written = WriteAll(file->fd(), bytes.data(), bytes.size()); !written) return written;
+  return file->Commit(ReplacementFile::Keep::ForNow);
+}
+
 }  // namespace orvel

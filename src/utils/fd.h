@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/bytes.h"
 #include "utils/result.h"
 
 namespace orvel {
@@ -79,6 +80,9 @@ class ReplacementFile {
   UniqueFd fd_;
   bool committed_ = false;
 };
+
+// Writes `bytes` as the whole of `target` through a replacement file kept for now.
+Status WriteReplacement(const std::string& target, mode_t mode, ByteView bytes);
 
 // Removes the named files when it goes, whether they were made or not, ignoring failures: the
 // files an operation makes for its own use.

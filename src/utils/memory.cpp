@@ -23,13 +23,17 @@ void KeepLargeBuffersOutOfTheHeap() {
 }
 
 std::size_t PhysicalMemory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize);
+  static const std::size_t memory = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize);
+  }();
+  return memory;
 }
 
 void ReserveForDocument(std::string& text, std::size_t capacity) {
+  if (text.capacity() >= capacity) return;  // the room, and its advice, are there already
   text.reserve(capacity);
 #if defined(__linux__)
   // Only whole large pages inside the buffer can be advised; below a few of them it is not

@@ -172,11 +172,9 @@ class Connection : public PinAsker {
   bool ReadHandshake() {
     beast::flat_buffer buffer;
     const error_code read = Await([&](auto done) { http::async_read(stream_, buffer, request_, done); });
-    const bool upgrade = !read && !Refusal(read, request_, options_.origins);
-    if (!upgrade) {
-      if (const auto status = Refusal(read, request_, options_.origins)) Refuse(*status);
-    }
-    return upgrade;
+    const auto status = Refusal(read, request_, options_.origins);
+    if (status) Refuse(*status);
+    return !read && !status;
   }
 
   void Refuse(http::status status) {

@@ -63,11 +63,7 @@ Result<std::string> ReadWhole(const std::string& path) {
 void WriteDebugCopy(ByteView document) {
   struct stat st {};
   if (::lstat(kDebugCopy, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::getuid())) return;
-  auto file = ReplacementFile::Create(kDebugCopy, 0600);
-  if (!file || !WriteAll(file->fd(), document.data(), document.size()) ||
-      !file->Commit(ReplacementFile::Keep::ForNow)) {
-    return;
-  }
+  if (!WriteReplacement(kDebugCopy, 0600, document)) return;
   std::printf("DEBUG signed PDF saved to %s\n", kDebugCopy);
   std::fflush(stdout);
 }
