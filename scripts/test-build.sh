@@ -10,7 +10,13 @@ configure_test_build() {
     port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     /usr/bin/python3 tools/pki.py test "$pki" --crl-base "http://127.0.0.1:$port"
   fi
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="$type" \
+  # Through ccache where there is one: working copies and the clang check share its objects.
+  local launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  fi
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="$type" "${launcher[@]}" \
     -DORVEL_BUILD_TESTS=ON -DORVEL_SANITIZE="$sanitize" -DORVEL_ENABLE_DEVTOOLS=ON \
     -DORVEL_TRUSTED_CHAINS_DIR="$pki/chains" \
     -DORVEL_PKCS11_MODULES="$p11/libvendor_a.so;$p11/libvendor_b.so;$p11/libvendor_c.so" \
