@@ -37,6 +37,7 @@ export function siteCertificates(dir) {
     "-CA", path("ca.pem"), "-CAkey", path("ca-key.pem"), "-keyout", path("key.pem"), "-out", path("cert.pem"));
   return {
     authority: path("ca.pem"),
+    certificatePath: path("cert.pem"),
     cert: readFileSync(path("cert.pem")),
     key: readFileSync(path("key.pem")),
   };
