@@ -33,7 +33,8 @@ export function siteCertificates(dir) {
     "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
     "-keyout", path("ca-key.pem"), "-out", path("ca.pem"));
   openssl("req", "-x509", ...ec, "-days", "2", "-subj", "/CN=shop.test",
-    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-addext", "extendedKeyUsage=serverAuth",
+    "-addext", "basicConstraints=critical,CA:FALSE", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+    "-addext", "extendedKeyUsage=serverAuth",
     "-CA", path("ca.pem"), "-CAkey", path("ca-key.pem"), "-keyout", path("key.pem"), "-out", path("cert.pem"));
   return {
     authority: path("ca.pem"),
