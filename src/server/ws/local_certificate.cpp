@@ -245,8 +245,8 @@ Result<LocalCertificate> EnsureLocalCertificate(const std::string& directory) {
 
   auto made = MakeCertificate();
   if (!made) return Fail("loopback certificate: " + made.error().message);
-  // The key first: a certificate never stands beside a key that is not its own for longer
-  // than a failed write, and the next start replaces such a pair.
+  // The key first: should the certificate's write then fail, the next check finds a key that is
+  // not the certificate's and makes a new pair.
   if (auto written = WriteReplacement(paths.keyPath, 0600, AsBytes(made->key)); !written) {
     return Fail("loopback certificate: " + written.error().message);
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -94,7 +95,7 @@ Result<std::string> Sha1Of(const std::string& certificatePath) {
 Status Tool(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> limit) {
   ProgramOutcome run = RunProgram(argv, RunOptions{.mergeStderr = true, .timeLimit = limit});
   if (run.status) return {};
-  while (!run.output.empty() && (run.output.back() == '\n' || run.output.back() == ' ')) run.output.pop_back();
+  while (!run.output.empty() && std::isspace(static_cast<unsigned char>(run.output.back()))) run.output.pop_back();
   std::string message = argv[0] + " " + argv[1] + ": " + run.status.error().message;
   if (!run.output.empty()) message += ": " + run.output;
   return Fail(message);
@@ -129,6 +130,14 @@ constexpr std::chrono::milliseconds kCertutilLimit{60'000};
 
 std::string Database(const Store& store) {
   return "sql:" + store.location;
+}
+
+// certutil with `arguments` on the store's database.
+Status Certutil(const Store& store, const char* operation, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"certutil", operation, "-d", Database(store)});
+  auto run = Tool(arguments, kCertutilLimit);
+  if (!run && !OnPath("certutil")) return Fail(run.error().message + " (it comes with NSS's tools: libnss3-tools)");
+  return run;
 }
 
 // Firefox keeps its profiles under ~/.mozilla/firefox, and newer releases under the XDG
@@ -171,18 +180,15 @@ Status MakeDatabase(const Store& store) {
   fs::create_directories(store.location, ec);
   if (ec) return Fail("mkdir " + store.location + ": " + ec.message());
   fs::permissions(store.location, fs::perms::owner_all, ec);
-  return Tool({"certutil", "-N", "-d", Database(store), "--empty-password"}, kCertutilLimit);
+  return Certutil(store, "-N", {"--empty-password"});
 }
 
 // Every certificate under our name: an earlier one of ours, however it got there.
 Status RemoveNickname(const Store& store) {
   // A bound, in case a database answers the listing but refuses the removal.
   for (int round = 0; round < 16; ++round) {
-    if (!Tool({"certutil", "-L", "-d", Database(store), "-n", kTrustNickname}, kCertutilLimit)) return {};
-    if (auto removed = Tool({"certutil", "-D", "-d", Database(store), "-n", kTrustNickname}, kCertutilLimit);
-        !removed) {
-      return removed;
-    }
+    if (!Certutil(store, "-L", {"-n", kTrustNickname})) return {};
+    if (auto removed = Certutil(store, "-D", {"-n", kTrustNickname}); !removed) return removed;
   }
   return Fail("certutil -D: " + store.location + " still holds \"" + kTrustNickname + "\"");
 }
@@ -193,8 +199,7 @@ Status RemoveNickname(const Store& store) {
 Status Add(const Store& store, const std::string& certificatePath) {
   if (auto made = MakeDatabase(store); !made) return made;
   if (auto removed = RemoveNickname(store); !removed) return removed;
-  return Tool({"certutil", "-A", "-d", Database(store), "-n", kTrustNickname, "-t", "CP,,", "-i", certificatePath},
-              kCertutilLimit);
+  return Certutil(store, "-A", {"-n", kTrustNickname, "-t", "CP,,", "-i", certificatePath});
 }
 
 Status Remove(const Entry& entry) {
