@@ -90,8 +90,11 @@ export async function startProgram(site) {
   };
 }
 
-// The service's TLS side as a front on its own port: TLS (first byte 0x16) ends here with the
-// program's loopback certificate, everything else passes through untouched.
+// This build's service answers ws:// only. A front on a port of its own tells TLS from plain
+// HTTP by the first byte (0x16) as the service itself is to, ends TLS with the program's own
+// loopback certificate and passes everything else through untouched, so that the pages reach
+// the real program over wss://. Once the service ends TLS itself, the pages use its own port
+// and this front goes.
 async function tlsFront(app) {
   const certificatePath = programCommand(app.home, "-local-certificate").trim();
   const tls = { cert: readFileSync(certificatePath), key: readFileSync(certificatePath.replace(/certificate\.pem$/, "key.pem")) };
