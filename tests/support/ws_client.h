@@ -6,6 +6,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,6 +16,12 @@
 namespace orvel::test {
 
 inline constexpr char kAllowedOrigin[] = "https://allowed.orvel.test";
+
+// No test waits for ever on the service: a read that gets nothing for a minute fails.
+inline void LimitWaits(boost::asio::ip::tcp::socket& socket) {
+  const timeval limit{60, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
 
 struct WsReply {
   std::string text;
@@ -30,6 +39,7 @@ inline WsReply Exchange(unsigned short port, const std::string& message, bool bi
   net::ip::tcp::resolver resolver(io);
   websocket::stream<net::ip::tcp::socket> ws(io);
   net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+  LimitWaits(ws.next_layer());
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.set(boost::beast::http::field::origin, kAllowedOrigin); }));
   ws.read_message_max(0);
@@ -88,6 +98,7 @@ class PendingRequest {
     namespace net = boost::asio;
     net::ip::tcp::resolver resolver(io_);
     net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    LimitWaits(ws_.next_layer());
     ws_.set_option(boost::beast::websocket::stream_base::decorator([](boost::beast::websocket::request_type& req) {
       req.set(boost::beast::http::field::origin, kAllowedOrigin);
     }));

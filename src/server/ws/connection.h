@@ -8,11 +8,40 @@
 #include "server/ws/pin_prompt.h"
 #include "server/ws/ws.h"
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
 namespace orvel::ws {
+
+// The bytes of request messages that all connections hold at once, against one limit.
+class MessageBudget {
+ public:
+  explicit MessageBudget(std::uint64_t limit) : limit_(limit) {}
+  // Takes `n` bytes; nothing, and false, when that would pass the limit.
+  bool Take(std::uint64_t n);
+  void Give(std::uint64_t n) { used_ -= n; }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// How the server follows a connection it serves.
+class ConnectionControl {
+ public:
+  virtual ~ConnectionControl() = default;
+  // From now until Finished, `close` may be called from any thread to close the connection.
+  virtual void Opened(std::function<void()> close) = 0;
+  // The whole request has arrived.
+  virtual void RequestArrived() = 0;
+  // `close` is not called any more.
+  virtual void Finished() = 0;
+};
 
 // Serves `socket` to its end on the calling thread; `io` is the socket's own I/O context, run
 // by this thread alone.
 void ServeConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket, const Options& options,
-                     const Limits& limits, PromptQueue& prompts);
+                     const Limits& limits, PromptQueue& prompts, MessageBudget& budget, ConnectionControl& control);
 
 }  // namespace orvel::ws
