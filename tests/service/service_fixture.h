@@ -53,11 +53,18 @@ class Service : public test::TokenTest {
     Start(api_);
   }
 
+  // A server on a free port that serves ws:// and wss:// alike, as the program's does.
   void Start(window::ContextHolder& window) {
     auto listener = Listen("127.0.0.1:0");
     ASSERT_TRUE(listener) << listener.error().message;
     port_ = Port(**listener);
-    servers_.push_back(std::make_unique<Server>(*listener, options_, window));
+    if (!tls_) {
+      certificate_ = test::MakeLoopbackCertificate(home_.path());
+      auto tls = TlsContextFor(certificate_.first, certificate_.second);
+      ASSERT_TRUE(tls) << tls.error().message;
+      tls_ = *tls;
+    }
+    servers_.push_back(std::make_unique<Server>(*listener, options_, window, Limits{}, tls_));
   }
 
   std::string Log() { return test::ReadLog(home_.path()); }
@@ -84,6 +91,8 @@ class Service : public test::TokenTest {
   json Ask(const std::string& message) { return json::parse(test::Exchange(port_, message).text); }
 
   test::TempHome home_;
+  std::pair<std::string, std::string> certificate_;  // the TLS certificate and key
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   test::ScriptedWindow window_;
   window::ContextHolder api_;
   Options options_{"127.0.0.1:0", {test::kAllowedOrigin}};

@@ -44,17 +44,49 @@ TEST_F(Service, HandshakeIsRefusedWithoutAnAllowedOrigin) {
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(answer.wsVersion, "13");
   }
-  // A handshake without Host, and bytes that are not HTTP at all (a TLS hello).
+  // A handshake without Host, and bytes that are not HTTP at all.
   for (const std::string& raw : {std::string("GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                             "Origin: https://allowed.orvel.test\r\n\r\n"),
-                                std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 hello\r\n\r\n")}) {
+                                std::string("\x01\x02\x03 hello\r\n\r\n")}) {
     const auto answer = test::RawHttpExchange(port_, raw);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 400u);
     EXPECT_EQ(answer->wsVersion, "13");
   }
   EXPECT_EQ(Log().find("request:"), std::string::npos);  // refused handshakes log nothing
+}
+
+// The same port serves wss://: TLS is transport only, and the origin rules are those of ws://.
+TEST_F(Service, TheSamePortServesTlsWithTheSameRules) {
+  const struct {
+    std::optional<std::string> origin;
+    unsigned status;
+  } cases[] = {
+      {std::string(test::kAllowedOrigin), 101},
+      {std::string("https://evil.example"), 403},
+      {std::nullopt, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("no origin"));
+    const auto answer = test::ExchangeOverTls(port_, certificate_.first, R"({"type":"x"})", c.origin);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.reply, c.status == 101 ? R"({"status":"error","message":"unknown type."})" : "");
+  }
+  window_.QueuePinAnswer(PinAnswerFor("alice"));
+  const json signedOverTls =
+      json::parse(test::ExchangeOverTls(port_, certificate_.first, SignRequest(kOne, "over TLS")).reply);
+  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("over TLS"), *Base64Decode(signedOverTls["signature"].get<std::string>())));
+
+  // A server without a certificate (none could be made) takes a TLS hello for bytes that are
+  // not HTTP, as before.
+  auto listener = Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  const unsigned short plainOnly = Port(**listener);
+  Server plain(*listener, options_, api_);
+  const auto answer = test::RawHttpExchange(plainOnly, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 hello\r\n\r\n"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400u);
 }
 
 TEST_F(Service, MalformedAndUnknownRequestsGetTheErrorReply) {
@@ -343,7 +375,7 @@ TEST_F(Service, PeersThatHoldAConnectionWithoutAskingAreCutOff) {
   auto listener = Listen("127.0.0.1:0");
   ASSERT_TRUE(listener);
   const unsigned short port = Port(**listener);
-  Server strict(*listener, options_, api_, Limits{.handshake = 300ms, .message = 300ms});
+  Server strict(*listener, options_, api_, Limits{.handshake = 300ms, .message = 300ms}, tls_);
 
   namespace net = boost::asio;
   net::io_context io;
@@ -366,6 +398,12 @@ TEST_F(Service, PeersThatHoldAConnectionWithoutAskingAreCutOff) {
 
   auto silent = connect();
   EXPECT_TRUE(cutOff(silent, [] {}));
+
+  // A TLS peer that begins its handshake and stops: the handshake's limit counts from the
+  // connection, TLS included.
+  auto stalled = connect();
+  net::write(stalled, net::buffer(std::string("\x16\x03\x01", 3)));
+  EXPECT_TRUE(cutOff(stalled, [] {}));
 
   const std::string handshake =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"

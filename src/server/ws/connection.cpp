@@ -4,8 +4,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -127,34 +130,38 @@ std::optional<http::status> Refusal(const error_code& read, const http::request<
   return std::nullopt;
 }
 
+// Runs the connection's own I/O until the operation that `start` begins has finished, and gives
+// its outcome.
+template <class Start>
+error_code Await(net::io_context& io, Start start) {
+  std::optional<error_code> outcome;
+  start([&outcome](error_code ec, auto&&...) { outcome = ec; });
+  io.restart();
+  while (!outcome && io.run_one()) {
+  }
+  return outcome.value_or(net::error::operation_aborted);
+}
+
+// One connection after its first bytes, over `Stream`: the TCP stream itself, or TLS on it.
+// The bytes read so far wait in `buffer`.
+template <class Stream>
 class Connection : public PinAsker {
  public:
-  Connection(net::io_context& io, tcp::socket socket, const Options& options, const Limits& limits,
-             PromptQueue& prompts, MessageBudget& budget, ConnectionControl& control)
+  Connection(net::io_context& io, Stream& stream, beast::flat_buffer& buffer, const Options& options,
+             const Limits& limits, PromptQueue& prompts, MessageBudget& budget, ConnectionControl& control)
       : io_(io),
-        stream_(std::move(socket)),
+        stream_(stream),
+        buffer_(buffer),
         options_(options),
         limits_(limits),
         prompts_(prompts),
         share_(budget),
         control_(control) {}
 
-  // Closes the socket under whatever operation is waiting on it; runs on the connection's own
-  // thread, as a handler of its I/O context.
-  void Abort() {
-    error_code ec;
-    Socket().close(ec);
-  }
-
   void Serve() {
-    error_code ec;
-    // Small frames go out at once: the reply and the close frame would otherwise wait on the
-    // peer's delayed acknowledgement.
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-    stream_.expires_after(limits_.handshake);
     if (!ReadHandshake()) return;
 
-    ws_.emplace(std::move(stream_));
+    ws_.emplace(stream_);
     ws_->read_message_max(limits_.messageBytes);
     if (Await([&](auto done) { ws_->async_accept(request_, done); })) return;
 
@@ -211,15 +218,8 @@ class Connection : public PinAsker {
   // gives its outcome.
   template <class Start>
   error_code Await(Start start) {
-    std::optional<error_code> outcome;
-    start([&outcome](error_code ec, auto&&...) { outcome = ec; });
-    io_.restart();
-    while (!outcome && io_.run_one()) {
-    }
-    return outcome.value_or(net::error::operation_aborted);
+    return ws::Await(io_, std::move(start));
   }
-
-  tcp::socket& Socket() { return ws_ ? beast::get_lowest_layer(*ws_).socket() : stream_.socket(); }
 
   // A message that the shared budget has no room for: the peer is told to come back, with the
   // close code for that (1013) and the reason in words. The read that failed has left the
@@ -237,8 +237,7 @@ class Connection : public PinAsker {
 
   // Reads the handshake; answers it when it is refused.
   bool ReadHandshake() {
-    beast::flat_buffer buffer;
-    const error_code read = Await([&](auto done) { http::async_read(stream_, buffer, request_, done); });
+    const error_code read = Await([&](auto done) { http::async_read(stream_, buffer_, request_, done); });
     const auto status = Refusal(read, request_, options_.origins);
     if (status) Refuse(*status);
     return !read && !status;
@@ -253,7 +252,7 @@ class Connection : public PinAsker {
     res.keep_alive(false);
     if (!Await([&](auto done) { http::async_write(stream_, res, done); })) {
       error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
     }
   }
 
@@ -286,8 +285,9 @@ class Connection : public PinAsker {
   }
 
   net::io_context& io_;
-  beast::tcp_stream stream_;
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  std::optional<websocket::stream<Stream&>> ws_;
   http::request<http::string_body> request_;
   beast::flat_buffer ignored_;
   std::optional<std::optional<SecretText>> answer_;
@@ -310,10 +310,56 @@ bool MessageBudget::Take(std::uint64_t n) {
 }
 
 void ServeConnection(net::io_context& io, tcp::socket socket, const Options& options, const Limits& limits,
-                     PromptQueue& prompts, MessageBudget& budget, ConnectionControl& control) {
-  Connection connection(io, std::move(socket), options, limits, prompts, budget, control);
-  control.Opened([&io, &connection] { net::post(io, [&connection] { connection.Abort(); }); });
-  connection.Serve();
+                     PromptQueue& prompts, MessageBudget& budget, ConnectionControl& control, TlsContext* tls) {
+  beast::tcp_stream tcp(std::move(socket));
+  // The socket under whatever operation waits on it; only this thread moves or closes it.
+  tcp::socket* lowest = &tcp.socket();
+  control.Opened([&io, &lowest] {
+    net::post(io, [&lowest] {
+      error_code ec;
+      lowest->close(ec);
+    });
+  });
+  error_code ec;
+  // Small frames go out at once: the reply and the close frame would otherwise wait on the
+  // peer's delayed acknowledgement.
+  tcp.socket().set_option(tcp::no_delay(true), ec);
+  // From the connection to the WebSocket, TLS included.
+  tcp.expires_after(limits.handshake);
+
+  // One port, both schemes: a TLS handshake's first byte says which (0x16); anything else is
+  // plain HTTP, as it always was. The bytes read to tell wait in `buffer`.
+  beast::flat_buffer buffer;
+  bool secure = false;
+  if (tls != nullptr &&
+      Await(io, [&](auto done) {
+        beast::async_detect_ssl(tcp, buffer, [done, &secure](error_code e, bool isTls) mutable {
+          secure = isTls;
+          done(e);
+        });
+      })) {
+    control.Finished();
+    return;
+  }
+  if (!secure) {
+    Connection<beast::tcp_stream>(io, tcp, buffer, options, limits, prompts, budget, control).Serve();
+  } else {
+    beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(tcp), *tls);
+    lowest = &beast::get_lowest_layer(tlsStream).socket();
+    std::size_t used = 0;
+    const error_code handshake = Await(io, [&](auto done) {
+      tlsStream.async_handshake(net::ssl::stream_base::server, buffer.data(),
+                                [done, &used](error_code e, auto... n) mutable {
+                                  ((used = n), ...);  // the bytes of `buffer` the handshake took
+                                  done(e);
+                                });
+    });
+    if (!handshake) {
+      buffer.consume(used);
+      Connection<beast::ssl_stream<beast::tcp_stream>>(io, tlsStream, buffer, options, limits, prompts, budget, control)
+          .Serve();
+    }
+  }
   control.Finished();
 }
 

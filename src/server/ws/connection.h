@@ -3,6 +3,7 @@
 // request, its handler, one reply, and the close, each wait on the peer within its limit.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "server/ws/options.h"
 #include "server/ws/pin_prompt.h"
@@ -39,9 +40,13 @@ class ConnectionControl {
   virtual void Finished() = 0;
 };
 
+using TlsContext = boost::asio::ssl::context;
+
 // Serves `socket` to its end on the calling thread; `io` is the socket's own I/O context, run
-// by this thread alone.
+// by this thread alone. With `tls`, a peer that begins a TLS handshake gets the same service
+// over TLS; without it, such a peer is a peer that does not speak HTTP.
 void ServeConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket, const Options& options,
-                     const Limits& limits, PromptQueue& prompts, MessageBudget& budget, ConnectionControl& control);
+                     const Limits& limits, PromptQueue& prompts, MessageBudget& budget, ConnectionControl& control,
+                     TlsContext* tls);
 
 }  // namespace orvel::ws

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -46,6 +47,18 @@ Result<tcp::endpoint> ResolveAddress(net::io_context& io, const std::string& add
 
 }  // namespace
 
+Result<std::shared_ptr<TlsContext>> TlsContextFor(const std::string& certificatePath, const std::string& keyPath) {
+  auto context = std::make_shared<TlsContext>(TlsContext::tls_server);
+  boost::system::error_code ec;
+  context->set_options(TlsContext::default_workarounds | TlsContext::no_sslv2 | TlsContext::no_sslv3 |
+                           TlsContext::no_tlsv1 | TlsContext::no_tlsv1_1 | TlsContext::single_dh_use,
+                       ec);
+  if (!ec) context->use_certificate_chain_file(certificatePath, ec);
+  if (!ec) context->use_private_key_file(keyPath, TlsContext::pem, ec);
+  if (ec) return Fail("tls: " + ec.message());
+  return context;
+}
+
 Result<std::shared_ptr<Listener>> Listen(const std::string& addr) {
   auto listener = std::make_shared<Listener>();
   auto endpoint = ResolveAddress(listener->io, addr);
@@ -67,10 +80,12 @@ std::uint16_t Port(const Listener& listener) {
 // --- the server --------------------------------------------------------------------------
 
 struct Server::Impl {
-  Impl(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits)
+  Impl(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits,
+       std::shared_ptr<TlsContext> tls)
       : listener(std::move(listener)),
         options(std::move(options)),
         limits(limits),
+        tls(std::move(tls)),
         budget(limits.budgetBytes),
         prompts(window) {}
 
@@ -138,7 +153,8 @@ struct Server::Impl {
     try {
       std::thread([this, id, accepted = std::move(accepted)]() mutable {
         Control control(*this, id);
-        ServeConnection(*accepted.io, std::move(accepted.socket), options, limits, prompts, budget, control);
+        ServeConnection(*accepted.io, std::move(accepted.socket), options, limits, prompts, budget, control,
+                        tls.get());
       }).detach();
     } catch (const std::system_error& e) {
       logger::Line("ws: no thread for a connection:", e.what());
@@ -176,6 +192,7 @@ struct Server::Impl {
   std::shared_ptr<Listener> listener;
   const Options options;
   const Limits limits;
+  const std::shared_ptr<TlsContext> tls;
   MessageBudget budget;
   net::steady_timer retry{listener->io};
   std::mutex lock;
@@ -187,8 +204,9 @@ struct Server::Impl {
   PromptQueue prompts;
 };
 
-Server::Server(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits)
-    : impl_(std::make_unique<Impl>(std::move(listener), std::move(options), window, limits)) {
+Server::Server(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits,
+               std::shared_ptr<TlsContext> tls)
+    : impl_(std::make_unique<Impl>(std::move(listener), std::move(options), window, limits, std::move(tls))) {
   impl_->AcceptNext();
   impl_->accepting = std::thread([impl = impl_.get()] { impl->listener->io.run(); });
 }

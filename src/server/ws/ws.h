@@ -11,9 +11,17 @@
 #include "utils/result.h"
 #include "window/context_holder.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace orvel::ws {
 
 class Listener;
+
+// The service's TLS: its certificate and key, TLS 1.2 and later. Fails with OpenSSL's reason.
+Result<std::shared_ptr<boost::asio::ssl::context>> TlsContextFor(const std::string& certificatePath,
+                                                                const std::string& keyPath);
 
 // Binds `addr` ("host:port"). The error text is the system's reason ("listen tcp ...").
 Result<std::shared_ptr<Listener>> Listen(const std::string& addr);
@@ -39,10 +47,12 @@ struct Limits {
 };
 
 // Serves a listener, each connection on a thread of its own, until it is stopped. The window
-// is reached only through `window`, for the PIN prompt.
+// is reached only through `window`, for the PIN prompt. With `tls`, the same port also serves
+// wss://: a connection that begins with a TLS handshake gets TLS, any other plain HTTP.
 class Server {
  public:
-  Server(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits = {});
+  Server(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits = {},
+         std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~Server();  // Stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
