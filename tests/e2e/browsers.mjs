@@ -6,8 +6,6 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { X509Certificate, verify } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
-import { connect, createServer as createNetServer } from "node:net";
-import { TLSSocket } from "node:tls";
 import { join } from "node:path";
 import { launch, program, programEnv, userCertificatePem, userPin } from "./harness.mjs";
 import { answerPinPrompt, enableActions } from "./page.mjs";
@@ -78,56 +76,8 @@ export async function startProgram(site) {
   // The stamp script needs Debian's python3, with PyMuPDF.
   const app = await launch({ PATH: `/usr/bin:${process.env.PATH}` }, { origins: [site.origin] });
   await enableActions(app.page);
-  const front = await tlsFront(app);
-  return {
-    ...app,
-    address: front.address,
-    certificatePath: programCommand(app.home, "-local-certificate").trim(),
-    async close() {
-      front.close();
-      await app.close();
-    },
-  };
-}
-
-// This build's service answers ws:// only. A front on a port of its own tells TLS from plain
-// HTTP by the first byte (0x16) as the service itself is to, ends TLS with the program's own
-// loopback certificate and passes everything else through untouched, so that the pages reach
-// the real program over wss://. Once the service ends TLS itself, the pages use its own port
-// and this front goes.
-async function tlsFront(app) {
-  const certificatePath = programCommand(app.home, "-local-certificate").trim();
-  const tls = { cert: readFileSync(certificatePath), key: readFileSync(certificatePath.replace(/certificate\.pem$/, "key.pem")) };
-  const sockets = new Set();
-  const server = createNetServer((socket) => {
-    sockets.add(socket);
-    socket.on("close", () => sockets.delete(socket));
-    socket.once("data", (first) => {
-      const inner = connect(app.service, "127.0.0.1");
-      sockets.add(inner);
-      inner.on("close", () => sockets.delete(inner));
-      let side = socket;
-      if (first[0] === 0x16) side = new TLSSocket(socket, { isServer: true, ...tls });
-      socket.unshift(first);
-      side.pipe(inner).pipe(side);
-      const end = () => {
-        socket.destroy();
-        inner.destroy();
-      };
-      side.on("error", end);
-      inner.on("error", end);
-      side.on("close", end);
-      inner.on("close", end);
-    });
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return {
-    address: `127.0.0.1:${server.address().port}`,
-    close() {
-      server.close();
-      for (const s of sockets) s.destroy();
-    },
-  };
+  // One address for both schemes: the service tells TLS from plain HTTP by the first byte.
+  return { ...app, address: `127.0.0.1:${app.service}`, certificatePath: programCommand(app.home, "-local-certificate").trim() };
 }
 
 // --- the five requests -------------------------------------------------------------------
