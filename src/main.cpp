@@ -79,6 +79,12 @@ int RunCertificateCommand(orvel::ws::CertificateCommand command) {
   } else {
     const auto certificate = EnsureLocalCertificate(*directory);
     if (!certificate) return fail(certificate.error());
+    if (certificate->made) {
+      if (auto renewed = RenewTrust(*directory, *certificate); !renewed) {
+        std::fprintf(stderr, "the new certificate is not trusted where the old one was: %s\n",
+                     renewed.error().message.c_str());
+      }
+    }
     if (command == CertificateCommand::Print) {
       std::printf("%s\n", certificate->certificatePath.c_str());
       return 0;

@@ -51,9 +51,13 @@ class TrustTest : public testing::Test {
     return Certutil("-L -d sql:" + database.string()).text;
   }
 
+  // The certificate, and a new one trusted where the old one was, as the program does it.
   LocalCertificate Ensure() {
     auto made = EnsureLocalCertificate(folder);
     EXPECT_TRUE(made) << made.error().message;
+    if (made && made->made) {
+      EXPECT_TRUE(RenewTrust(folder, *made));
+    }
     return made.value_or(LocalCertificate{});
   }
 

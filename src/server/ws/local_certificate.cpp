@@ -19,7 +19,6 @@
 #include <optional>
 
 #include "logger/logger.h"
-#include "server/ws/trust.h"
 #include "utils/fd.h"
 #include "utils/x509.h"
 
@@ -260,10 +259,7 @@ Result<LocalCertificate> EnsureLocalCertificate(const std::string& directory) {
   } else {
     logger::Line("loopback certificate: renewed, since " + verdict->reason + ":", paths.certificatePath);
   }
-  if (auto renewed = RenewTrust(directory, paths); !renewed) {
-    logger::Line("loopback certificate: the new one is not trusted where the old one was:", renewed.error().message);
-  }
-  return paths;
+  return LocalCertificate{paths.certificatePath, paths.keyPath, true};
 }
 
 }  // namespace orvel::ws

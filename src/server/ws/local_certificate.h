@@ -17,6 +17,9 @@ Result<std::string> ConfigDirectory();
 struct LocalCertificate {
   std::string certificatePath;  // PEM
   std::string keyPath;          // PEM (PKCS #8), beside it
+  // Made by this call (at first need, in place of a damaged one, or renewed): where an earlier
+  // one was trusted, RenewTrust (trust.h) puts this one in its place.
+  bool made = false;
 };
 
 // How long a new certificate is valid (Apple accepts at most 825 days for a TLS server), and
@@ -25,8 +28,9 @@ inline constexpr int kLocalCertificateDays = 824;
 inline constexpr int kLocalCertificateRenewalDays = 30;
 
 // Makes the certificate on first need, renews it within 30 days of its end, replaces a
-// damaged or unreadable one (logging it); folder 0700, key 0600. A new certificate takes the
-// old one's place in the stores where the old one was trusted.
+// damaged or unreadable one (logging it); folder 0700, key 0600. It never waits on the person:
+// trusting a new one where the old one was trusted is the caller's next step, which on macOS
+// asks for the person's password.
 Result<LocalCertificate> EnsureLocalCertificate(const std::string& directory);
 
 }  // namespace orvel::ws

@@ -16,6 +16,7 @@
 #include "logger/logger.h"
 #include "server/ws/connection.h"
 #include "server/ws/local_certificate.h"
+#include "server/ws/trust.h"
 #include "utils/app.h"
 
 namespace orvel::ws {
@@ -237,6 +238,9 @@ namespace {
 
 // The service's TLS side, with this user's loopback certificate. Without one the service still
 // serves ws://, which Chromium and Firefox accept from https pages.
+// The service's TLS with this user's loopback certificate, or none (then ws:// alone) with
+// the reason in the log. A certificate made anew is trusted where the old one was on a thread
+// of its own: on macOS the keychain waits for the person's password, and the service does not.
 std::shared_ptr<TlsContext> LoopbackTls() {
   auto directory = ConfigDirectory();
   auto certificate = directory ? EnsureLocalCertificate(*directory) : Result<LocalCertificate>(Fail(directory.error()));
@@ -245,6 +249,14 @@ std::shared_ptr<TlsContext> LoopbackTls() {
   if (!context) {
     logger::Line("ws: serving ws:// only, without TLS:", context.error().message);
     return nullptr;
+  }
+  if (certificate->made) {
+    std::thread([directory = *directory, certificate = *certificate] {
+      if (auto renewed = RenewTrust(directory, certificate); !renewed) {
+        logger::Line("loopback certificate: the new one is not trusted where the old one was:",
+                     renewed.error().message);
+      }
+    }).detach();
   }
   return *context;
 }
