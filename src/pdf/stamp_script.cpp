@@ -1,5 +1,7 @@
 #include "pdf/stamp_script.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "utils/fd.h"
 #include "utils/process.h"
 #include "utils/text.h"
 #include "utils/utf8.h"
@@ -62,7 +65,9 @@ try:
 except ImportError:
     print("pymupdf суулгаагүй байна: pip3 install pymupdf", file=sys.stderr)
     sys.exit(1)
-doc = fitz.open({source})
+# The stamped copy starts as the source's bytes, and the stamp is appended to them as an update:
+# earlier signatures keep the bytes they cover, and the encryption stays.
+doc = fitz.open({stamped_copy})
 page = doc[{page_index}]
 ph = page.rect.height
 x = {x}
@@ -73,7 +78,19 @@ height = {height}
 y_top = ph - y - height
 rect = fitz.Rect(x, y_top, x + width, y_top + height)
 page.insert_image(rect, filename={stamp_file}, keep_proportion=False)
-doc.save({stamped_copy})
+if doc.can_save_incrementally():
+    doc.saveIncr()
+else:
+    # A damaged document that had to be repaired takes no update, so it is written anew with its
+    # encryption; a signature in it would no longer match its bytes.
+    flags = doc.get_sigflags()
+    if flags > 0 and flags & 1:
+        print("the document is damaged and signed: stamping it would break its signatures", file=sys.stderr)
+        sys.exit(1)
+    data = doc.tobytes(encryption=fitz.PDF_ENCRYPT_KEEP)
+    doc.close()
+    with open({stamped_copy}, "wb") as out:
+        out.write(data)
 print("OK")
 )";
 
@@ -101,12 +118,11 @@ std::string FillTemplate(std::string_view form, std::initializer_list<Placeholde
   return out;
 }
 
-std::string StampScript(const std::string& source, const std::string& stampedCopy, const std::string& stampFile,
-                        std::uint32_t page, double x, double y, double width, double height) {
+std::string StampScript(const std::string& stampedCopy, const std::string& stampFile, std::uint32_t page, double x,
+                        double y, double width, double height) {
   // Counted from 0, as a signed number: page 0 gives -1, which PyMuPDF takes as the last page.
   const std::int64_t pageIndex = std::int64_t{page} - 1;
-  return FillTemplate(kStampScript, {{"source", PythonStringLiteral(source)},
-                                     {"page_index", std::to_string(pageIndex)},
+  return FillTemplate(kStampScript, {{"page_index", std::to_string(pageIndex)},
                                      {"x", PythonNumber(x)},
                                      {"y", PythonNumber(y)},
                                      {"width", PythonNumber(width)},
@@ -150,10 +166,19 @@ std::string PythonStringLiteral(std::string_view text) {
 Status addStampWithPython(const std::string& source, const std::string& stampedCopy, const std::string& stampFile,
                           std::uint32_t page, double x, double y, double width, double height,
                           std::chrono::milliseconds timeLimit) {
+  const auto copied = [&]() -> Status {
+    auto from = OpenRegularFile(source);
+    if (!from) return Fail(from.error());
+    return WriteReplacement(stampedCopy, 0600, from->get());
+  }();
+  if (!copied) return Fail("python stamp алдаа: : " + copied.error().message);
   const ProgramOutcome run =
-      RunProgram({"python3", "-c", StampScript(source, stampedCopy, stampFile, page, x, y, width, height)},
+      RunProgram({"python3", "-c", StampScript(stampedCopy, stampFile, page, x, y, width, height)},
                  RunOptions{.mergeStderr = true, .timeLimit = timeLimit});
-  if (!run.status) return Fail("python stamp алдаа: " + run.output + ": " + run.status.error().message);
+  if (!run.status) {
+    ::unlink(stampedCopy.c_str());  // an unstamped or half-written copy is of no use
+    return Fail("python stamp алдаа: " + run.output + ": " + run.status.error().message);
+  }
   const std::string line = "Stamp: " + std::string(TrimSpace(run.output)) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   return {};

@@ -15,7 +15,9 @@ inline constexpr std::chrono::seconds kStampScriptTimeLimit{120};
 
 // Saves `source` with the PNG `stampFile` stretched over the rectangle whose lower-left corner
 // is (x, y) and whose size is width × height, in PDF units on page `page` (counted from 1), as
-// `stampedCopy`. The interpreter ("python3" on PATH) and whatever it started are killed after
+// `stampedCopy`: the source's bytes followed by an incremental update that adds the stamp (a
+// damaged document that needed repair is written anew, and refused when it is signed). The
+// interpreter ("python3" on PATH) and whatever it started are killed after
 // `timeLimit`. Fails with "python stamp алдаа: OUTPUT: WHY", OUTPUT being what the interpreter
 // wrote on either output, in the order written.
 Status addStampWithPython(const std::string& source, const std::string& stampedCopy, const std::string& stampFile,

@@ -99,6 +99,46 @@ TEST_F(PositionedSigning, StampLiesInTheChosenRectangleAndTheSignatureCoversIt) 
   EXPECT_TRUE(Leftovers().empty());
 }
 
+TEST_F(PositionedSigning, StampingKeepsEarlierSignaturesAndTheEncryption) {
+  const std::string alice = test::User("alice").serialText;
+  enum Earlier { Unsigned, Approved, Certified };
+  const struct {
+    const char* what;
+    const char* options;  // for qpdf
+    Earlier signedBefore;
+  } cases[] = {
+      {"an approval signature", "--object-streams=disable", Approved},
+      {"a certification signature", "--object-streams=generate", Certified},
+      {"encryption that forbids printing, changes and copying",
+       "--encrypt '' owner 256 --print=none --modify=none --extract=n --", Unsigned},
+      {"RC4 encryption", "--allow-weak-crypto --encrypt '' owner 128 --use-aes=n --modify=none --", Unsigned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path source = Document("source.pdf", c.options);
+    if (c.signedBefore != Unsigned) {
+      ASSERT_TRUE(c.signedBefore == Approved ? SignApiPDF(source, crypto::Pin(test::kUserPin), alice).has_value()
+                                                : SignPDF(source, crypto::Pin(test::kUserPin), alice).has_value());
+      fs::rename(dir_ / "source.signed.pdf", dir_ / "earlier.pdf");
+      source = dir_ / "earlier.pdf";
+    }
+    const std::string before = ReadFile(source);
+    auto r = SignApiPositionPDF(source, crypto::Pin(test::kUserPin), test::User("bob").serialText,
+                                {.Page = 1, .X = 100, .Y = 100, .Width = 100, .Height = 50}, false, {});
+    ASSERT_TRUE(r) << r.error().message;
+    const std::string after = ReadFile(r->path);
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    const test::Verdict v = Verify(r->path);
+    ExpectValid(v, c.signedBefore == Unsigned ? 1 : 2);
+    EXPECT_EQ(ImagesIn(r->path).size(), 1u);
+    // The same encryption, permissions included.
+    EXPECT_EQ(test::RunCommand("qpdf --show-encryption " + r->path).text,
+              test::RunCommand("qpdf --show-encryption " + source.string()).text);
+    fs::remove(source);
+    fs::remove(r->path);
+  }
+}
+
 TEST_F(PositionedSigning, FailuresLeaveNoStampFilesAndNoSignedCopy) {
   const fs::path noPython = home_.path() / "no-python";
   fs::create_directories(noPython);
