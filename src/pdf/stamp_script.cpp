@@ -165,7 +165,7 @@ std::string PythonStringLiteral(std::string_view text) {
 
 Status addStampWithPython(const std::string& source, const std::string& stampedCopy, const std::string& stampFile,
                           std::uint32_t page, double x, double y, double width, double height,
-                          std::chrono::milliseconds timeLimit) {
+                          std::chrono::milliseconds timeLimit, const std::string& interpreter) {
   const auto copied = [&]() -> Status {
     auto from = OpenRegularFile(source);
     if (!from) return Fail(from.error());
@@ -173,7 +173,7 @@ Status addStampWithPython(const std::string& source, const std::string& stampedC
   }();
   if (!copied) return Fail("python stamp алдаа: : " + copied.error().message);
   const ProgramOutcome run =
-      RunProgram({"python3", "-c", StampScript(stampedCopy, stampFile, page, x, y, width, height)},
+      RunProgram({interpreter, "-c", StampScript(stampedCopy, stampFile, page, x, y, width, height)},
                  RunOptions{.mergeStderr = true, .timeLimit = timeLimit});
   if (!run.status) {
     ::unlink(stampedCopy.c_str());  // an unstamped or half-written copy is of no use

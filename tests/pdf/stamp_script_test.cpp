@@ -282,6 +282,23 @@ TEST(StampScript, TheInterpreterSaysWhatHappened) {
   }
 }
 
+TEST(StampScript, AnInterpreterNamedByItsPathIsNotLookedUp) {
+  // As the Debian package builds it: /usr/bin/python3 whatever PATH holds.
+  TempDir dir;
+  MakeDocument(dir.path() / "in.pdf", 1);
+  MakeStampFile(dir.path() / "stamp.png");
+  ScopedPath path(dir.path().string());  // no interpreter on PATH at all
+  testing::internal::CaptureStdout();
+  const Status byPath = addStampWithPython(dir.path() / "in.pdf", dir.path() / "out.pdf", dir.path() / "stamp.png", 1,
+                                           50, 100, 100, 50, kStampScriptTimeLimit, "/usr/bin/python3");
+  const Status byName = addStampWithPython(dir.path() / "in.pdf", dir.path() / "again.pdf", dir.path() / "stamp.png",
+                                           1, 50, 100, 100, 50, kStampScriptTimeLimit, "python3");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Stamp: OK\n");
+  ASSERT_TRUE(byPath) << byPath.error().message;
+  ASSERT_FALSE(byName);
+  EXPECT_EQ(byName.error().message, "python stamp алдаа: : exec: \"python3\": executable file not found in $PATH");
+}
+
 // Gone, or dead and waiting for its parent (init) to collect it.
 bool Ended(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
