@@ -288,9 +288,9 @@ int placeImageInStamp(Image& canvas, ByteView picture, int left, int top, int ma
   return ClampToInt(std::int64_t{left} + scaledWidth);
 }
 
-Result<Bytes> generateStamp(ByteView picture, int width, int height, std::string_view SN, std::string_view G,
-                            std::string_view O, std::string_view OU, std::string_view T,
-                            std::chrono::system_clock::time_point when, std::span<const std::string_view> fonts) {
+Result<Image> DrawStamp(ByteView picture, int width, int height, std::string_view SN, std::string_view G,
+                        std::string_view O, std::string_view OU, std::string_view T,
+                        std::chrono::system_clock::time_point when, std::span<const std::string_view> fonts) {
   if (width <= 0) width = kDefaultWidth;
   if (height <= 0) height = kDefaultHeight;
   if (width > kMaxImageSide || height > kMaxImageSide || std::int64_t{width} * height > kMaxImagePixels) {
@@ -318,7 +318,15 @@ Result<Bytes> generateStamp(ByteView picture, int width, int height, std::string
     std::fwrite(warning.data(), 1, warning.size(), stdout);
     DrawPixelLayout(canvas, textX, lines);
   }
-  return EncodePng(canvas);
+  return canvas;
+}
+
+Result<Bytes> generateStamp(ByteView picture, int width, int height, std::string_view SN, std::string_view G,
+                            std::string_view O, std::string_view OU, std::string_view T,
+                            std::chrono::system_clock::time_point when, std::span<const std::string_view> fonts) {
+  auto canvas = DrawStamp(picture, width, height, SN, G, O, OU, T, when, fonts);
+  if (!canvas) return Fail(canvas.error());
+  return EncodePng(*canvas);
 }
 
 }  // namespace orvel::pdf
