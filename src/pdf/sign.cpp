@@ -120,7 +120,7 @@ SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chose
 
 Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& signedPath,
                        const SignatureSettings& settings, const ChosenCertificate& chosen, HsmSigner& signer,
-                       ReplacementFile::Keep keep) {
+                       ReplacementFile::Keep keep, const PageStamp* stamp) {
   struct stat st {};
   if (::fstat(source, &st) != 0) return Fail("stat " + sourcePath + ": " + std::strerror(errno));
   struct stat target {};
@@ -136,7 +136,8 @@ Status WriteSignedFile(int source, const std::string& sourcePath, const std::str
   const pki::Chain& chain = chosen.chains.front();
   for (size_t i = 1; i < chain.size(); ++i) certificates.issuers.push_back(chain[i].get());
   if (auto written = WriteSignedCopy(source, static_cast<std::uint64_t>(st.st_size), **reader, output->fd(), settings,
-                                     certificates, [&signer](ByteView attributes) { return signer.Sign(attributes); });
+                                     certificates, [&signer](ByteView attributes) { return signer.Sign(attributes); },
+                                     stamp);
       !written) {
     return written;
   }

@@ -56,12 +56,13 @@ void PrintSubjectAndIssuer(::X509* certificate);
 // signatures the location and reason.
 SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chosen);
 
-// Signs the open document `source` (read from `sourcePath`) into `signedPath`. The signed copy
-// is written to a new file beside it and put in place only when complete; a target that is
-// the source itself is refused before anything is written.
+// Signs the open document `source` (read from `sourcePath`) into `signedPath`, drawing `stamp`
+// into its page when there is one. The signed copy is written to a new file beside it and put
+// in place only when complete; a target that is the source itself is refused before anything
+// is written.
 Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& signedPath,
                        const SignatureSettings& settings, const ChosenCertificate& chosen, HsmSigner& signer,
-                       ReplacementFile::Keep keep);
+                       ReplacementFile::Keep keep, const PageStamp* stamp = nullptr);
 
 // Signs `source` with a certification signature into its signed copy, whose path it gives.
 // `serial` is the serial text of the chosen certificate.

@@ -71,10 +71,18 @@ x = {x}
 y = {y}
 width = {width}
 height = {height}
-# PDF user space counts y up from the bottom of the page, PyMuPDF down from the top.
+# The rectangle is on the page as it is shown (page.rect: turned by /Rotate, from the corner of
+# the visible area); y counts up from its bottom there, PyMuPDF's down from its top. The image
+# is turned with the page to stand upright. PyMuPDF 1.21 leaves out the offset of a crop box on
+# a turned page, so the image goes in while the page is unturned.
 y_top = ph - y - height
-rect = fitz.Rect(x, y_top, x + width, y_top + height)
-page.insert_image(rect, filename={stamp_file}, keep_proportion=False)
+rect = fitz.Rect(x, y_top, x + width, y_top + height) * page.derotation_matrix
+rotation = page.rotation
+page.set_rotation(0)
+# Whatever graphics state the page's own content leaves behind must not move the stamp.
+page.wrap_contents()
+page.insert_image(rect, filename={stamp_file}, keep_proportion=False, rotate=rotation)
+page.set_rotation(rotation)
 if doc.can_save_incrementally():
     doc.saveIncr()
 else:

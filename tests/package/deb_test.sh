@@ -48,7 +48,10 @@ check "Version is the project's ($version)" has_field Version "^${version//./\\.
 check "Maintainer is a name and an address" has_field Maintainer '^[^<]+ <[^>]+@[^>]+>$'
 check "Section is set" has_field Section '^[a-z]+$'
 check "Description has a summary and a body" test "$(field Description | wc -l)" -gt 2
-check "Depends names PyMuPDF for the stamp script" has_field Depends '(^|, )python3-fitz(,|$)'
+lacks_field() {  # lacks_field FIELD EXTENDED-REGEX
+  ! field "$1" | grep -Eq -- "$2" || { echo "  $1: $(field "$1")"; return 1; }
+}
+check "Depends leaves out PyMuPDF: the program draws the stamp itself" lacks_field Depends 'python3-fitz'
 check "Depends names the stamp's fallback font" has_field Depends '(^|, )fonts-dejavu-core(,|$)'
 check "Depends holds the libraries dpkg-shlibdeps found" has_field Depends '(^|, )libqt6webenginewidgets6 \(>= '
 
