@@ -3,16 +3,17 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <limits>
 
+#include "utils/fd.h"
 #include "utils/text.h"
 #include "utils/utf8.h"
 
@@ -85,11 +86,14 @@ int ClampToInt(std::int64_t v) {
       std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+// In one read: a font is read for every stamp, and character by character its 750 KB took a
+// millisecond, more than drawing the whole stamp.
 std::optional<Bytes> ReadWholeFile(std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return std::nullopt;
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  auto fd = OpenRegularFile(std::string(path));
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
+  Bytes bytes(static_cast<size_t>(st.st_size));
+  if (!ReadAt(fd->get(), 0, bytes.data(), bytes.size())) return std::nullopt;
   return bytes;
 }
 
