@@ -40,6 +40,9 @@ struct Plan {
   int size = 0;                        // the new /Size
 };
 
+// The signature fields of the document that carry a signature.
+int SignatureCount(QPDF& reader);
+
 struct PageStamp;
 
 // May throw qpdf's exceptions for a document it cannot walk.

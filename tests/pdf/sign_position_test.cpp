@@ -173,10 +173,11 @@ TEST_F(PositionedSigning, BothEnginesPutTheStampWhereThePageShowsTheRectangle) {
       {"a cropped page", Sketched("cropped.pdf", "", a4 + kFont + " /CropBox [50 100 400 700]"), 1, 450, 500, 600},
       {"a crop box beyond the media box",
        Sketched("overhang.pdf", "", a4 + kFont + " /CropBox [-50 -50 300 400]"), 1, 250, 300, 400},
-      {"a media box away from the origin", Sketched("moved.pdf", "", std::string(kFont) + " /MediaBox [-100 -200 495 642]"),
-       1, 692, 742, 842},
+      {"a media box away from the origin",
+       Sketched("moved.pdf", "", std::string(kFont) + " /MediaBox [-100 -200 495 642]"), 1, 692, 742, 842},
       {"everything inherited, turned and cropped",
-       Sketched("inherited.pdf", std::string("/MediaBox [0 0 842 595] /Rotate 90 ") + kFont, "/CropBox [100 50 700 550]"),
+       Sketched("inherited.pdf", std::string("/MediaBox [0 0 842 595] /Rotate 90 ") + kFont,
+                "/CropBox [100 50 700 550]"),
        1, 450, 500, 600},
       {"content that leaves its matrix scaled",
        Sketched("scaled.pdf", "", a4 + kFont, std::string("2 0 0 2 0 0 cm ") + kContent), 1, 692, 742, 842},
@@ -195,7 +196,7 @@ TEST_F(PositionedSigning, BothEnginesPutTheStampWhereThePageShowsTheRectangle) {
                                   Picture(), engine);
       const std::time_t to = std::time(nullptr);
       ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(fs::path(r->path), SignedCopyPath(source.string()));
+      EXPECT_EQ(fs::path(r->path), *SignedCopyPath(source.string()));
       EXPECT_EQ(ReadFile(source), before);
       EXPECT_EQ(ReadFile(r->path).substr(0, before.size()), before);
       ExpectValid(Verify(r->path));
@@ -282,8 +283,8 @@ TEST_F(PositionedSigning, OddSourcesAreStampedAndSignedByBothEngines) {
     std::function<fs::path()> make;
     bool keepsItsBytes;  // false: PyMuPDF repairs the document and writes it anew
   } cases[] = {
-      {"a cross-reference stream and object streams", [&] { return Document("xref-stream.pdf", "--object-streams=generate"); },
-       true},
+      {"a cross-reference stream and object streams",
+       [&] { return Document("xref-stream.pdf", "--object-streams=generate"); }, true},
       {"a linearized document", [&] { return Document("linearized.pdf", "--linearize"); }, true},
       {"bytes before the header",
        [&] {
@@ -405,7 +406,7 @@ TEST_F(PositionedSigning, TheNativeEngineRunsNothingAndWritesOnlyTheSignedCopy) 
   for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-      made.push_back((event->mask & IN_MOVED_TO ? "moved to " : "created ") + std::string(event->name));
+      made.emplace_back(event->name);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
@@ -414,10 +415,14 @@ TEST_F(PositionedSigning, TheNativeEngineRunsNothingAndWritesOnlyTheSignedCopy) 
 
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(fs::exists(mark));
-  // The signed copy's own new file, renamed into place; nothing else.
-  ASSERT_EQ(made.size(), 2u);
-  EXPECT_TRUE(made[0].starts_with("created .quiet.signed.pdf.") && made[0].ends_with(".tmp")) << made[0];
-  EXPECT_EQ(made[1], "moved to quiet.signed.pdf");
+  // The signed copy, put in place from a file without a name or from a hidden temporary one;
+  // nothing else.
+  ASSERT_FALSE(made.empty());
+  for (const std::string& name : made) {
+    EXPECT_TRUE(name == "quiet.signed.pdf" || (name.starts_with(".quiet.signed.pdf.") && name.ends_with(".tmp")))
+        << name;
+  }
+  EXPECT_EQ(made.back(), "quiet.signed.pdf");
   ExpectValid(Verify(r->path));
   EXPECT_EQ(ImagesIn(r->path).size(), 1u);
 }
@@ -454,7 +459,8 @@ TEST_F(PositionedSigning, FailuresLeaveNoStampFilesAndNoSignedCopy) {
       {"a rectangle without area", StampEngine::Native, test::kUserPin, alice, {.Page = 1, .Width = 5, .Height = 0},
        nullptr, "stamp size out of range: width and height must be greater than 0"},
       {"a rectangle that is not finite", StampEngine::Native, test::kUserPin, alice,
-       {.Page = 1, .X = std::numeric_limits<double>::infinity(), .Width = 5, .Height = 5}, nullptr, "pdf: the stamp's rectangle is not finite"},
+       {.Page = 1, .X = std::numeric_limits<double>::infinity(), .Width = 5, .Height = 5}, nullptr,
+       "pdf: the stamp's rectangle is not finite"},
       {"a stamp too large", StampEngine::Python, test::kUserPin, alice, {.Page = 1, .Width = 1e9, .Height = 50},
        nullptr, "stamp too large: 2000000000×100 pixels"},
       {"a stamp too large", StampEngine::Native, test::kUserPin, alice, {.Page = 1, .Width = 1e9, .Height = 50},

@@ -189,7 +189,8 @@ TEST(StampScript, ADamagedDocumentIsWrittenAnewUnlessItIsSigned) {
   const std::string damaged = test::ReadFile(kFixture);
   std::string signedDamaged = damaged;
   const std::string catalog = "/Type /Catalog";
-  signedDamaged.replace(signedDamaged.find(catalog), catalog.size(), catalog + " /AcroForm << /Fields [] /SigFlags 3 >>");
+  signedDamaged.replace(signedDamaged.find(catalog), catalog.size(),
+                        catalog + " /AcroForm << /Fields [] /SigFlags 3 >>");
   MakeStampFile(dir.path() / "stamp.png");
   for (const auto& [name, bytes, stamps] : {std::tuple{"damaged.pdf", damaged, true},
                                             std::tuple{"damaged-signed.pdf", signedDamaged, false}}) {
@@ -271,7 +272,8 @@ TEST(StampScript, TheInterpreterSaysWhatHappened) {
     if (!c.standIn.empty()) StandIn(dir.path(), c.standIn);
     ScopedPath path(c.standIn.empty() ? dir.path().string() : dir.path().string() + ":/usr/bin:/bin");
     testing::internal::CaptureStdout();
-    const Status result = addStampWithPython(dir.path() / "in.pdf", dir.path() / "out.pdf", "stamp.png", 1, 0, 0, 10, 10);
+    const Status result =
+        addStampWithPython(dir.path() / "in.pdf", dir.path() / "out.pdf", "stamp.png", 1, 0, 0, 10, 10);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error().message;
@@ -316,7 +318,8 @@ TEST(StampScript, AHungInterpreterIsKilledWithEverythingItStarted) {
                           "'\necho started\n/bin/sleep 30");
   MakeDocument(dir.path() / "in.pdf", 1);
   ScopedPath path(dir.path().string() + ":/usr/bin:/bin");
-  const Status result = addStampWithPython(dir.path() / "in.pdf", dir.path() / "out.pdf", "stamp.png", 1, 0, 0, 10, 10, 1s);
+  const Status result =
+      addStampWithPython(dir.path() / "in.pdf", dir.path() / "out.pdf", "stamp.png", 1, 0, 0, 10, 10, 1s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "python stamp алдаа: started\n: signal: killed (time limit of 1 s exceeded)");
 

@@ -1,5 +1,6 @@
 #include "server/ws/pin_prompt.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -85,6 +86,7 @@ struct PromptQueue::Delivery {
 struct PromptQueue::State {
   struct Entry {
     std::uint64_t id;
+    std::string origin;
     std::string eventValue;
     std::shared_ptr<Delivery> delivery;
   };
@@ -94,6 +96,7 @@ struct PromptQueue::State {
   std::deque<Entry> waiting;
   std::uint64_t nextId = 1;
   std::uint64_t showing = 0;  // 0: none
+  std::string showingOrigin;
   std::optional<SecretText> answer;
   bool showingLeft = false;
   bool stopping = false;
@@ -112,17 +115,22 @@ void PromptQueue::Shutdown() {
   worker_.join();
 }
 
-PromptQueue::Ticket PromptQueue::Join(std::string eventValue, Done done) {
+std::optional<PromptQueue::Ticket> PromptQueue::Join(const std::string& origin, std::string eventValue, int perOrigin,
+                                                     Done done) {
   auto delivery = std::make_shared<Delivery>();
   delivery->done = std::move(done);
   std::uint64_t id;
   {
     std::lock_guard hold(state_->lock);
+    const auto sameOrigin = std::count_if(state_->waiting.begin(), state_->waiting.end(),
+                                          [&](const State::Entry& e) { return e.origin == origin; }) +
+                            (state_->showing != 0 && state_->showingOrigin == origin ? 1 : 0);
+    if (sameOrigin >= perOrigin) return std::nullopt;
     id = state_->nextId++;
-    state_->waiting.push_back({id, std::move(eventValue), delivery});
+    state_->waiting.push_back({id, origin, std::move(eventValue), delivery});
   }
   state_->changed.notify_all();
-  return {id, delivery};
+  return Ticket{id, delivery};
 }
 
 void PromptQueue::Leave(const Ticket& ticket) {
@@ -154,6 +162,7 @@ void PromptQueue::Work() {
     State::Entry entry = std::move(s.waiting.front());
     s.waiting.pop_front();
     s.showing = entry.id;
+    s.showingOrigin = entry.origin;
     s.answer.reset();
     s.showingLeft = false;
     hold.unlock();

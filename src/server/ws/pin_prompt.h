@@ -77,8 +77,9 @@ class PromptQueue {
     std::shared_ptr<Delivery> delivery;
   };
 
-  // Takes a place at the end of the queue; `eventValue` goes with "pinEventScreen".
-  Ticket Join(std::string eventValue, Done done);
+  // Takes a place at the end of the queue; `eventValue` goes with "pinEventScreen". None when
+  // `perOrigin` requests of `origin` are waiting already (the one showing included).
+  std::optional<Ticket> Join(const std::string& origin, std::string eventValue, int perOrigin, Done done);
   // Gives the place up (and the screen, when it was showing). `done` does not run after this
   // returns; after an answer it changes nothing.
   void Leave(const Ticket& ticket);
