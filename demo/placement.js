@@ -20,22 +20,23 @@ export async function drawPage(pdf, number, canvas, cssWidth) {
 }
 
 // The stamp centred on a click at (left, top) CSS pixels of the drawn page, as the service takes
-// it: its lower-left corner in points from the page's lower-left corner. pdf.js answers in the
-// page's own coordinates, whose origin is the corner of its view box, not always (0, 0).
+// it: its lower-left corner in points from the lower-left corner of the page as drawn. The
+// drawing is the page as shown (turned by its /Rotate, its visible area only), which is what the
+// service's points count on, so only the scale lies between them.
 export function stampAt(viewport, left, top, width, height) {
-  const [x, y] = viewport.convertToPdfPoint(left, top);
   const round = (value) => Math.round(value * 100) / 100;
-  return { x: round(x - viewport.viewBox[0] - width / 2), y: round(y - viewport.viewBox[1] - height / 2) };
+  return {
+    x: round(left / viewport.scale - width / 2),
+    y: round((viewport.height - top) / viewport.scale - height / 2),
+  };
 }
 
 // Where the stamp shows over the drawn page, in CSS pixels from its top-left corner.
 export function stampBox(viewport, { x, y, width, height }) {
-  const [left, top] = viewport.convertToViewportPoint(x + viewport.viewBox[0], y + height + viewport.viewBox[1]);
-  const [right, bottom] = viewport.convertToViewportPoint(x + width + viewport.viewBox[0], y + viewport.viewBox[1]);
   return {
-    left: Math.min(left, right),
-    top: Math.min(top, bottom),
-    width: Math.abs(right - left),
-    height: Math.abs(bottom - top),
+    left: x * viewport.scale,
+    top: viewport.height - (y + height) * viewport.scale,
+    width: width * viewport.scale,
+    height: height * viewport.scale,
   };
 }

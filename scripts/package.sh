@@ -10,8 +10,9 @@ bash scripts/setup.sh >&2
 
 build="${ORVEL_PACKAGE_BUILD_DIR:-$PWD/build-package}"
 # The release settings come after the caller's and are given every time, so that neither an
-# argument nor a reused folder can put a test setting into the package.
-cmake -S . -B "$build" "$@" \
+# argument nor a reused folder can put a test setting into the package. The stamp script's
+# interpreter is Debian's own, which has PyMuPDF, unless the caller names another.
+cmake -S . -B "$build" -DORVEL_PYTHON=/usr/bin/python3 "$@" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DORVEL_BUILD_WINDOW=ON \
   -DORVEL_BUILD_TESTS=OFF -DORVEL_SANITIZE=OFF -DORVEL_ENABLE_DEVTOOLS=OFF >&2
 cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >&2

@@ -1,8 +1,9 @@
 # Sourced by scripts/test.sh and bench/run.sh: makes the test PKI and configures a build
 # whose token modules are the fault-injecting test module and whose trusted issuers are the
-# test PKI's.  configure_test_build DIR BUILD_TYPE SANITIZE(ON|OFF)
+# test PKI's.  configure_test_build DIR BUILD_TYPE SANITIZE(ON|OFF) [CMAKE SETTING...]
 configure_test_build() {
   local build=$1 type=$2 sanitize=$3
+  shift 3
   local pki="$build/pki" p11="$build/tests/p11"
   if [[ ! -f "$pki/manifest.json" || tools/pki.py -nt "$pki/manifest.json" ]]; then
     rm -rf "$pki"
@@ -23,5 +24,5 @@ configure_test_build() {
     -DORVEL_TRUSTED_CHAINS_DIR="$pki/chains" \
     -DORVEL_PKCS11_MODULES="$p11/libvendor_a.so;$p11/libvendor_b.so;$p11/libvendor_c.so" \
     -DORVEL_PKCS11_FALLBACK_MODULE="$p11/libvendor_fallback.so" \
-    -DORVEL_ALLOWED_ORIGINS="https://allowed.orvel.test" >/dev/null
+    -DORVEL_ALLOWED_ORIGINS="https://allowed.orvel.test" "$@" >/dev/null
 }

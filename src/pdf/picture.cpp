@@ -228,19 +228,9 @@ void WritePngBytes(png_structp png, png_bytep data, size_t length) {
 }
 void FlushIgnored(png_structp) {}
 
-bool Opaque(const Image& image) {
-  for (int y = 0; y < image.height(); ++y) {
-    const std::uint8_t* row = image.Row(y);
-    for (int x = 0; x < image.width(); ++x) {
-      if (row[x * 4 + 3] != 255) return false;
-    }
-  }
-  return true;
-}
-
 void WritePng(png_structp png, png_infop info, const Image* image, Bytes* out) {
   png_set_write_fn(png, out, WritePngBytes, FlushIgnored);
-  const bool opaque = Opaque(*image);
+  const bool opaque = image->Opaque();
   png_set_IHDR(png, info, static_cast<png_uint_32>(image->width()), static_cast<png_uint_32>(image->height()), 8,
                opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -257,6 +247,16 @@ Image::Image(int width, int height, Rgba fill) : width_(width), height_(height) 
   for (size_t i = 0; i < rgba_.size(); i += 4) {
     rgba_[i] = fill.r, rgba_[i + 1] = fill.g, rgba_[i + 2] = fill.b, rgba_[i + 3] = fill.a;
   }
+}
+
+bool Image::Opaque() const {
+  for (int y = 0; y < height_; ++y) {
+    const std::uint8_t* row = Row(y);
+    for (int x = 0; x < width_; ++x) {
+      if (row[x * 4 + 3] != 255) return false;
+    }
+  }
+  return true;
 }
 
 Rgba Image::At(int x, int y) const {

@@ -25,6 +25,7 @@ class Image {
   int width() const { return width_; }
   int height() const { return height_; }
   bool Contains(std::int64_t x, std::int64_t y) const { return x >= 0 && y >= 0 && x < width_ && y < height_; }
+  bool Opaque() const;          // every pixel's alpha is 255
   Rgba At(int x, int y) const;  // a pixel inside the image
   void Set(std::int64_t x, std::int64_t y, Rgba colour);
   // Fills the rectangle [left, right) × [top, bottom), clipped to the image.

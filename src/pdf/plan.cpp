@@ -1,8 +1,10 @@
 #include "pdf/plan.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
+#include "pdf/stamp_page.h"
 #include "pdf/syntax.h"
 
 namespace orvel::pdf {
@@ -30,17 +32,6 @@ int CountSignatures(QPDFObjectHandle fields, bool inheritedSig, std::set<QPDFObj
   return count;
 }
 
-QPDFObjectHandle FirstPage(QPDF& reader) {
-  QPDFObjectHandle node = reader.getRoot().getKey("/Pages");
-  for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
-    if (node.getKey("/Type").isName() && node.getKey("/Type").getName() == "/Page") return node;
-    QPDFObjectHandle kids = node.getKey("/Kids");
-    if (!kids.isArray() || kids.getArrayNItems() == 0) break;
-    node = kids.getArrayItem(0);
-  }
-  return QPDFObjectHandle::newNull();
-}
-
 }  // namespace
 
 int SignatureCount(QPDF& reader) {
@@ -49,15 +40,16 @@ int SignatureCount(QPDF& reader) {
   return acroForm.isDictionary() ? CountSignatures(acroForm.getKey("/Fields"), false, seen) : 0;
 }
 
-Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const StringCrypt& crypt) {
+Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const StringCrypt& crypt,
+                        const PageStamp* stamp) {
   Plan plan;
   QPDFObjectHandle trailer = reader.getTrailer();
   QPDFObjectHandle root = reader.getRoot();
   if (!root.isIndirect()) return Fail("pdf: the document catalog is not an indirect object");
-  QPDFObjectHandle page = FirstPage(reader);
+  QPDFObjectHandle page = FindPage(reader, 1);
   if (!page.isDictionary() || !page.isIndirect()) return Fail("pdf: the document has no first page");
 
-  // The update adds up to four objects after the last one the document numbers.
+  // The update's objects follow the last one the document numbers.
   const long long size = trailer.getKey("/Size").isInteger() ? trailer.getKey("/Size").getIntValue() : 0;
   const long long count = static_cast<long long>(reader.getObjectCount()) + 1;
   if (size < 0 || size > kLastObjectNumber - 4) return Fail("pdf: the document's /Size is out of range");
@@ -65,6 +57,12 @@ Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const S
   if (next > kLastObjectNumber - 4) return Fail("pdf: the document has too many objects");
   const QPDFObjGen sigId(next++, 0);
   const QPDFObjGen fieldId(next++, 0);
+  std::optional<StampObjects> stamped;
+  if (stamp != nullptr) {
+    auto planned = PlanStamp(reader, *stamp, crypt, next);
+    if (!planned) return Fail(planned.error());
+    stamped = std::move(*planned);
+  }
 
   // The signature dictionary.
   const std::string M = crypt.Apply(sigId, PdfDate(settings.signingTime));
@@ -104,10 +102,19 @@ Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const S
   field += "\n/V " + Ref(sigId) + "\n/Rect [0 0 0 0]\n/F 132\n/P " + Ref(page.getObjGen()) + "\n>>";
   plan.objects.push_back({fieldId, field});
 
-  plan.objects.push_back(
-      {page.getObjGen(),
-       DictionaryWith(page, {{"/Annots", ArrayWith(page.getKey("/Annots"), Ref(fieldId), crypt, page.getObjGen())}},
-                      crypt, page.getObjGen())});
+  DictionaryChanges firstPageChanges = {
+      {"/Annots", ArrayWith(page.getKey("/Annots"), Ref(fieldId), crypt, page.getObjGen())}};
+  if (stamped) {
+    // The stamp's page is rewritten once, with the field's widget too when it is page 1.
+    if (stamped->page.getObjGen() == page.getObjGen()) {
+      firstPageChanges.insert(firstPageChanges.end(), stamped->pageChanges.begin(), stamped->pageChanges.end());
+    } else {
+      const QPDFObjGen id = stamped->page.getObjGen();
+      plan.objects.push_back({id, DictionaryWith(stamped->page, stamped->pageChanges, crypt, id)});
+    }
+    plan.objects.insert(plan.objects.end(), stamped->objects.begin(), stamped->objects.end());
+  }
+  plan.objects.push_back({page.getObjGen(), DictionaryWith(page, firstPageChanges, crypt, page.getObjGen())});
 
   // The form: its field list gains the new field; /SigFlags 3 (signatures exist, append only).
   DictionaryChanges catalogChanges;
@@ -146,6 +153,8 @@ Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const S
     Serialize(value, plan.trailerEntries, plain, QPDFObjGen());
     plan.trailerEntries += '\n';
   }
+  // A cross-reference stream takes the number after the last object.
+  if (next > kLastObjectNumber) return Fail("pdf: the document has too many objects");
   plan.size = next;
   return plan;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The signature plan: which objects the update adds or rewrites to hold one invisible
 // signature field on page 1 and its signature dictionary (ISO 32000-1 §12.7.4.5, §12.8), with
-// the two placeholders (/ByteRange, /Contents) left for the byte-range digest to fill.
+// the two placeholders (/ByteRange, /Contents) left for the byte-range digest to fill; and, for
+// a positioned signing, the stamp drawn into its page, which the signature then covers.
 #include <ctime>
 #include <qpdf/QPDF.hh>
 #include <string>
@@ -42,7 +43,10 @@ struct Plan {
 // The signature fields of the document that carry a signature.
 int SignatureCount(QPDF& reader);
 
+struct PageStamp;
+
 // May throw qpdf's exceptions for a document it cannot walk.
-Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const StringCrypt& crypt);
+Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const StringCrypt& crypt,
+                        const PageStamp* stamp = nullptr);
 
 }  // namespace orvel::pdf

@@ -121,7 +121,8 @@ SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chose
 
 Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& description,
                        const std::string& signedPath, const SignatureSettings& settings,
-                       const ChosenCertificate& chosen, HsmSigner& signer, ReplacementFile::Keep keep) {
+                       const ChosenCertificate& chosen, HsmSigner& signer, ReplacementFile::Keep keep,
+                       const PageStamp* stamp) {
   struct stat st {};
   if (::fstat(source, &st) != 0) return Fail("stat " + sourcePath + ": " + std::strerror(errno));
   struct stat target {};
@@ -139,8 +140,9 @@ Status WriteSignedFile(int source, const std::string& sourcePath, const std::str
   SignerCertificates certificates{chosen.certificate.get(), {}};
   const pki::Chain& chain = chosen.chains.front();
   for (size_t i = 1; i < chain.size(); ++i) certificates.issuers.push_back(chain[i].get());
-  if (auto written = WriteSignedCopy(source, static_cast<std::uint64_t>(st.st_size), **reader, output->fd(), used,
-                                     certificates, [&signer](ByteView attributes) { return signer.Sign(attributes); });
+  if (auto written = WriteSignedCopy(
+          source, static_cast<std::uint64_t>(st.st_size), **reader, output->fd(), used, certificates,
+          [&signer](ByteView attributes) { return signer.Sign(attributes); }, stamp);
       !written) {
     return written;
   }

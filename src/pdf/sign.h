@@ -66,13 +66,15 @@ void PrintSubjectAndIssuer(::X509* certificate);
 SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chosen);
 
 // Signs the open document `source` (read from `sourcePath`, called `description` in messages)
-// into `signedPath`. The signed copy is written to a new file beside it and put in place only
-// when complete; a target that is the source itself is refused before anything is written. A
-// certification is made only as a document's first signature (ISO 32000-1 §12.8.2.2): a
-// document signed already gets an approval signature instead.
+// into `signedPath`, drawing `stamp` into its page when there is one. The signed copy is written
+// to a new file beside it and put in place only when complete; a target that is the source
+// itself is refused before anything is written. A certification is made only as a document's
+// first signature (ISO 32000-1 §12.8.2.2): a document signed already gets an approval signature
+// instead.
 Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& description,
                        const std::string& signedPath, const SignatureSettings& settings,
-                       const ChosenCertificate& chosen, HsmSigner& signer, ReplacementFile::Keep keep);
+                       const ChosenCertificate& chosen, HsmSigner& signer, ReplacementFile::Keep keep,
+                       const PageStamp* stamp = nullptr);
 
 // Signs `source` with a certification signature into its signed copy, whose path it gives.
 // `serial` is the serial text of the chosen certificate.

@@ -2,12 +2,14 @@
 
 #include <openssl/objects.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <optional>
 
 #include "crypto/discovery.h"
 #include "pdf/stamp.h"
+#include "pdf/stamp_page.h"
 #include "pdf/stamp_script.h"
 #include "utils/fd.h"
 
@@ -90,18 +92,21 @@ Status CheckStampRequest(const StampPosition& position, int pages, bool coverIma
 }
 
 Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
-                                          const StampPosition& position, bool coverImage, ByteView image) {
+                                          const StampPosition& position, bool coverImage, ByteView image,
+                                          StampEngine engine) {
   const auto signedPath = SignedCopyPath(source);
   if (!signedPath) return Fail(signedPath.error());
-  auto certificate = SignPdfOnce(source, *signedPath, pin, serial, position, coverImage, image);
+  auto certificate = SignPdfOnce(source, *signedPath, pin, serial, position, coverImage, image, engine);
   if (!certificate) return Fail(certificate.error());
   return SignedDocument{*signedPath, std::move(*certificate)};
 }
 
 Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signedPath, const crypto::Pin& pin,
-                            const std::string& serial, const StampPosition& position, bool coverImage, ByteView image) {
+                            const std::string& serial, const StampPosition& position, bool coverImage, ByteView image,
+                            StampEngine engine) {
   // Before the token is taken: a source that is not a plain file must not hold it.
-  if (auto checked = OpenRegularFile(source); !checked) return Fail(checked.error());
+  auto opened = OpenRegularFile(source);
+  if (!opened) return Fail(opened.error());
   const std::string stampPath = source + ".stamp.png";
   const std::string stampedPath = source + ".stamped.pdf";
   // Declared before the token operation, so the files go after the token is closed.
@@ -114,12 +119,27 @@ Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signed
   PrintSubjectAndIssuer(chosen->certificate.get());
   HsmSigner signer(operation->library(), operation->handle(), chosen->record, pin);
 
+  // The stamp shows the time the signature gives.
+  const SignatureSettings settings = SettingsFor(SignatureKind::Approval, *chosen);
   const SignerInfo info = ExtractSignerInfo(chosen->certificate.get());
   const ByteView picture = coverImage ? image : ByteView();
-  auto stamp = generateStamp(picture, StampPixels(position.Width), StampPixels(position.Height), info.SN, info.G,
-                             info.O, info.OU, info.T);
+  auto stamp = DrawStamp(picture, StampPixels(position.Width), StampPixels(position.Height), info.SN, info.G, info.O,
+                         info.OU, info.T, std::chrono::system_clock::from_time_t(settings.signingTime));
   if (!stamp) return Fail(stamp.error());
-  if (auto written = WriteReplacement(stampPath, 0644, *stamp); !written) {
+
+  if (engine == StampEngine::Native) {
+    const PageStamp onPage{position.Page, position.X, position.Y, position.Width, position.Height, &*stamp};
+    if (auto written = WriteSignedFile(opened->get(), source, "document", signedPath, settings, *chosen, signer,
+                                       ReplacementFile::Keep::ForNow, &onPage);
+        !written) {
+      return Fail(written.error());
+    }
+    return std::move(chosen->certificate);
+  }
+
+  auto png = EncodePng(*stamp);
+  if (!png) return Fail(png.error());
+  if (auto written = WriteReplacement(stampPath, 0644, *png); !written) {
     return Fail("stamp файл хадгалах алдаа: " + written.error().message);
   }
   stampFiles.emplace(std::vector<std::string>{stampedPath, stampPath});
@@ -131,7 +151,6 @@ Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signed
   }
   auto stamped = OpenRegularFile(stampedPath);
   if (!stamped) return Fail(stamped.error());
-  const SignatureSettings settings = SettingsFor(SignatureKind::Approval, *chosen);
   if (auto written = WriteSignedFile(stamped->get(), stampedPath, "document", signedPath, settings, *chosen, signer,
                                      ReplacementFile::Keep::ForNow);
       !written) {

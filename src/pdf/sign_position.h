@@ -1,10 +1,12 @@
 #pragma once
 // Signing with a visible stamp at a place a web page chose: the stamp is drawn for the signer,
-// put onto the page by the stamp script, and the stamped document is signed invisibly with an
-// approval signature that covers it. Also the signer's details that the stamp and the
-// service's answer show.
+// put onto the page, and the document is signed invisibly with an approval signature that
+// covers it. Also the signer's details that the stamp and the service's answer show.
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "orvel/config.h"
 
 #include "pdf/sign.h"
 #include "utils/bytes.h"
@@ -23,8 +25,17 @@ struct SignerInfo {
 
 SignerInfo ExtractSignerInfo(::X509* certificate);
 
+// How the stamp gets onto its page. Native: the signature's own update draws it into the page's
+// content, and nothing is run or written besides the signed copy. Python: the stamp script
+// (PyMuPDF) appends it to a stamped copy as an update of its own, which is then signed.
+enum class StampEngine { Native, Python };
+// The build's choice, ORVEL_STAMP_ENGINE.
+inline constexpr StampEngine kStampEngine =
+    std::string_view(ORVEL_STAMP_ENGINE) == "python" ? StampEngine::Python : StampEngine::Native;
+
 // Where the stamp goes, as the web page asked: page counted from 1, the lower-left corner and
-// the size in PDF units (points), origin at the page's lower left.
+// the size in PDF units (points), on the page as it is shown (turned by its /Rotate, origin at
+// the lower-left corner of its visible area).
 struct StampPosition {
   std::uint32_t Page = 0;
   double X = 0;
@@ -41,13 +52,15 @@ Status CheckStampRequest(const StampPosition& position, int pages, bool coverIma
 
 // Signs `source` with a stamp at `position` into its signed copy (the naming rule of
 // SignedCopyPath). The stamp carries `image` when `coverImage` is set and the image is not
-// empty. The stamp file (source + ".stamp.png") and the stamped copy (source + ".stamped.pdf")
-// exist only while it runs.
+// empty, and the signing time as its date. With the script, the stamp file (source +
+// ".stamp.png") and the stamped copy (source + ".stamped.pdf") exist only while it runs.
 Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
-                                          const StampPosition& position, bool coverImage, ByteView image);
+                                          const StampPosition& position, bool coverImage, ByteView image,
+                                          StampEngine engine = kStampEngine);
 
 // The work of SignApiPositionPDF, for a given signed copy path; gives the signer's certificate.
 Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signedPath, const crypto::Pin& pin,
-                            const std::string& serial, const StampPosition& position, bool coverImage, ByteView image);
+                            const std::string& serial, const StampPosition& position, bool coverImage, ByteView image,
+                            StampEngine engine = kStampEngine);
 
 }  // namespace orvel::pdf

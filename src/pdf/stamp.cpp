@@ -3,16 +3,17 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <limits>
 
+#include "utils/fd.h"
 #include "utils/text.h"
 #include "utils/utf8.h"
 
@@ -85,11 +86,14 @@ int ClampToInt(std::int64_t v) {
       std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+// In one read: a font is read for every stamp, and character by character its 750 KB took a
+// millisecond, more than drawing the whole stamp.
 std::optional<Bytes> ReadWholeFile(std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return std::nullopt;
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  auto fd = OpenRegularFile(std::string(path));
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
+  Bytes bytes(static_cast<size_t>(st.st_size));
+  if (!ReadAt(fd->get(), 0, bytes.data(), bytes.size())) return std::nullopt;
   return bytes;
 }
 
@@ -297,9 +301,9 @@ Status CheckStampSize(int width, int height) {
   return {};
 }
 
-Result<Bytes> generateStamp(ByteView picture, int width, int height, std::string_view SN, std::string_view G,
-                            std::string_view O, std::string_view OU, std::string_view T,
-                            std::chrono::system_clock::time_point when, std::span<const std::string_view> fonts) {
+Result<Image> DrawStamp(ByteView picture, int width, int height, std::string_view SN, std::string_view G,
+                        std::string_view O, std::string_view OU, std::string_view T,
+                        std::chrono::system_clock::time_point when, std::span<const std::string_view> fonts) {
   if (auto size = CheckStampSize(width, height); !size) return Fail(size.error());
   if (width <= 0) width = kDefaultWidth;
   if (height <= 0) height = kDefaultHeight;
@@ -325,7 +329,15 @@ Result<Bytes> generateStamp(ByteView picture, int width, int height, std::string
     std::fwrite(warning.data(), 1, warning.size(), stdout);
     DrawPixelLayout(canvas, textX, lines);
   }
-  return EncodePng(canvas);
+  return canvas;
+}
+
+Result<Bytes> generateStamp(ByteView picture, int width, int height, std::string_view SN, std::string_view G,
+                            std::string_view O, std::string_view OU, std::string_view T,
+                            std::chrono::system_clock::time_point when, std::span<const std::string_view> fonts) {
+  auto canvas = DrawStamp(picture, width, height, SN, G, O, OU, T, when, fonts);
+  if (!canvas) return Fail(canvas.error());
+  return EncodePng(*canvas);
 }
 
 }  // namespace orvel::pdf

@@ -65,10 +65,16 @@ void drawPixelText(Image& canvas, int left, int top, std::string_view text, std:
 // refused with "stamp too large: W×H pixels" when it is over the image limits.
 Status CheckStampSize(int width, int height);
 
-// The stamp as PNG bytes: `width` × `height` pixels (600 and 100 for a value of 0 or less), the
-// picture when there is a usable one, the signer's name, organisation, title and unit, and
-// `when` in local time. Fails only for a stamp over the image limits ("stamp too large: W×H
-// pixels"), before anything is allocated, or when PNG encoding fails.
+// The stamp: `width` × `height` pixels (600 and 100 for a value of 0 or less), the picture when
+// there is a usable one, the signer's name, organisation, title and unit, and `when` in local
+// time. Fails only for a stamp over the image limits ("stamp too large: W×H pixels"), before
+// anything is allocated.
+Result<Image> DrawStamp(ByteView picture, int width, int height, std::string_view SN, std::string_view G,
+                        std::string_view O, std::string_view OU, std::string_view T,
+                        std::chrono::system_clock::time_point when = std::chrono::system_clock::now(),
+                        std::span<const std::string_view> fonts = kSystemFonts);
+
+// The same stamp as PNG bytes; fails as well when PNG encoding fails.
 Result<Bytes> generateStamp(ByteView picture, int width, int height, std::string_view SN, std::string_view G,
                             std::string_view O, std::string_view OU, std::string_view T,
                             std::chrono::system_clock::time_point when = std::chrono::system_clock::now(),

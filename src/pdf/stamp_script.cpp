@@ -1,11 +1,14 @@
 #include "pdf/stamp_script.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
 #include <iterator>
 
+#include "utils/fd.h"
 #include "utils/process.h"
 #include "utils/text.h"
 #include "utils/utf8.h"
@@ -48,14 +51,7 @@ std::string Escape(const char* format, unsigned value) {
 std::string PythonNumber(double v) {
   if (std::isnan(v)) return "float(\"nan\")";
   if (std::isinf(v)) return v > 0 ? "float(\"inf\")" : "float(\"-inf\")";
-  char text[400];  // the largest double has 309 digits before the point
-  std::snprintf(text, sizeof text, "%.6f", v);
-  // The digits are the C library's exact ones; the point is put back as Python reads it.
-  std::string digits;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p >= '0' && *p <= '9') digits += *p;
-  }
-  return (text[0] == '-' ? "-" : "") + digits.substr(0, digits.size() - 6) + "." + digits.substr(digits.size() - 6);
+  return FixedDecimal(v);
 }
 
 // The stamp script. Each {name} is replaced once, in a single pass over the template, so that
@@ -66,18 +62,51 @@ try:
 except ImportError:
     print("pymupdf суулгаагүй байна: pip3 install pymupdf", file=sys.stderr)
     sys.exit(1)
-doc = fitz.open({source})
+# The stamped copy starts as the source's bytes, and the stamp is appended to them as an update:
+# earlier signatures keep the bytes they cover, and the encryption stays.
+doc = fitz.open({stamped_copy})
 page = doc[{page_index}]
 ph = page.rect.height
 x = {x}
 y = {y}
 width = {width}
 height = {height}
-# PDF user space counts y up from the bottom of the page, PyMuPDF down from the top.
+# The rectangle is on the page as it is shown (page.rect: turned by /Rotate, from the corner of
+# the visible area); y counts up from its bottom there, PyMuPDF's down from its top. The image
+# is turned with the page to stand upright. PyMuPDF 1.21 leaves out the offset of a crop box on
+# a turned page, so the image goes in while the page is unturned.
 y_top = ph - y - height
-rect = fitz.Rect(x, y_top, x + width, y_top + height)
-page.insert_image(rect, filename={stamp_file}, keep_proportion=False)
-doc.save({stamped_copy})
+rect = fitz.Rect(x, y_top, x + width, y_top + height) * page.derotation_matrix
+# The page's own content goes inside q ... Q, so that whatever graphics state it leaves behind
+# cannot move the stamp (PyMuPDF's wrap_contents reads and parses all of it to decide).
+kind, value = doc.xref_get_key(page.xref, "Contents")
+if kind == "xref" and not doc.xref_is_stream(int(value.split()[0])):
+    kind, value = "array", doc.xref_object(int(value.split()[0]), compressed=True)
+if kind in ("xref", "array"):
+    def new_stream(data):
+        xref = doc.get_new_xref()
+        doc.update_object(xref, "<<>>")
+        doc.update_stream(xref, data, new=True)
+        return "%d 0 R" % xref
+    items = value.strip()[1:-1] if kind == "array" else value
+    doc.xref_set_key(page.xref, "Contents", "[%s %s %s]" % (new_stream(b"q\n"), items, new_stream(b"\nQ\n")))
+rotation = page.rotation
+page.set_rotation(0)
+page.insert_image(rect, filename={stamp_file}, keep_proportion=False, rotate=rotation)
+page.set_rotation(rotation)
+if doc.can_save_incrementally():
+    doc.saveIncr()
+else:
+    # A damaged document that had to be repaired takes no update, so it is written anew with its
+    # encryption; a signature in it would no longer match its bytes.
+    flags = doc.get_sigflags()
+    if flags > 0 and flags & 1:
+        print("the document is damaged and signed: stamping it would break its signatures", file=sys.stderr)
+        sys.exit(1)
+    data = doc.tobytes(encryption=fitz.PDF_ENCRYPT_KEEP)
+    doc.close()
+    with open({stamped_copy}, "wb") as out:
+        out.write(data)
 print("OK")
 )";
 
@@ -105,12 +134,11 @@ std::string FillTemplate(std::string_view form, std::initializer_list<Placeholde
   return out;
 }
 
-std::string StampScript(const std::string& source, const std::string& stampedCopy, const std::string& stampFile,
-                        std::uint32_t page, double x, double y, double width, double height) {
+std::string StampScript(const std::string& stampedCopy, const std::string& stampFile, std::uint32_t page, double x,
+                        double y, double width, double height) {
   // Counted from 0, as a signed number: page 0 gives -1, which PyMuPDF takes as the last page.
   const std::int64_t pageIndex = std::int64_t{page} - 1;
-  return FillTemplate(kStampScript, {{"source", PythonStringLiteral(source)},
-                                     {"page_index", std::to_string(pageIndex)},
+  return FillTemplate(kStampScript, {{"page_index", std::to_string(pageIndex)},
                                      {"x", PythonNumber(x)},
                                      {"y", PythonNumber(y)},
                                      {"width", PythonNumber(width)},
@@ -153,11 +181,20 @@ std::string PythonStringLiteral(std::string_view text) {
 
 Status addStampWithPython(const std::string& source, const std::string& stampedCopy, const std::string& stampFile,
                           std::uint32_t page, double x, double y, double width, double height,
-                          std::chrono::milliseconds timeLimit) {
+                          std::chrono::milliseconds timeLimit, const std::string& interpreter) {
+  const auto copied = [&]() -> Status {
+    auto from = OpenRegularFile(source);
+    if (!from) return Fail(from.error());
+    return WriteReplacement(stampedCopy, 0600, from->get());
+  }();
+  if (!copied) return Fail("python stamp алдаа: : " + copied.error().message);
   const ProgramOutcome run =
-      RunProgram({"python3", "-c", StampScript(source, stampedCopy, stampFile, page, x, y, width, height)},
+      RunProgram({interpreter, "-c", StampScript(stampedCopy, stampFile, page, x, y, width, height)},
                  RunOptions{.mergeStderr = true, .timeLimit = timeLimit});
-  if (!run.status) return Fail("python stamp алдаа: " + run.output + ": " + run.status.error().message);
+  if (!run.status) {
+    ::unlink(stampedCopy.c_str());  // an unstamped or half-written copy is of no use
+    return Fail("python stamp алдаа: " + run.output + ": " + run.status.error().message);
+  }
   const std::string line = "Stamp: " + std::string(TrimSpace(run.output)) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   return {};

@@ -51,13 +51,22 @@ StringCrypt::StringCrypt(QPDF& reader) {
   if (!reader.isEncrypted(R, P, V, stream, string, file)) return;
   R_ = R, V_ = V;
   key_ = reader.getEncryptionKey();
-  // Before V4 there are no crypt filters: strings are RC4.
+  // Before V4 there are no crypt filters: strings and streams are RC4.
   method_ = V < 4 ? QPDF::e_rc4 : string;
+  streamMethod_ = V < 4 ? QPDF::e_rc4 : stream;
 }
 
 std::string StringCrypt::Apply(QPDFObjGen owner, std::string text) const {
-  if (method_ == QPDF::e_none || method_ == QPDF::e_unknown) return text;
-  const bool aes = method_ == QPDF::e_aes || method_ == QPDF::e_aesv3;
+  return Encrypt(method_, owner, std::move(text));
+}
+
+std::string StringCrypt::ApplyToStream(QPDFObjGen owner, std::string data) const {
+  return Encrypt(streamMethod_, owner, std::move(data));
+}
+
+std::string StringCrypt::Encrypt(QPDF::encryption_method_e method, QPDFObjGen owner, std::string text) const {
+  if (method == QPDF::e_none || method == QPDF::e_unknown) return text;
+  const bool aes = method == QPDF::e_aes || method == QPDF::e_aesv3;
   const std::string key = QPDF::compute_data_key(key_, owner.getObj(), owner.getGen(), aes, V_, R_);
   if (aes) return AesCbc(key, text);
   Rc4(key, text);

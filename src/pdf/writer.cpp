@@ -89,13 +89,13 @@ Status ReadBack(int output, const SignedUpdate& update, bool sourceWasClean) {
 }  // namespace
 
 Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output, const SignatureSettings& settings,
-                       const SignerCertificates& certificates, const SignFunction& sign) {
+                       const SignerCertificates& certificates, const SignFunction& sign, const PageStamp* stamp) {
   auto base = ReadXrefBase(source, size);
   if (!base) return Fail(base.error());
   const StringCrypt crypt(reader);
   Result<Plan> plan = [&]() -> Result<Plan> {
     try {
-      return PlanUpdate(reader, settings, crypt);
+      return PlanUpdate(reader, settings, crypt, stamp);
     } catch (const std::exception& e) {
       return Fail(e.what());
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -158,6 +159,32 @@ Status WriteReplacement(const std::string& target, mode_t mode, ByteView bytes) 
   auto file = ReplacementFile::Create(target, mode);
   if (!file) return Fail(file.error());
   if (auto written = WriteAll(file->fd(), bytes.data(), bytes.size()); !written) return written;
+  return file->Commit(ReplacementFile::Keep::ForNow);
+}
+
+Status WriteReplacement(const std::string& target, mode_t mode, int source) {
+  struct stat st {};
+  if (::fstat(source, &st) != 0) return Fail(std::string("stat: ") + std::strerror(errno));
+  auto file = ReplacementFile::Create(target, mode);
+  if (!file) return Fail(file.error());
+  std::uint64_t at = 0;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+#if defined(__linux__)
+  // The kernel copies without a pass through user space where the file system lets it.
+  for (loff_t from = 0; at < size;) {
+    const ssize_t copied = ::copy_file_range(source, &from, file->fd(), nullptr, size - at, 0);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied <= 0) break;
+    at += static_cast<std::uint64_t>(copied);
+  }
+#endif
+  Bytes chunk(static_cast<size_t>(std::min<std::uint64_t>(size - at, 1 << 20)));
+  while (at < size) {
+    const size_t n = static_cast<size_t>(std::min<std::uint64_t>(chunk.size(), size - at));
+    if (auto r = ReadAt(source, at, chunk.data(), n); !r) return r;
+    if (auto w = WriteAll(file->fd(), chunk.data(), n); !w) return w;
+    at += n;
+  }
   return file->Commit(ReplacementFile::Keep::ForNow);
 }
 

@@ -87,6 +87,8 @@ class ReplacementFile {
 
 // Writes `bytes` as the whole of `target` through a replacement file kept for now.
 Status WriteReplacement(const std::string& target, mode_t mode, ByteView bytes);
+// The same with the whole of the open file `source` as the bytes.
+Status WriteReplacement(const std::string& target, mode_t mode, int source);
 
 // Removes the named files when it goes, whether they were made or not, ignoring failures: the
 // files an operation makes for its own use.

@@ -1,5 +1,7 @@
 #include "utils/text.h"
 
+#include <cstdio>
+
 #include "utils/utf8.h"
 
 namespace orvel {
@@ -38,6 +40,17 @@ std::string_view TrimSpace(std::string_view text) {
     i += length;
   }
   return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+std::string FixedDecimal(double value) {
+  char text[400];  // the largest double has 309 digits before the point
+  std::snprintf(text, sizeof text, "%.6f", value);
+  // The digits are the C library's exact ones; the point is put back as "." whatever it was.
+  std::string digits;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p >= '0' && *p <= '9') digits += *p;
+  }
+  return (text[0] == '-' ? "-" : "") + digits.substr(0, digits.size() - 6) + "." + digits.substr(digits.size() - 6);
 }
 
 }  // namespace orvel

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace orvel {
@@ -7,5 +8,10 @@ namespace orvel {
 // line and paragraph separators (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000), so that a name made only of no-break spaces counts as empty.
 std::string_view TrimSpace(std::string_view text);
+
+// A finite `value` in plain decimal notation with exactly six digits after the point, which is
+// a "." whatever the process's locale says (Qt sets the user's locale, and PDF and Python read
+// only "."): "-12.500000".
+std::string FixedDecimal(double value);
 
 }  // namespace orvel

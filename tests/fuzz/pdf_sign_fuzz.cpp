@@ -1,8 +1,9 @@
 // The PDF signer on whatever document a web page sends: the input is written to a file, opened
 // by qpdf as the signing does, and signed into another file by the incremental writer with a
-// software RSA key. qpdf refusing the document, or the writer refusing it, is a fine outcome;
-// a crash, a sanitizer report or an escaping exception is not, and a signed copy must begin
-// with the document's own bytes.
+// software RSA key, for two inputs in three with a stamp drawn into page 1 or 2 (through the
+// page's odd boxes, rotation, content and resources). qpdf refusing the document, or the writer
+// refusing it, is a fine outcome; a crash, a sanitizer report or an escaping exception is not,
+// and a signed copy must begin with the document's own bytes.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "pdf/stamp_page.h"
 #include "pdf/writer.h"
 #include "utils/fd.h"
 #include "utils/x509.h"
@@ -126,6 +128,16 @@ SignatureSettings SettingsFor(std::size_t size) {
   return settings;
 }
 
+// A small stamp with some alpha, so that the soft mask is written too.
+const Image& StampImage() {
+  static const Image image = [] {
+    Image made(3, 2, Rgba{0, 70, 150, 255});
+    made.Set(1, 1, Rgba{255, 255, 255, 100});
+    return made;
+  }();
+  return image;
+}
+
 void SignCopy(ByteView input) {
   static const SoftwareSigner signer;
   static const Workspace workspace;
@@ -137,8 +149,12 @@ void SignCopy(ByteView input) {
   auto output = ReplacementFile::Create(workspace.Target(), 0600);
   Require(output.has_value(), "the signed copy cannot be created");
   const SignerCertificates certificates{signer.certificate(), {}};
-  const Status written = WriteSignedCopy(source->get(), input.size(), *reader, output->fd(), SettingsFor(input.size()),
-                                         certificates, [](ByteView attributes) { return signer.Sign(attributes); });
+  // Chosen by the input, as the signature's kind is, so that a saved input replays the same way.
+  const std::uint32_t page = static_cast<std::uint32_t>((input.size() / 2) % 3);
+  const PageStamp stamp{.page = page, .x = 10, .y = 20, .width = 30, .height = 15, .image = &StampImage()};
+  const Status written =
+      WriteSignedCopy(source->get(), input.size(), *reader, output->fd(), SettingsFor(input.size()), certificates,
+                      [](ByteView attributes) { return signer.Sign(attributes); }, page == 0 ? nullptr : &stamp);
   if (!written) return;
   struct stat st {};
   Require(::fstat(output->fd(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > input.size(),

@@ -48,7 +48,10 @@ check "Version is the project's ($version)" has_field Version "^${version//./\\.
 check "Maintainer is a name and an address" has_field Maintainer '^[^<]+ <[^>]+@[^>]+>$'
 check "Section is set" has_field Section '^[a-z]+$'
 check "Description has a summary and a body" test "$(field Description | wc -l)" -gt 2
-check "Depends names PyMuPDF for the stamp script" has_field Depends '(^|, )python3-fitz(,|$)'
+lacks_field() {  # lacks_field FIELD EXTENDED-REGEX
+  ! field "$1" | grep -Eq -- "$2" || { echo "  $1: $(field "$1")"; return 1; }
+}
+check "Depends leaves out PyMuPDF: the program draws the stamp itself" lacks_field Depends 'python3-fitz'
 check "Depends names the stamp's fallback font" has_field Depends '(^|, )fonts-dejavu-core(,|$)'
 check "Depends names certutil for the trust step" has_field Depends '(^|, )libnss3-tools(,|$)'
 check "Depends holds the libraries dpkg-shlibdeps found" has_field Depends '(^|, )libqt6webenginewidgets6 \(>= '
@@ -107,6 +110,10 @@ check "orvel-client -h prints its usage on standard error" \
   grep -qx "Usage of orvel-client:" "$scratch/stderr"
 check "the usage names the -addr and -origins options" \
   grep -q -- "-origins string" "$scratch/stderr"
+
+# The stamp script's interpreter is named by its path, whatever PATH the session gives.
+check "the stamp script runs /usr/bin/python3" /usr/bin/python3 -c \
+  'import sys; sys.exit(b"\0/usr/bin/python3\0" not in open(sys.argv[1], "rb").read())' "$root/usr/bin/orvel-client"
 
 # The trusted issuers compiled in are the repository's, never the test PKI's.
 check "the program trusts the repository's chains and not the test PKI" /usr/bin/python3 - \

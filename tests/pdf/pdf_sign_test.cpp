@@ -366,15 +366,7 @@ TEST_F(PdfSigning, SignatureThatDoesNotFitIsMadeAgainWithMoreRoom) {
   int calls = 0;
   const auto sign = [&](ByteView attributes) -> Result<Bytes> {
     if (++calls == 1) return Bytes(20000, 0x42);
-    test::KeyPtr key = test::PrivateKey("alice");
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t length = 0;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.get());
-    EVP_DigestSign(ctx, nullptr, &length, attributes.data(), attributes.size());
-    Bytes signature(length);
-    EVP_DigestSign(ctx, signature.data(), &length, attributes.data(), attributes.size());
-    EVP_MD_CTX_free(ctx);
-    return signature;
+    return test::SignSha256("alice", attributes);
   };
   ASSERT_TRUE(WriteSignedCopy(in, fs::file_size(source), reader, out, settings, certificates, sign));
   ::close(in);

@@ -1,14 +1,26 @@
-// Positioned signing on SoftHSM: the stamp drawn, put on the chosen page by the stamp script
-// (Debian's python3 with PyMuPDF), and the stamped copy signed.
+// Positioned signing on SoftHSM with both stamp engines: the stamp drawn into the page by the
+// signature's own update, or put there by the stamp script (Debian's python3 with PyMuPDF) and
+// the stamped copy signed. PyMuPDF reads back where the stamp landed and what it shows.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <sstream>
 
 #include "pdf/pdf_fixture.h"
 #include "pdf/picture.h"
 #include "pdf/sign_position.h"
+#include "pdf/stamp.h"
+#include "pdf/stamp_page.h"
+#include "pdf/writer.h"
+#include "support/openssl_helpers.h"
+#include "utils/fd.h"
+#include "utils/pki.h"
 
 namespace orvel::pdf {
 namespace {
@@ -16,13 +28,26 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadFile;
 
-// An image PyMuPDF finds on a page, in its top-left based units.
+constexpr StampEngine kEngines[] = {StampEngine::Native, StampEngine::Python};
+
+const char* EngineName(StampEngine engine) {
+  return engine == StampEngine::Native ? "native" : "python";
+}
+
+// An image PyMuPDF finds on a page, in its units on the page as shown: turned by /Rotate, from
+// the top-left corner of the visible area, y growing downwards.
 struct PlacedImage {
   int page = -1;
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   int width = 0, height = 0;  // in pixels
   double pageHeight = 0;
+  bool upright = false;  // its top is up as the page is shown
+  fs::path pixels;       // the image as PyMuPDF decodes it, saved as PNG
 };
+
+// The content of a sketched page: its text lies inside every visible area the tests give.
+constexpr char kContent[] = "BT /F1 12 Tf 120 300 Td (ORVEL test document) Tj ET";
+constexpr char kFont[] = "/Resources << /Font << /F1 5 0 R >> >>";
 
 class PositionedSigning : public test::PdfSigning {
  protected:
@@ -40,16 +65,32 @@ class PositionedSigning : public test::PdfSigning {
   std::vector<PlacedImage> ImagesIn(const fs::path& pdf) {
     const char* script =
         "import sys, fitz\n"
-        "for i, page in enumerate(fitz.open(sys.argv[1])):\n"
-        "  for info in page.get_image_info():\n"
-        "    print(i, *info['bbox'], info['width'], info['height'], page.rect.height)\n";
+        "doc = fitz.open(sys.argv[1])\n"
+        "for i, page in enumerate(doc):\n"
+        "  for n, info in enumerate(page.get_image_info(xrefs=True)):\n"
+        "    r = fitz.Rect(info['bbox']) * page.rotation_matrix\n"
+        "    m = fitz.Matrix(info['transform']) * page.rotation_matrix\n"
+        "    upright = int(abs(m.b) < 1e-6 and abs(m.c) < 1e-6 and m.a > 0 and m.d > 0)\n"
+        "    name = '%s.%d.%d.png' % (sys.argv[1], i, n)\n"
+        "    fitz.Pixmap(doc, info['xref']).save(name)\n"
+        "    print(i, r.x0, r.y0, r.x1, r.y1, info['width'], info['height'], page.rect.height, upright, name)\n";
     const auto out = test::RunCommand("/usr/bin/python3 -c \"" + std::string(script) + "\" " + pdf.string());
     std::vector<PlacedImage> images;
     std::istringstream lines(out.text);
-    for (PlacedImage i; lines >> i.page >> i.x0 >> i.y0 >> i.x1 >> i.y1 >> i.width >> i.height >> i.pageHeight;) {
+    for (PlacedImage i; lines >> i.page >> i.x0 >> i.y0 >> i.x1 >> i.y1 >> i.width >> i.height >> i.pageHeight >>
+                        i.upright >> i.pixels;) {
       images.push_back(i);
     }
+    EXPECT_EQ(out.status, 0) << out.text;
     return images;
+  }
+
+  // Each page's text as PyMuPDF extracts it: the page's own content still finds its fonts.
+  std::string TextOf(const fs::path& pdf, int page) {
+    return test::RunCommand("/usr/bin/python3 -c \"import sys, fitz; doc = fitz.open(sys.argv[1]); "
+                            "print(doc[int(sys.argv[2])].get_text().strip())\" " +
+                            pdf.string() + " " + std::to_string(page))
+        .text;
   }
 
   // Stamp files and stamped copies anywhere in the documents folder.
@@ -64,6 +105,27 @@ class PositionedSigning : public test::PdfSigning {
     return found;
   }
 
+  // A document of one page whose page tree node and page hold the given entries, written by
+  // qpdf from a sketch without a cross-reference table. Empty content: a page without /Contents.
+  fs::path Sketched(const std::string& name, const std::string& pagesEntries, const std::string& pageEntries,
+                    const std::string& content = kContent) {
+    const fs::path sketch = dir_ / ("sketch-" + name);
+    std::ofstream(sketch, std::ios::binary)
+        << "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+        << "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 " << pagesEntries << " >>\nendobj\n"
+        << "3 0 obj\n<< /Type /Page /Parent 2 0 R " << (content.empty() ? "" : "/Contents 4 0 R ") << pageEntries
+        << " >>\nendobj\n"
+        << "4 0 obj\n<< /Length " << content.size() << " >>\nstream\n"
+        << content << "\nendstream\nendobj\n"
+        << "5 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>\nendobj\n"
+        << "trailer\n<< /Size 6 /Root 1 0 R >>\n%%EOF\n";
+    const fs::path out = dir_ / name;
+    const auto r = test::RunCommand("qpdf " + sketch.string() + " --object-streams=disable " + out.string());
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.text;
+    fs::remove(sketch);
+    return out;
+  }
+
   static Bytes Picture() {
     auto png = EncodePng(Image(40, 20, Rgba{200, 30, 30, 255}));
     return png ? *png : Bytes{};
@@ -72,60 +134,344 @@ class PositionedSigning : public test::PdfSigning {
   std::string path_;
 };
 
-TEST_F(PositionedSigning, StampLiesInTheChosenRectangleAndTheSignatureCoversIt) {
-  const fs::path source = Document("two-pages.pdf", "--pages " + (test::kFixtures / "one-page-no-xref.pdf").string() +
-                                                        " " + (test::kFixtures / "one-page-no-xref.pdf").string() + " --");
-  const std::string before = ReadFile(source);
-  const StampPosition position{.Page = 2, .X = 100, .Y = 100, .Width = 100, .Height = 50};
-  auto r = SignApiPositionPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText, position, true,
-                              Picture());
+// The stamp's colours as drawn for `certificate` at one of the moments, by rows.
+bool ShowsTheStamp(const fs::path& pixels, ::X509* certificate, ByteView picture, std::time_t from, std::time_t to) {
+  const std::optional<Image> seen = DecodePicture(ToBytes(ReadFile(pixels)));
+  if (!seen) return false;
+  const SignerInfo info = ExtractSignerInfo(certificate);
+  for (const std::time_t moment : {from, to}) {
+    const auto drawn = DrawStamp(picture, seen->width(), seen->height(), info.SN, info.G, info.O, info.OU, info.T,
+                                 std::chrono::system_clock::from_time_t(moment));
+    if (!drawn || drawn->width() != seen->width() || drawn->height() != seen->height()) continue;
+    bool same = true;
+    for (int y = 0; y < seen->height() && same; ++y) {
+      for (int x = 0; x < seen->width() && same; ++x) {
+        const Rgba a = seen->At(x, y), b = drawn->At(x, y);
+        same = a.r == b.r && a.g == b.g && a.b == b.b;
+      }
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+TEST_F(PositionedSigning, BothEnginesPutTheStampWhereThePageShowsTheRectangle) {
+  const std::string fixture = (test::kFixtures / "one-page-no-xref.pdf").string();
+  const std::string a4 = "/MediaBox [0 0 595 842] ";
+  const struct {
+    const char* what;
+    fs::path document;
+    std::uint32_t page;
+    double top, bottom;  // of the stamp, on the page as shown, from its top; x runs from 100 to 200
+    double pageHeight;   // as shown
+  } cases[] = {
+      // 842 units high: y = 100 and a height of 50 put the stamp's top at 842 − 100 − 50.
+      {"page 2 of two", Document("two-pages.pdf", "--pages " + fixture + " " + fixture + " --"), 2, 692, 742, 842},
+      {"a page turned a quarter", Sketched("quarter.pdf", "", a4 + kFont + " /Rotate 90"), 1, 445, 495, 595},
+      {"a page upside down", Sketched("half.pdf", "", a4 + kFont + " /Rotate 180"), 1, 692, 742, 842},
+      {"a page turned back a quarter", Sketched("back.pdf", "", a4 + kFont + " /Rotate -90"), 1, 445, 495, 595},
+      {"a cropped page", Sketched("cropped.pdf", "", a4 + kFont + " /CropBox [50 100 400 700]"), 1, 450, 500, 600},
+      {"a crop box beyond the media box",
+       Sketched("overhang.pdf", "", a4 + kFont + " /CropBox [-50 -50 300 400]"), 1, 250, 300, 400},
+      {"a media box away from the origin",
+       Sketched("moved.pdf", "", std::string(kFont) + " /MediaBox [-100 -200 495 642]"), 1, 692, 742, 842},
+      {"everything inherited, turned and cropped",
+       Sketched("inherited.pdf", std::string("/MediaBox [0 0 842 595] /Rotate 90 ") + kFont,
+                "/CropBox [100 50 700 550]"),
+       1, 450, 500, 600},
+      {"content that leaves its matrix scaled",
+       Sketched("scaled.pdf", "", a4 + kFont, std::string("2 0 0 2 0 0 cm ") + kContent), 1, 692, 742, 842},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = ReadFile(c.document);
+    std::vector<PlacedImage> placed;
+    for (const StampEngine engine : kEngines) {
+      SCOPED_TRACE(EngineName(engine));
+      const fs::path source = dir_ / (std::string(EngineName(engine)) + "-" + c.document.filename().string());
+      fs::copy_file(c.document, source, fs::copy_options::overwrite_existing);
+      const StampPosition position{.Page = c.page, .X = 100, .Y = 100, .Width = 100, .Height = 50};
+      const std::time_t from = std::time(nullptr);
+      auto r = SignApiPositionPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText, position, true,
+                                  Picture(), engine);
+      const std::time_t to = std::time(nullptr);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(fs::path(r->path), *SignedCopyPath(source.string()));
+      EXPECT_EQ(ReadFile(source), before);
+      EXPECT_EQ(ReadFile(r->path).substr(0, before.size()), before);
+      ExpectValid(Verify(r->path));
+      const auto images = ImagesIn(r->path);
+      ASSERT_EQ(images.size(), 1u);
+      const PlacedImage& image = images[0];
+      EXPECT_EQ(image.page, static_cast<int>(c.page) - 1);
+      EXPECT_NEAR(image.pageHeight, c.pageHeight, 0.01);
+      EXPECT_NEAR(image.x0, 100, 0.01);
+      EXPECT_NEAR(image.y0, c.top, 0.01);
+      EXPECT_NEAR(image.x1, 200, 0.01);
+      EXPECT_NEAR(image.y1, c.bottom, 0.01);
+      EXPECT_TRUE(image.upright);
+      // Two pixels per unit, stretched over the rectangle; the stamp as drawn at signing time.
+      EXPECT_EQ(image.width, 200);
+      EXPECT_EQ(image.height, 100);
+      EXPECT_TRUE(ShowsTheStamp(image.pixels, r->certificate.get(), Picture(), from, to));
+      EXPECT_EQ(TextOf(r->path, image.page), "ORVEL test document\n");
+      EXPECT_TRUE(Leftovers().empty());
+      placed.push_back(image);
+    }
+    ASSERT_EQ(placed.size(), 2u);
+    EXPECT_NEAR(placed[0].x0, placed[1].x0, 0.01);
+    EXPECT_NEAR(placed[0].y0, placed[1].y0, 0.01);
+    EXPECT_NEAR(placed[0].x1, placed[1].x1, 0.01);
+    EXPECT_NEAR(placed[0].y1, placed[1].y1, 0.01);
+  }
+}
+
+TEST_F(PositionedSigning, StampingKeepsEarlierSignaturesAndTheEncryption) {
+  const std::string alice = test::User("alice").serialText;
+  enum Earlier { Unsigned, Approved, Certified };
+  const struct {
+    const char* what;
+    const char* options;  // for qpdf
+    Earlier signedBefore;
+  } cases[] = {
+      {"an approval signature", "--object-streams=disable", Approved},
+      {"a certification signature", "--object-streams=generate", Certified},
+      {"encryption that forbids printing, changes and copying",
+       "--encrypt '' owner 256 --print=none --modify=none --extract=n --", Unsigned},
+      {"RC4 encryption", "--allow-weak-crypto --encrypt '' owner 128 --use-aes=n --modify=none --", Unsigned},
+      {"AES-128 encryption", "--encrypt '' owner 128 --use-aes=y --print=low --", Unsigned},
+  };
+  for (const auto& c : cases) {
+    for (const StampEngine engine : kEngines) {
+      SCOPED_TRACE(std::string(c.what) + ", " + EngineName(engine));
+      fs::path source = Document("source.pdf", c.options);
+      if (c.signedBefore != Unsigned) {
+        ASSERT_TRUE(c.signedBefore == Approved ? SignApiPDF(source, crypto::Pin(test::kUserPin), alice).has_value()
+                                               : SignPDF(source, crypto::Pin(test::kUserPin), alice).has_value());
+        fs::rename(dir_ / "source.signed.pdf", dir_ / "earlier.pdf");
+        source = dir_ / "earlier.pdf";
+      }
+      const std::string before = ReadFile(source);
+      const std::time_t from = std::time(nullptr);
+      auto r = SignApiPositionPDF(source, crypto::Pin(test::kUserPin), test::User("bob").serialText,
+                                  {.Page = 1, .X = 100, .Y = 100, .Width = 100, .Height = 50}, false, {}, engine);
+      const std::time_t to = std::time(nullptr);
+      ASSERT_TRUE(r) << r.error().message;
+      const std::string after = ReadFile(r->path);
+      EXPECT_EQ(after.substr(0, before.size()), before);
+      const test::Verdict v = Verify(r->path);
+      ExpectValid(v, c.signedBefore == Unsigned ? 1 : 2);
+      // The stamp's image and content stream read back through the document's encryption.
+      const auto images = ImagesIn(r->path);
+      ASSERT_EQ(images.size(), 1u);
+      EXPECT_NEAR(images[0].y0, 692, 0.01);
+      EXPECT_TRUE(ShowsTheStamp(images[0].pixels, r->certificate.get(), {}, from, to));
+      EXPECT_EQ(TextOf(r->path, 0), "ORVEL test document\n");
+      // The same encryption, permissions included.
+      EXPECT_EQ(test::RunCommand("qpdf --show-encryption " + r->path).text,
+                test::RunCommand("qpdf --show-encryption " + source.string()).text);
+      fs::remove(source);
+      fs::remove(r->path);
+    }
+  }
+}
+
+TEST_F(PositionedSigning, OddSourcesAreStampedAndSignedByBothEngines) {
+  const std::string classic = ReadFile(Document("classic.pdf", "--object-streams=disable"));
+  const struct {
+    const char* what;
+    std::function<fs::path()> make;
+    bool keepsItsBytes;  // false: PyMuPDF repairs the document and writes it anew
+  } cases[] = {
+      {"a cross-reference stream and object streams",
+       [&] { return Document("xref-stream.pdf", "--object-streams=generate"); }, true},
+      {"a linearized document", [&] { return Document("linearized.pdf", "--linearize"); }, true},
+      {"bytes before the header",
+       [&] {
+         std::ofstream(dir_ / "junk.pdf", std::ios::binary) << std::string(300, '#') << "\n" << classic;
+         return dir_ / "junk.pdf";
+       },
+       false},
+      {"no cross-reference section at all",
+       [&] {
+         fs::copy_file(test::kFixtures / "one-page-no-xref.pdf", dir_ / "damaged.pdf");
+         return dir_ / "damaged.pdf";
+       },
+       false},
+      {"a page without content", [&] { return Sketched("blank.pdf", "", "/MediaBox [0 0 595 842]", ""); }, true},
+  };
+  for (const auto& c : cases) {
+    for (const StampEngine engine : kEngines) {
+      SCOPED_TRACE(std::string(c.what) + ", " + EngineName(engine));
+      const fs::path source = c.make();
+      const std::string before = ReadFile(source);
+      auto r = SignApiPositionPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText,
+                                  {.Page = 1, .X = 10, .Y = 20, .Width = 60, .Height = 30}, false, {}, engine);
+      ASSERT_TRUE(r) << r.error().message;
+      if (c.keepsItsBytes || engine == StampEngine::Native) {
+        EXPECT_EQ(ReadFile(r->path).substr(0, before.size()), before);
+      }
+      ExpectValid(Verify(r->path));
+      const auto images = ImagesIn(r->path);
+      ASSERT_EQ(images.size(), 1u);
+      EXPECT_NEAR(images[0].x0, 10, 0.01);
+      EXPECT_NEAR(images[0].y1, images[0].pageHeight - 20, 0.01);
+      fs::remove(source);
+      fs::remove(r->path);
+    }
+  }
+}
+
+TEST_F(PositionedSigning, ASecondStampOnTheSamePageKeepsTheFirst) {
+  for (const StampEngine engine : kEngines) {
+    SCOPED_TRACE(EngineName(engine));
+    const fs::path source = Document("twice.pdf", "--object-streams=disable");
+    auto first = SignApiPositionPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText,
+                                    {.Page = 1, .X = 50, .Y = 50, .Width = 100, .Height = 50}, false, {}, engine);
+    ASSERT_TRUE(first) << first.error().message;
+    const fs::path again = dir_ / "again.pdf";
+    fs::rename(first->path, again);
+    auto second = SignApiPositionPDF(again, crypto::Pin(test::kUserPin), test::User("bob").serialText,
+                                     {.Page = 1, .X = 300, .Y = 50, .Width = 100, .Height = 50}, false, {}, engine);
+    ASSERT_TRUE(second) << second.error().message;
+    ExpectValid(Verify(second->path), 2);
+    const auto images = ImagesIn(second->path);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_NEAR(std::min(images[0].x0, images[1].x0), 50, 0.01);
+    EXPECT_NEAR(std::max(images[0].x0, images[1].x0), 300, 0.01);
+    fs::remove(again);
+    fs::remove(second->path);
+  }
+}
+
+TEST_F(PositionedSigning, AStampWithAlphaKeepsItAsASoftMaskThroughTheEncryption) {
+  // Stamps are drawn opaque on white; a picture with alpha is what the soft mask is for.
+  Image image(3, 2, Rgba{10, 20, 30, 255});
+  image.Set(1, 0, Rgba{40, 50, 60, 0});
+  image.Set(2, 1, Rgba{200, 100, 50, 128});
+  auto chains = pki::VerifyChain(test::User("alice").certificateDer);
+  ASSERT_TRUE(chains);
+  SignerCertificates certificates{chains->front()[0].get(), {}};
+  for (size_t i = 1; i < chains->front().size(); ++i) certificates.issuers.push_back(chains->front()[i].get());
+  SignatureSettings settings;
+  settings.signerName = "Alice Testuser";
+  settings.signingTime = std::time(nullptr);
+  const PageStamp stamp{.page = 1, .x = 100, .y = 100, .width = 30, .height = 20, .image = &image};
+
+  for (const char* options : {"--object-streams=disable", "--encrypt '' owner 256 --",
+                              "--allow-weak-crypto --encrypt '' owner 128 --use-aes=n --"}) {
+    SCOPED_TRACE(options);
+    const fs::path source = Document("translucent.pdf", options);
+    const fs::path copy = dir_ / "translucent.signed.pdf";
+    {
+      auto in = OpenRegularFile(source.string());
+      auto out = ReplacementFile::Create(copy.string(), 0600);
+      ASSERT_TRUE(in && out);
+      QPDF reader;
+      reader.processFile(source.c_str());
+      ASSERT_TRUE(WriteSignedCopy(
+          in->get(), fs::file_size(source), reader, out->fd(), settings, certificates,
+          [](ByteView attributes) -> Result<Bytes> { return test::SignSha256("alice", attributes); }, &stamp));
+      ASSERT_TRUE(out->Commit(ReplacementFile::Keep::ForNow));
+    }
+    ExpectValid(Verify(copy));
+    // The colours and the alpha, row by row, as PyMuPDF decodes the image and its mask.
+    const auto read = test::RunCommand(
+        "/usr/bin/python3 -c \"import sys, fitz; doc = fitz.open(sys.argv[1]); "
+        "(info,) = doc[0].get_image_info(xrefs=True); mask = doc.extract_image(info['xref'])['smask']; "
+        "print(fitz.Pixmap(doc, info['xref']).samples.hex(), fitz.Pixmap(doc, mask).samples.hex())\" " +
+        copy.string());
+    EXPECT_EQ(read.text, "0a141e28323c0a141e0a141e0a141ec86432 ff00ffffff80\n");
+  }
+}
+
+TEST_F(PositionedSigning, TheNativeEngineRunsNothingAndWritesOnlyTheSignedCopy) {
+  // A python3 that leaves a mark when it runs, alone on PATH.
+  const fs::path bin = home_.path() / "bin", mark = home_.path() / "python-ran";
+  fs::create_directories(bin);
+  std::ofstream(bin / "python3") << "#!/bin/sh\ntouch '" << mark.string() << "'\nexit 1\n";
+  fs::permissions(bin / "python3", fs::perms::owner_all);
+  const fs::path source = Document("quiet.pdf", "--object-streams=disable");
+  ::setenv("PATH", bin.c_str(), 1);
+
+  // Every name made in the documents folder while it signs.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  auto r = SignApiPositionPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText,
+                              {.Page = 1, .X = 100, .Y = 100, .Width = 100, .Height = 50}, false, {},
+                              StampEngine::Native);
+  std::vector<std::string> made;
+  alignas(inotify_event) char events[8192];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      made.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  ::setenv("PATH", ("/usr/bin:" + path_).c_str(), 1);
+
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->path, dir_ / "two-pages.signed.pdf");
-  EXPECT_EQ(ReadFile(source), before);
-  const test::Verdict v = Verify(r->path);
-  ExpectValid(v);
-  // Page 2, 842 units high: the rectangle's top lies at 842 − 100 − 50 in PyMuPDF's units; the
-  // stamp has two pixels per unit and is stretched over the rectangle.
-  const auto images = ImagesIn(r->path);
-  ASSERT_EQ(images.size(), 1u);
-  EXPECT_EQ(images[0].page, 1);
-  EXPECT_DOUBLE_EQ(images[0].pageHeight, 842);
-  EXPECT_NEAR(images[0].x0, 100, 0.01);
-  EXPECT_NEAR(images[0].y0, 692, 0.01);
-  EXPECT_NEAR(images[0].x1, 200, 0.01);
-  EXPECT_NEAR(images[0].y1, 742, 0.01);
-  EXPECT_EQ(images[0].width, 200);
-  EXPECT_EQ(images[0].height, 100);
-  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_FALSE(fs::exists(mark));
+  // The signed copy, put in place from a file without a name or from a hidden temporary one;
+  // nothing else.
+  ASSERT_FALSE(made.empty());
+  for (const std::string& name : made) {
+    EXPECT_TRUE(name == "quiet.signed.pdf" || (name.starts_with(".quiet.signed.pdf.") && name.ends_with(".tmp")))
+        << name;
+  }
+  EXPECT_EQ(made.back(), "quiet.signed.pdf");
+  ExpectValid(Verify(r->path));
+  EXPECT_EQ(ImagesIn(r->path).size(), 1u);
 }
 
 TEST_F(PositionedSigning, FailuresLeaveNoStampFilesAndNoSignedCopy) {
   const fs::path noPython = home_.path() / "no-python";
   fs::create_directories(noPython);
+  const std::string alice = test::User("alice").serialText;
   const struct {
     const char* what;
+    StampEngine engine;
     const char* pin;
     std::string serial;
     StampPosition position;
     const char* path;  // PATH for the run; null: the fixture's
     std::string error;
   } cases[] = {
-      {"wrong PIN", "000000", test::User("alice").serialText, {.Page = 1, .Width = 50, .Height = 20}, nullptr,
+      {"wrong PIN", StampEngine::Python, "000000", alice, {.Page = 1, .Width = 50, .Height = 20}, nullptr,
        "failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна."},
-      {"no such certificate", test::kUserPin, "AAAA", {.Page = 1}, nullptr, "тоон гэрчилгээ олдсонгүй"},
-      {"no python3", test::kUserPin, test::User("alice").serialText, {.Page = 1}, "",
+      {"wrong PIN", StampEngine::Native, "000000", alice, {.Page = 1, .Width = 50, .Height = 20}, nullptr,
+       "failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна."},
+      {"no such certificate", StampEngine::Python, test::kUserPin, "AAAA", {.Page = 1}, nullptr,
+       "тоон гэрчилгээ олдсонгүй"},
+      {"no such certificate", StampEngine::Native, test::kUserPin, "AAAA", {.Page = 1}, nullptr,
+       "тоон гэрчилгээ олдсонгүй"},
+      {"no python3", StampEngine::Python, test::kUserPin, alice, {.Page = 1}, "",
        "python stamp алдаа: : exec: \"python3\": executable file not found in $PATH"},
-      {"a page the document lacks", test::kUserPin, test::User("alice").serialText, {.Page = 3}, nullptr,
+      {"a page the document lacks", StampEngine::Python, test::kUserPin, alice, {.Page = 3}, nullptr,
        "python stamp алдаа: "},
-      {"a stamp too large", test::kUserPin, test::User("alice").serialText, {.Page = 1, .Width = 1e9, .Height = 50},
+      {"a page the document lacks", StampEngine::Native, test::kUserPin, alice, {.Page = 3, .Width = 5, .Height = 5},
+       nullptr, "page out of range: 3 (the document has 1 pages)"},
+      {"page 0", StampEngine::Native, test::kUserPin, alice, {.Page = 0, .Width = 5, .Height = 5}, nullptr,
+       "page out of range: 0 (the document has 1 pages)"},
+      {"a rectangle without area", StampEngine::Native, test::kUserPin, alice, {.Page = 1, .Width = 5, .Height = 0},
+       nullptr, "stamp size out of range: width and height must be greater than 0"},
+      {"a rectangle that is not finite", StampEngine::Native, test::kUserPin, alice,
+       {.Page = 1, .X = std::numeric_limits<double>::infinity(), .Width = 5, .Height = 5}, nullptr,
+       "pdf: the stamp's rectangle is not finite"},
+      {"a stamp too large", StampEngine::Python, test::kUserPin, alice, {.Page = 1, .Width = 1e9, .Height = 50},
+       nullptr, "stamp too large: 2000000000×100 pixels"},
+      {"a stamp too large", StampEngine::Native, test::kUserPin, alice, {.Page = 1, .Width = 1e9, .Height = 50},
        nullptr, "stamp too large: 2000000000×100 pixels"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + ", " + EngineName(c.engine));
     const fs::path source = Document("contract.pdf", "--object-streams=disable");
     const std::string before = ReadFile(source);
     if (c.path) ::setenv("PATH", (noPython.string() + c.path).c_str(), 1);
-    auto r = SignApiPositionPDF(source, crypto::Pin(c.pin), c.serial, c.position, false, {});
+    auto r = SignApiPositionPDF(source, crypto::Pin(c.pin), c.serial, c.position, false, {}, c.engine);
     ::setenv("PATH", ("/usr/bin:" + path_).c_str(), 1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;

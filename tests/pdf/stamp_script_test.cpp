@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "pdf/stamp.h"
 #include "support/files.h"
@@ -120,6 +121,12 @@ Stamping Stamp(const fs::path& folder, int pages, std::uint32_t page,
   // A 600 × 100 stamp into a 100 × 50 rectangle: stretched, not fitted.
   s.result = addStampWithPython(s.source, s.stamped, s.stampFile, page, 50, 100, 100, 50, limit);
   s.printed = testing::internal::GetCapturedStdout();
+  if (s.result) {
+    // An incremental update: the source's bytes come first, unchanged.
+    const std::string before = test::ReadFile(s.source), after = test::ReadFile(s.stamped);
+    EXPECT_GT(after.size(), before.size());
+    EXPECT_EQ(after.substr(0, before.size()), before);
+  }
   return s;
 }
 
@@ -171,7 +178,41 @@ TEST(StampScript, AFailureInsideTheScriptReportsItsOutput) {
   EXPECT_EQ(message.rfind("python stamp алдаа: Traceback", 0), 0u) << message;
   EXPECT_TRUE(message.ends_with(": exit status 1")) << message;
   EXPECT_EQ(s.printed, "");
-  EXPECT_FALSE(fs::exists(s.stamped));
+  EXPECT_FALSE(fs::exists(s.stamped));  // the copy it began from is gone as well
+}
+
+TEST(StampScript, ADamagedDocumentIsWrittenAnewUnlessItIsSigned) {
+  // Without a cross-reference section PyMuPDF must repair the document, and a repaired one
+  // takes no incremental update.
+  TempDir dir;
+  ScopedPath path(DebianPythonFirst());
+  const std::string damaged = test::ReadFile(kFixture);
+  std::string signedDamaged = damaged;
+  const std::string catalog = "/Type /Catalog";
+  signedDamaged.replace(signedDamaged.find(catalog), catalog.size(),
+                        catalog + " /AcroForm << /Fields [] /SigFlags 3 >>");
+  MakeStampFile(dir.path() / "stamp.png");
+  for (const auto& [name, bytes, stamps] : {std::tuple{"damaged.pdf", damaged, true},
+                                            std::tuple{"damaged-signed.pdf", signedDamaged, false}}) {
+    SCOPED_TRACE(name);
+    const fs::path source = dir.path() / name, stamped = dir.path() / (std::string(name) + ".stamped.pdf");
+    std::ofstream(source, std::ios::binary) << bytes;
+    testing::internal::CaptureStdout();
+    const Status result = addStampWithPython(source, stamped, dir.path() / "stamp.png", 1, 50, 100, 100, 50);
+    testing::internal::GetCapturedStdout();
+    if (stamps) {
+      ASSERT_TRUE(result) << result.error().message;
+      const auto boxes = ImageBoxes(stamped);
+      ASSERT_EQ(boxes.size(), 1u);
+      ASSERT_EQ(boxes[0].size(), 1u);
+      ExpectBox(boxes[0][0], kExpectedBox);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message.find("the document is damaged and signed"), std::string::npos)
+          << result.error().message;
+      EXPECT_FALSE(fs::exists(stamped));
+    }
+  }
 }
 
 TEST(StampScript, LiteralsReadBackExactlyWhatWasGiven) {
@@ -227,10 +268,12 @@ TEST(StampScript, TheInterpreterSaysWhatHappened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
+    MakeDocument(dir.path() / "in.pdf", 1);
     if (!c.standIn.empty()) StandIn(dir.path(), c.standIn);
     ScopedPath path(c.standIn.empty() ? dir.path().string() : dir.path().string() + ":/usr/bin:/bin");
     testing::internal::CaptureStdout();
-    const Status result = addStampWithPython("in.pdf", "out.pdf", "stamp.png", 1, 0, 0, 10, 10);
+    const Status result =
+        addStampWithPython(dir.path() / "in.pdf", dir.path() / "out.pdf", "stamp.png", 1, 0, 0, 10, 10);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error().message;
@@ -239,6 +282,23 @@ TEST(StampScript, TheInterpreterSaysWhatHappened) {
       EXPECT_EQ(result.error().message, c.error);
     }
   }
+}
+
+TEST(StampScript, AnInterpreterNamedByItsPathIsNotLookedUp) {
+  // As the Debian package builds it: /usr/bin/python3 whatever PATH holds.
+  TempDir dir;
+  MakeDocument(dir.path() / "in.pdf", 1);
+  MakeStampFile(dir.path() / "stamp.png");
+  ScopedPath path(dir.path().string());  // no interpreter on PATH at all
+  testing::internal::CaptureStdout();
+  const Status byPath = addStampWithPython(dir.path() / "in.pdf", dir.path() / "out.pdf", dir.path() / "stamp.png", 1,
+                                           50, 100, 100, 50, kStampScriptTimeLimit, "/usr/bin/python3");
+  const Status byName = addStampWithPython(dir.path() / "in.pdf", dir.path() / "again.pdf", dir.path() / "stamp.png",
+                                           1, 50, 100, 100, 50, kStampScriptTimeLimit, "python3");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Stamp: OK\n");
+  ASSERT_TRUE(byPath) << byPath.error().message;
+  ASSERT_FALSE(byName);
+  EXPECT_EQ(byName.error().message, "python stamp алдаа: : exec: \"python3\": executable file not found in $PATH");
 }
 
 // Gone, or dead and waiting for its parent (init) to collect it.
@@ -256,8 +316,10 @@ TEST(StampScript, AHungInterpreterIsKilledWithEverythingItStarted) {
   // The child outlives the interpreter: only a kill of the whole group ends it in time.
   StandIn(dir.path(), "echo $$ > '" + pids.string() + "'\n/bin/sleep 600 &\necho $! >> '" + pids.string() +
                           "'\necho started\n/bin/sleep 30");
+  MakeDocument(dir.path() / "in.pdf", 1);
   ScopedPath path(dir.path().string() + ":/usr/bin:/bin");
-  const Status result = addStampWithPython("in.pdf", "out.pdf", "stamp.png", 1, 0, 0, 10, 10, 1s);
+  const Status result =
+      addStampWithPython(dir.path() / "in.pdf", dir.path() / "out.pdf", "stamp.png", 1, 0, 0, 10, 10, 1s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "python stamp алдаа: started\n: signal: killed (time limit of 1 s exceeded)");
 

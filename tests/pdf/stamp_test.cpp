@@ -631,7 +631,7 @@ TEST(TrueTypeLayout, TextIsCutAtTheCanvasEdge) {
 }
 
 TEST(TrueTypeLayout, TheFirstFontThatLoadsIsUsed) {
-  const std::string_view later[] = {"/nonexistent/font.ttf", "/etc/passwd", kDejaVu[0]};
+  const std::string_view later[] = {"/nonexistent/font.ttf", "/etc/passwd", "/tmp", kDejaVu[0]};
   EXPECT_EQ(StampPng({.SN = "БАТ", .fonts = later}), StampPng({.SN = "БАТ", .fonts = kDejaVu}));
   // Here the system list falls through to DejaVu Sans.
   EXPECT_EQ(StampPng({.SN = "БАТ", .fonts = kSystemFonts}), StampPng({.SN = "БАТ", .fonts = kDejaVu}));

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "pdf/sign_position.h"
 #include "service/service_fixture.h"
 
 namespace orvel::ws {
@@ -75,10 +76,10 @@ TEST_F(PdfService, SignsPlainAndPositionedDocumentsAndLeavesNothingBehind) {
     const Bytes signedDocument = *Base64Decode(reply["pdf"].get<std::string>());
     const std::string signedText = ToString(signedDocument);
     EXPECT_NE(signedText.find("/ByteRange"), std::string::npos);
+    EXPECT_TRUE(signedText.starts_with(document_));  // an incremental update of what was sent, stamped or not
     if (positioned) {
       EXPECT_EQ(ToBytes(test::ReadFile(kDebugCopy)), signedDocument);
     } else {
-      EXPECT_TRUE(signedText.starts_with(document_));  // an incremental update of what was sent
       EXPECT_FALSE(std::filesystem::exists(kDebugCopy));
     }
     // The prompt said who asks and what will be signed.
@@ -91,6 +92,26 @@ TEST_F(PdfService, SignsPlainAndPositionedDocumentsAndLeavesNothingBehind) {
                                             {"pages", 1}}));
     EXPECT_TRUE(DocumentsIn(home_.path()).empty());
   }
+}
+
+TEST_F(PdfService, APositionedRequestNeedsNoPython) {
+  if (pdf::kStampEngine != pdf::StampEngine::Native) GTEST_SKIP() << "this build stamps with the script";
+  const std::filesystem::path nothing = home_.path() / "empty-path";
+  std::filesystem::create_directories(nothing);
+  ::setenv("PATH", nothing.c_str(), 1);
+  window_.QueuePinAnswer(PinAnswerFor("bob"));
+  const std::string text =
+      test::Exchange(port_, PdfRequest(std::string(kSignPositionPdf),
+                                       {{"page", 1}, {"x", 50}, {"y", 60}, {"width", 100}, {"height", 40}})
+                                .dump())
+          .text;
+  ::setenv("PATH", ("/usr/bin:" + path_).c_str(), 1);
+  const json reply = json::parse(text);
+  ASSERT_EQ(reply["status"], "success") << text.substr(0, 300);
+  const std::string signedText = ToString(*Base64Decode(reply["pdf"].get<std::string>()));
+  EXPECT_TRUE(signedText.starts_with(document_));
+  EXPECT_NE(signedText.find("/Subtype /Image"), std::string::npos);
+  EXPECT_TRUE(DocumentsIn(home_.path()).empty());
 }
 
 TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {

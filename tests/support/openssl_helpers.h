@@ -22,6 +22,19 @@ inline KeyPtr PrivateKey(const std::string& user) {
   return key;
 }
 
+// The RSASSA-PKCS1-v1_5 SHA-256 signature over `data` with the user's key, as the token makes it.
+inline Bytes SignSha256(const std::string& user, ByteView data) {
+  KeyPtr key = PrivateKey(user);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t length = 0;
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.get());
+  EVP_DigestSign(ctx, nullptr, &length, data.data(), data.size());
+  Bytes signature(length);
+  EVP_DigestSign(ctx, signature.data(), &length, data.data(), data.size());
+  EVP_MD_CTX_free(ctx);
+  return signature;
+}
+
 inline bool VerifiesSha256(const std::string& user, ByteView data, ByteView signature) {
   KeyPtr key = PrivateKey(user);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

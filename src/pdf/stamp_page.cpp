@@ -1,0 +1,250 @@
+#include "pdf/stamp_page.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <set>
+
+#include "utils/text.h"
+
+namespace orvel::pdf {
+namespace {
+
+// A page without a usable MediaBox is US Letter, as readers show it.
+constexpr Box kLetter = {0, 0, 612, 792};
+
+// An inheritable page attribute (§7.7.3.4): the page's own, or the nearest ancestor's.
+QPDFObjectHandle Inherited(QPDFObjectHandle page, const char* key) {
+  std::set<QPDFObjGen> seen;
+  for (QPDFObjectHandle node = page; node.isDictionary(); node = node.getKey("/Parent")) {
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+    QPDFObjectHandle value = node.getKey(key);
+    if (!value.isNull()) return value;
+  }
+  return QPDFObjectHandle::newNull();
+}
+
+std::optional<Box> ReadBox(QPDFObjectHandle array) {
+  if (!array.isArray() || array.getArrayNItems() < 4) return std::nullopt;
+  double v[4];
+  for (int i = 0; i < 4; ++i) {
+    QPDFObjectHandle item = array.getArrayItem(i);
+    if (!item.isNumber()) return std::nullopt;
+    v[i] = item.getNumericValue();
+    if (!std::isfinite(v[i])) return std::nullopt;
+  }
+  return Box{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
+}
+
+std::string MatrixText(const Matrix& m) {
+  std::string out;
+  for (const double v : m) out += FixedDecimal(v) + " ";
+  return out + "cm";
+}
+
+// A name the page's XObject resources do not use yet.
+std::string UnusedName(QPDFObjectHandle xobjects) {
+  const std::string base = "/OrvelStamp";
+  if (!xobjects.isDictionary() || !xobjects.hasKey(base)) return base;
+  for (int n = 2;; ++n) {
+    const std::string name = base + std::to_string(n);
+    if (!xobjects.hasKey(name)) return name;
+  }
+}
+
+Result<std::string> Deflate(const std::string& data) {
+  uLongf length = compressBound(static_cast<uLong>(data.size()));
+  std::string out(length, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(data.data()),
+                static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
+    return Fail("pdf: the stamp's image cannot be compressed");
+  }
+  out.resize(length);
+  return out;
+}
+
+// A stream object's body: its dictionary entries, /Length, and the data, encrypted for `id`.
+std::string StreamBody(QPDFObjGen id, const std::string& entries, std::string data, const StringCrypt& crypt) {
+  data = crypt.ApplyToStream(id, std::move(data));
+  return "<<" + entries + "/Length " + std::to_string(data.size()) + "\n>>\nstream\n" + data + "\nendstream";
+}
+
+// One channel group of the image, top row first as PDF images are: the colour or the alpha.
+std::string Samples(const Image& image, bool alpha) {
+  std::string out;
+  out.reserve(static_cast<size_t>(image.width()) * static_cast<size_t>(image.height()) * (alpha ? 1 : 3));
+  for (int y = 0; y < image.height(); ++y) {
+    const std::uint8_t* row = image.Row(y);
+    for (int x = 0; x < image.width(); ++x) {
+      const std::uint8_t* p = row + static_cast<size_t>(x) * 4;
+      if (alpha) {
+        out += static_cast<char>(p[3]);
+      } else {
+        out.append(reinterpret_cast<const char*>(p), 3);
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::string> ImageBody(QPDFObjGen id, const Image& image, bool alpha, QPDFObjGen mask,
+                              const StringCrypt& crypt) {
+  auto data = Deflate(Samples(image, alpha));
+  if (!data) return Fail(data.error());
+  std::string entries = "/Type /XObject\n/Subtype /Image\n/Width " + std::to_string(image.width()) + "\n/Height " +
+                        std::to_string(image.height()) + "\n/ColorSpace " + (alpha ? "/DeviceGray" : "/DeviceRGB") +
+                        "\n/BitsPerComponent 8\n/Filter /FlateDecode\n";
+  if (mask.getObj() != 0) entries += "/SMask " + Ref(mask) + "\n";
+  return StreamBody(id, entries, std::move(*data), crypt);
+}
+
+// Calls `page` with each page of the page tree in order until it answers true, and gives that
+// page (a null object when none did). Depth first without recursion, which a document would
+// control. Nodes are entered once, so a tree that loops ends; a page listed twice counts twice,
+// as readers show it.
+QPDFObjectHandle WalkPages(QPDF& reader, const std::function<bool(QPDFObjectHandle)>& page) {
+  QPDFObjectHandle root = reader.getRoot().getKey("/Pages");
+  struct Level {
+    QPDFObjectHandle kids;
+    int next = 0;
+  };
+  std::vector<Level> stack;
+  std::set<QPDFObjGen> entered;
+  const auto visit = [&](QPDFObjectHandle node) -> bool {
+    if (!node.isDictionary()) return false;
+    if (QPDFObjectHandle kids = node.getKey("/Kids"); kids.isArray()) {
+      if (!node.isIndirect() || entered.insert(node.getObjGen()).second) stack.push_back({kids});
+      return false;
+    }
+    return page(node);
+  };
+  if (visit(root)) return root;
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next >= level.kids.getArrayNItems()) {
+      stack.pop_back();
+      continue;
+    }
+    QPDFObjectHandle kid = level.kids.getArrayItem(level.next++);
+    if (visit(kid)) return kid;
+  }
+  return QPDFObjectHandle::newNull();
+}
+
+}  // namespace
+
+QPDFObjectHandle FindPage(QPDF& reader, std::uint32_t number) {
+  std::uint32_t count = 0;
+  return number == 0 ? QPDFObjectHandle::newNull()
+                     : WalkPages(reader, [&](QPDFObjectHandle) { return ++count == number; });
+}
+
+std::uint32_t PageCount(QPDF& reader) {
+  std::uint32_t count = 0;
+  WalkPages(reader, [&](QPDFObjectHandle) {
+    ++count;
+    return false;
+  });
+  return count;
+}
+
+Matrix StampMatrix(const Box& box, int rotate, double x, double y, double width, double height) {
+  const auto [x0, y0, x1, y1] = box;
+  // A point (u, v) of the page as shown lies at these user space coordinates; the image's unit
+  // square runs from (x, y) over (x + width, y + height) there.
+  switch (rotate) {
+    case 90: return {0, width, -height, 0, x1 - y, y0 + x};  // shown = (py − y0, x1 − px)
+    case 180: return {-width, 0, 0, -height, x1 - x, y1 - y};
+    case 270: return {0, -width, height, 0, x0 + y, y1 - x};  // shown = (y1 − py, px − x0)
+    default: return {width, 0, 0, height, x0 + x, y0 + y};
+  }
+}
+
+Box VisibleBox(QPDFObjectHandle page) {
+  const Box media = ReadBox(Inherited(page, "/MediaBox")).value_or(kLetter);
+  const std::optional<Box> crop = ReadBox(Inherited(page, "/CropBox"));
+  if (!crop) return media;
+  const Box both = {std::max(media[0], (*crop)[0]), std::max(media[1], (*crop)[1]), std::min(media[2], (*crop)[2]),
+                    std::min(media[3], (*crop)[3])};
+  return both[0] < both[2] && both[1] < both[3] ? both : media;
+}
+
+int PageRotation(QPDFObjectHandle page) {
+  QPDFObjectHandle rotate = Inherited(page, "/Rotate");
+  if (!rotate.isInteger()) return 0;
+  const long long degrees = ((rotate.getIntValue() % 360) + 360) % 360;
+  return degrees % 90 == 0 ? static_cast<int>(degrees) : 0;
+}
+
+Result<StampObjects> PlanStamp(QPDF& reader, const PageStamp& stamp, const StringCrypt& crypt, int& next) {
+  const double sides[] = {stamp.x, stamp.y, stamp.width, stamp.height};
+  if (!std::all_of(std::begin(sides), std::end(sides), [](double v) { return std::isfinite(v); })) {
+    return Fail("pdf: the stamp's rectangle is not finite");
+  }
+  if (!(stamp.width > 0 && stamp.height > 0)) {
+    return Fail("stamp size out of range: width and height must be greater than 0");
+  }
+  if (stamp.image == nullptr || stamp.image->width() == 0 || stamp.image->height() == 0) {
+    return Fail("pdf: the stamp has no image");
+  }
+  QPDFObjectHandle page = FindPage(reader, stamp.page);
+  if (!page.isDictionary()) {
+    return Fail("page out of range: " + std::to_string(stamp.page) + " (the document has " +
+                std::to_string(PageCount(reader)) + " pages)");
+  }
+  if (!page.isIndirect()) return Fail("pdf: page " + std::to_string(stamp.page) + " is not an indirect object");
+  const QPDFObjGen pageId = page.getObjGen();
+
+  StampObjects out;
+  out.page = page;
+  const Image& image = *stamp.image;
+  const QPDFObjGen imageId(next++, 0);
+  const QPDFObjGen maskId = image.Opaque() ? QPDFObjGen() : QPDFObjGen(next++, 0);
+
+  // The page's own content goes inside q … Q, so that whatever graphics state it leaves behind
+  // (a changed matrix, an unclosed q) cannot move the stamp; a page without content needs no such
+  // bracket.
+  std::string existing;
+  QPDFObjectHandle contents = page.getKey("/Contents");
+  if (contents.isArray()) {
+    for (int i = 0; i < contents.getArrayNItems(); ++i) {
+      Serialize(contents.getArrayItem(i), existing, crypt, pageId);
+      existing += ' ';
+    }
+  } else if (contents.isStream()) {
+    existing = Ref(contents.getObjGen()) + ' ';
+  }
+  const QPDFObjGen openId = existing.empty() ? QPDFObjGen() : QPDFObjGen(next++, 0);
+  const QPDFObjGen drawId(next++, 0);
+
+  // A copy of the resources the page uses, its own or inherited, with the image's name added;
+  // shared and inherited dictionaries stay as they are.
+  QPDFObjectHandle resources = Inherited(page, "/Resources");
+  QPDFObjectHandle xobjects = resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle::newNull();
+  const std::string name = UnusedName(xobjects);
+  const std::string xobjectsText = DictionaryWith(xobjects, {{name, Ref(imageId)}}, crypt, pageId);
+
+  const std::string opening = openId.getObj() != 0 ? Ref(openId) + ' ' : std::string();
+  out.pageChanges = {{"/Contents", "[" + opening + existing + Ref(drawId) + "]"},
+                     {"/Resources", DictionaryWith(resources, {{"/XObject", xobjectsText}}, crypt, pageId)}};
+
+  auto colour = ImageBody(imageId, image, false, maskId, crypt);
+  if (!colour) return Fail(colour.error());
+  out.objects.push_back({imageId, std::move(*colour)});
+  if (maskId.getObj() != 0) {
+    auto alpha = ImageBody(maskId, image, true, QPDFObjGen(), crypt);
+    if (!alpha) return Fail(alpha.error());
+    out.objects.push_back({maskId, std::move(*alpha)});
+  }
+  if (openId.getObj() != 0) out.objects.push_back({openId, StreamBody(openId, "", "q\n", crypt)});
+  const Matrix m = StampMatrix(VisibleBox(page), PageRotation(page), stamp.x, stamp.y, stamp.width, stamp.height);
+  const std::string draw =
+      std::string(openId.getObj() != 0 ? "Q\n" : "") + "q\n" + MatrixText(m) + "\n" + name + " Do\nQ\n";
+  out.objects.push_back({drawId, StreamBody(drawId, "", draw, crypt)});
+  return out;
+}
+
+}  // namespace orvel::pdf

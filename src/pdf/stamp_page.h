@@ -1,0 +1,60 @@
+#pragma once
+// The stamp as page content, written by the update itself: an image XObject (ISO 32000-1
+// §8.9.5, its alpha as a soft mask, §11.6.5.3) placed by a content stream appended to the
+// page's /Contents, under a resource name added to a copy of the page's resources (§7.8.3).
+// Nothing of the page's own content or of the resources it inherits changes.
+#include <array>
+#include <cstdint>
+#include <qpdf/QPDF.hh>
+#include <vector>
+
+#include "pdf/picture.h"
+#include "pdf/plan.h"
+#include "pdf/string_crypt.h"
+#include "pdf/syntax.h"
+#include "utils/result.h"
+
+namespace orvel::pdf {
+
+// Where the stamp goes and what it shows. The rectangle is in PDF units on the page as a person
+// sees it: turned by its /Rotate, with the origin at the lower-left corner of its visible area
+// (the CropBox, within the MediaBox) and y growing upwards. The image fills the rectangle, upright
+// to that person.
+struct PageStamp {
+  std::uint32_t page = 0;  // counted from 1
+  double x = 0, y = 0, width = 0, height = 0;
+  const Image* image = nullptr;
+};
+
+// Page `number` (counted from 1) of the page tree, in order; a null object when there is none.
+QPDFObjectHandle FindPage(QPDF& reader, std::uint32_t number);
+std::uint32_t PageCount(QPDF& reader);
+
+// A rectangle [x0 y0 x1 y1] with x0 < x1 and y0 < y1.
+using Box = std::array<double, 4>;
+// [a b c d e f] of a "cm" operator (§8.3.4).
+using Matrix = std::array<double, 6>;
+
+// The matrix that maps the image's unit square onto the rectangle at (x, y), width × height,
+// as a page whose visible area is `box` shows it when turned by `rotate` degrees clockwise (0,
+// 90, 180 or 270), with the image's top up.
+Matrix StampMatrix(const Box& box, int rotate, double x, double y, double width, double height);
+
+// The page's visible area: its CropBox within its MediaBox, both possibly inherited, and its
+// /Rotate as 0, 90, 180 or 270 (anything else counts as 0, as readers take it).
+Box VisibleBox(QPDFObjectHandle page);
+int PageRotation(QPDFObjectHandle page);
+
+// What the update adds for the stamp: new objects numbered from `next` on (which it advances),
+// and the changes to the page's dictionary.
+struct StampObjects {
+  QPDFObjectHandle page;
+  DictionaryChanges pageChanges;
+  std::vector<PlannedObject> objects;
+};
+// Fails for a page the document lacks ("page out of range: N (the document has M pages)"), a
+// rectangle that is not finite or has no area ("stamp size out of range: …"), an empty image,
+// or a page that is not an indirect object.
+Result<StampObjects> PlanStamp(QPDF& reader, const PageStamp& stamp, const StringCrypt& crypt, int& next);
+
+}  // namespace orvel::pdf
