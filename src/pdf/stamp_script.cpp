@@ -77,21 +77,10 @@ height = {height}
 # a turned page, so the image goes in while the page is unturned.
 y_top = ph - y - height
 rect = fitz.Rect(x, y_top, x + width, y_top + height) * page.derotation_matrix
-# The page's own content goes inside q ... Q, so that whatever graphics state it leaves behind
-# cannot move the stamp (PyMuPDF's wrap_contents reads and parses all of it to decide).
-kind, value = doc.xref_get_key(page.xref, "Contents")
-if kind == "xref" and not doc.xref_is_stream(int(value.split()[0])):
-    kind, value = "array", doc.xref_object(int(value.split()[0]), compressed=True)
-if kind in ("xref", "array"):
-    def new_stream(data):
-        xref = doc.get_new_xref()
-        doc.update_object(xref, "<<>>")
-        doc.update_stream(xref, data, new=True)
-        return "%d 0 R" % xref
-    items = value.strip()[1:-1] if kind == "array" else value
-    doc.xref_set_key(page.xref, "Contents", "[%s %s %s]" % (new_stream(b"q\n"), items, new_stream(b"\nQ\n")))
 rotation = page.rotation
 page.set_rotation(0)
+# Whatever graphics state the page's own content leaves behind must not move the stamp.
+page.wrap_contents()
 page.insert_image(rect, filename={stamp_file}, keep_proportion=False, rotate=rotation)
 page.set_rotation(rotation)
 if doc.can_save_incrementally():

@@ -50,7 +50,9 @@ std::string FixedDecimal(double value) {
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p >= '0' && *p <= '9') digits += *p;
   }
-  return (text[0] == '-' ? "-" : "") + digits.substr(0, digits.size() - 6) + "." + digits.substr(digits.size() - 6);
+  std::string fixed = text[0] == '-' ? "-" : "";
+  fixed.append(digits, 0, digits.size() - 6).append(".").append(digits, digits.size() - 6);
+  return fixed;
 }
 
 }  // namespace orvel
