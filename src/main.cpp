@@ -71,10 +71,9 @@ int main(int argc, char** argv) {
   certs::IssuerChains();
   logger::OpenLogFile();
 
-  app::App app;
-  app::Api api;
-
   const ws::Options serviceOptions = ws::ParseCommandLine(argc, argv, kServiceHost, kServicePort);
+  app::App app(serviceOptions.tsa);
+  app::Api api;
   std::thread(ws::Run, serviceOptions, std::ref(api)).detach();
 
   LockDownWebEngine();

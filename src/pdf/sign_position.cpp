@@ -75,15 +75,17 @@ SignerInfo ExtractSignerInfo(::X509* certificate) {
 }
 
 Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
-                                          const StampPosition& position, bool coverImage, ByteView image) {
+                                          const StampPosition& position, bool coverImage, ByteView image,
+                                          const SigningOptions& options) {
   const std::string signedPath = SignedCopyPath(source);
-  auto certificate = SignPdfOnce(source, signedPath, pin, serial, position, coverImage, image);
+  auto certificate = SignPdfOnce(source, signedPath, pin, serial, position, coverImage, image, options);
   if (!certificate) return Fail(certificate.error());
   return SignedDocument{signedPath, std::move(*certificate)};
 }
 
 Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signedPath, const crypto::Pin& pin,
-                            const std::string& serial, const StampPosition& position, bool coverImage, ByteView image) {
+                            const std::string& serial, const StampPosition& position, bool coverImage, ByteView image,
+                            const SigningOptions& options) {
   // Before the token is taken: a source that is not a plain file must not hold it.
   if (auto checked = OpenRegularFile(source); !checked) return Fail(checked.error());
   const std::string stampPath = source + ".stamp.png";
@@ -93,7 +95,7 @@ Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signed
 
   auto operation = crypto::TokenOperation::Open();
   if (!operation) return Fail(operation.error());
-  auto chosen = ChooseSigningCertificate(operation->handle(), serial, "тоон гэрчилгээ олдсонгүй");
+  auto chosen = ChooseSigningCertificate(operation->handle(), serial, "тоон гэрчилгээ олдсонгүй", options.crlSince);
   if (!chosen) return Fail(chosen.error());
   PrintSubjectAndIssuer(chosen->certificate.get());
   HsmSigner signer(operation->library(), operation->handle(), chosen->record, pin);
@@ -116,7 +118,7 @@ Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signed
   auto stamped = OpenRegularFile(stampedPath);
   if (!stamped) return Fail(stamped.error());
   const SignatureSettings settings = SettingsFor(SignatureKind::Approval, *chosen);
-  if (auto written = WriteSignedFile(stamped->get(), stampedPath, signedPath, settings, *chosen, signer,
+  if (auto written = WriteSignedFile(stamped->get(), stampedPath, signedPath, settings, *chosen, signer, options,
                                      ReplacementFile::Keep::ForNow);
       !written) {
     return Fail(written.error());

@@ -38,10 +38,12 @@ struct StampPosition {
 // empty. The stamp file (source + ".stamp.png") and the stamped copy (source + ".stamped.pdf")
 // exist only while it runs.
 Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
-                                          const StampPosition& position, bool coverImage, ByteView image);
+                                          const StampPosition& position, bool coverImage, ByteView image,
+                                          const SigningOptions& options);
 
 // The work of SignApiPositionPDF, for a given signed copy path; gives the signer's certificate.
 Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signedPath, const crypto::Pin& pin,
-                            const std::string& serial, const StampPosition& position, bool coverImage, ByteView image);
+                            const std::string& serial, const StampPosition& position, bool coverImage, ByteView image,
+                            const SigningOptions& options);
 
 }  // namespace orvel::pdf

@@ -138,7 +138,7 @@ void SignCopy(ByteView input) {
   Require(output.has_value(), "the signed copy cannot be created");
   const SignerCertificates certificates{signer.certificate(), {}};
   const Status written = WriteSignedCopy(source->get(), input.size(), *reader, output->fd(), SettingsFor(input.size()),
-                                         certificates, [](ByteView attributes) { return signer.Sign(attributes); });
+                                         certificates, {}, [](ByteView attributes) { return signer.Sign(attributes); });
   if (!written) return;
   struct stat st {};
   Require(::fstat(output->fd(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > input.size(),

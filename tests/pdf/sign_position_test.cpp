@@ -78,7 +78,7 @@ TEST_F(PositionedSigning, StampLiesInTheChosenRectangleAndTheSignatureCoversIt) 
   const std::string before = ReadFile(source);
   const StampPosition position{.Page = 2, .X = 100, .Y = 100, .Width = 100, .Height = 50};
   auto r = SignApiPositionPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText, position, true,
-                              Picture());
+                              Picture(), {});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->path, dir_ / "two-pages.signed.pdf");
   EXPECT_EQ(ReadFile(source), before);
@@ -125,7 +125,7 @@ TEST_F(PositionedSigning, FailuresLeaveNoStampFilesAndNoSignedCopy) {
     const fs::path source = Document("contract.pdf", "--object-streams=disable");
     const std::string before = ReadFile(source);
     if (c.path) ::setenv("PATH", (noPython.string() + c.path).c_str(), 1);
-    auto r = SignApiPositionPDF(source, crypto::Pin(c.pin), c.serial, c.position, false, {});
+    auto r = SignApiPositionPDF(source, crypto::Pin(c.pin), c.serial, c.position, false, {}, {});
     ::setenv("PATH", ("/usr/bin:" + path_).c_str(), 1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;

@@ -53,6 +53,7 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
   std::vector<Flag> flags = {
       {"addr", "ws service address", std::string(host) + ":" + std::to_string(port)},
       {"origins", "comma-separated web origins allowed to use the ws service", ORVEL_ALLOWED_ORIGINS},
+      {"tsa", "RFC 3161 time-stamp authority URL for PDF signatures", ORVEL_TSA_URL},
   };
   const std::string usage = Usage(program, flags);
 
@@ -86,7 +87,7 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
     }
     flag->value = std::string(value);
   }
-  return Options{flags[0].value, SplitOrigins(flags[1].value)};
+  return Options{flags[0].value, SplitOrigins(flags[1].value), flags[2].value};
 }
 
 }  // namespace orvel::ws

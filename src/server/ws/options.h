@@ -1,6 +1,7 @@
 #pragma once
 // The process's command line. Its options belong to the signing service: `addr` (where it
-// listens) and `origins` (which web origins may open it).
+// listens) and `origins` (which web origins may open it); and to PDF signing: `tsa` (the
+// time-stamp authority).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@ namespace orvel::ws {
 struct Options {
   std::string addr;                  // "host:port"
   std::vector<std::string> origins;  // exact origins, e.g. "https://sign.example.mn"
+  std::string tsa;                   // RFC 3161 authority for PDF signatures; empty: none
 };
 
 // Parses every argument after the program name, "-name value", "-name=value" or with "--".
