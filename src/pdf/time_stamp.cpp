@@ -29,17 +29,18 @@ std::unexpected<Error> Refused(const std::string& reason) {
   return Fail("цагийн тэмдэг авах алдаа: " + reason);
 }
 
-// OpenSSL's reason for the last failure, with the detail it attached (for a refused request:
-// the authority's status, its text and failure codes).
+// OpenSSL's reason for the failure, as the outermost check put it (a bad signature is "signature
+// failure" rather than the padding fault below it), with the detail it attached (for a refused
+// request: the authority's status, its text and failure codes).
 std::string OpenSslReason() {
   const char* data = nullptr;
   int flags = 0;
-  const unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
-  ERR_clear_error();
-  if (code == 0) return "the answer does not verify";
-  const char* reason = ERR_reason_error_string(code);
-  std::string text = reason != nullptr ? reason : "the answer does not verify";
+  // Peeked, not taken: the detail belongs to the queue until it is cleared.
+  const unsigned long code = ERR_peek_last_error_all(nullptr, nullptr, nullptr, &data, &flags);
+  std::string text = "the answer does not verify";
+  if (const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr; reason != nullptr) text = reason;
   if (data != nullptr && *data != '\0' && (flags & ERR_TXT_STRING) != 0) text += std::string(" (") + data + ")";
+  ERR_clear_error();
   return text;
 }
 
@@ -112,6 +113,8 @@ Result<Bytes> TimeStamp(const std::string& url, ByteView signatureValue, const h
     ERR_clear_error();
     return Refused("the answer is not a time-stamp reply");
   }
+  // What the checks below find wrong is the only error OpenSSL should then hold.
+  ERR_clear_error();
   // Status granted, a token, version 1, and the request's own imprint and nonce.
   TsVerifyPtr checks(TS_REQ_to_TS_VERIFY_CTX(request->get(), nullptr));
   if (!checks) return Refused("the answer cannot be checked");

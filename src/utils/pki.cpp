@@ -266,6 +266,7 @@ Result<std::shared_ptr<const Crl>> VerifyCRL(ByteView certificate, Clock::time_p
   X509_CRL* parsed = (*crl)->parsed.get();
 
   EVP_PKEY* issuerKey = X509_get0_pubkey(issuer.get());
+  ERR_clear_error();  // the verification's own failure is the one to print
   if (issuerKey == nullptr || X509_CRL_verify(parsed, issuerKey) != 1) {
     std::printf("signature invalid.\n%s\n", OpenSslErrorText().c_str());
     std::fflush(stdout);

@@ -7,8 +7,9 @@ test PKI's time-stamping certificate. Loopback only; prints "ready PORT" once it
 What a POST gets depends on its path:
   /tsa        a time-stamp reply from openssl for the query
   /garbage    200 with a body that is no reply
-  /replay     the first reply /tsa ever made, whatever was asked (its nonce and imprint are
-              another query's)
+  /replay     one reply made at start for another query, whatever was asked (its imprint and
+              nonce are that query's)
+  /tampered   a reply for the query whose signature (its last byte) is changed
   /rejected   a reply whose status is "rejection", without a token
   /error      500
 """
@@ -51,20 +52,26 @@ def main():
     os.makedirs(state, exist_ok=True)
     cnf = config(os.path.abspath(pki), os.path.abspath(state))
     lock = threading.Lock()
-    first = []
+
+    def openssl(*args):
+        subprocess.run(["openssl", "ts", *args], check=True, capture_output=True)
 
     def reply(query):
         with lock, tempfile.TemporaryDirectory(dir=state) as work:
             q, r = os.path.join(work, "query.tsq"), os.path.join(work, "reply.tsr")
             with open(q, "wb") as f:
                 f.write(query)
-            subprocess.run(["openssl", "ts", "-reply", "-config", cnf, "-queryfile", q, "-out", r],
-                           check=True, capture_output=True)
+            openssl("-reply", "-config", cnf, "-queryfile", q, "-out", r)
             with open(r, "rb") as f:
-                made = f.read()
-            if not first:
-                first.append(made)
-            return made
+                return f.read()
+
+    with tempfile.TemporaryDirectory(dir=state) as work:
+        data, q = os.path.join(work, "other.txt"), os.path.join(work, "other.tsq")
+        with open(data, "w") as f:
+            f.write("another document\n")
+        openssl("-query", "-data", data, "-sha256", "-cert", "-out", q)
+        with open(q, "rb") as f:
+            replayed = reply(f.read())
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
@@ -73,10 +80,11 @@ def main():
                 self.answer(200, reply(query))
             elif self.path == "/garbage":
                 self.answer(200, b"this is not a time-stamp reply")
+            elif self.path == "/tampered":
+                made = reply(query)
+                self.answer(200, made[:-1] + bytes([made[-1] ^ 1]))
             elif self.path == "/replay":
-                if not first:
-                    reply(query)
-                self.answer(200, first[0])
+                self.answer(200, replayed)
             elif self.path == "/rejected":
                 self.answer(200, REJECTED)
             else:
