@@ -21,6 +21,7 @@
 #include "support/files.h"
 #include "support/openssl_helpers.h"
 #include "support/scripted_window.h"
+#include "support/servers.h"
 #include "support/softhsm.h"
 #include "support/temp_home.h"
 #include "support/ws_client.h"
@@ -284,6 +285,39 @@ TEST_F(Service, WaitingRequestsAreAnsweredOneAtATime) {
   EXPECT_EQ(forBob["status"], "success");
 }
 
+// The prompt's page lists the token's certificates as it shows (App::GetCerts), and the person
+// types for a while: the CRL is fetched meanwhile, and the check after the answer takes it.
+TEST_F(Service, TheCrlIsFetchedWhileThePersonTypes) {
+  test::CrlServer crls;
+  const std::string path = "/crl/typing.crl";
+  crls.SetRoute(path, {{"file", "crls/ia1-empty.der"}});
+  {
+    test::ResetSoftHsm();
+    test::DirectToken token;
+    token.AddCertificate("typing", Bytes{0x77}, test::IssueUserCertificate("ia1", "alice", 0x5eed, crls.Url(path)));
+    token.AddRsaKey("typing", Bytes{0x77}, test::User("alice").keyPem);
+  }
+  const std::string answer = json{{"pin", test::kUserPin}, {"serialNumber", Base64Encode(Bytes{0x5e, 0xed})}}.dump();
+  app::App page;
+
+  auto reply = std::async(std::launch::async, [&] { return Ask(SignRequest(kOne, "typed slowly")); });
+  window_.WaitForEmitted(1);
+  EXPECT_EQ(json::parse(page.GetCerts())["status"], "success");
+  ASSERT_TRUE(crls.WaitForRequests(path, 1));  // the server was asked before the answer came
+  window_.Answer(answer);
+  EXPECT_EQ(reply.get()["status"], "success");
+  EXPECT_EQ(crls.Log(path).size(), 1u);  // the check took that fetch
+
+  // A fetch from before a request's prompt went up is not its own: the server is asked again,
+  // and says nothing changed.
+  window_.QueuePinAnswer(answer);
+  EXPECT_EQ(Ask(SignRequest(kTwo, "answered at once"))["status"], "success");
+  const json log = crls.Log(path);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["status"], 304);
+  EXPECT_TRUE(log[1]["if_none_match"].is_string());
+}
+
 TEST_F(Service, RequestBeforeTheWindowIsUpWaitsForIt) {
   window::ContextHolder early;
   Start(early);
@@ -406,6 +440,7 @@ TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
     json request;
     const char* answer;  // the window's, when the prompt is raised
     std::string message;
+    const char* user = "alice";  // whose certificate the window chooses
   } cases[] = {
       {"a document that is not Base64", {{"type", kSignPdf}, {"pdf", "JVBER!i0x"}}, nullptr,
        "illegal base64 data at input byte 5"},
@@ -415,11 +450,17 @@ TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
        "failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна."},
       {"not a PDF", {{"type", kSignPdf}, {"pdf", Base64Encode(std::string("just text"))}}, test::kUserPin,
        "unable to find trailer dictionary"},
+      {"a revoked signer", PdfRequest(std::string(kSignPdf)), test::kUserPin, "таны гэрчилгээ хүчингүй болсон байна",
+       "revoked"},
+      {"a revoked signer with a stamp", PdfRequest(std::string(kSignPositionPdf), {{"page", 1}, {"width", 90}, {"height", 30}}),
+       test::kUserPin, "таны гэрчилгээ хүчингүй болсон байна", "revoked"},
+      {"a signer of an authority that is not trusted", PdfRequest(std::string(kSignPdf)), test::kUserPin,
+       "гэрчилгээжүүлэх байгууллага олдсонгүй", "dave"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t prompts = window_.Emitted().size();
-    if (c.answer) window_.QueuePinAnswer(PinAnswerFor("alice", c.answer));
+    if (c.answer) window_.QueuePinAnswer(PinAnswerFor(c.user, c.answer));
     const json reply = Ask(c.request.dump());
     EXPECT_EQ(reply["status"], "error");
     EXPECT_NE(reply["message"].get<std::string>().find(c.message), std::string::npos) << reply.dump();
@@ -432,6 +473,25 @@ TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
   const json noHome = Ask(PdfRequest(std::string(kSignPdf)).dump());
   ::setenv("HOME", home.c_str(), 1);
   EXPECT_EQ(noHome["message"], "файл хадгалах алдаа (home dir): $HOME is not defined");
+}
+
+TEST_F(PdfService, AServiceGivenATimeStampAuthorityHasItStampTheSignatures) {
+  test::TsaServer tsa(home_.path() / "tsa");
+  options_.tsa = tsa.Url("/tsa");
+  Start(api_);
+  window_.QueuePinAnswer(PinAnswerFor("alice"));
+  const json reply = Ask(PdfRequest(std::string(kSignPdf)).dump());
+  ASSERT_EQ(reply["status"], "success") << reply.dump().substr(0, 300);
+  // id-aa-signatureTimeStampToken in the CMS of /Contents (the PDF tests verify the token).
+  EXPECT_NE(ToString(*Base64Decode(reply["pdf"].get<std::string>())).find("060B2A864886F70D010910020E"),
+            std::string::npos);
+
+  options_.tsa = tsa.Url("/garbage");
+  Start(api_);
+  window_.QueuePinAnswer(PinAnswerFor("alice"));
+  const json refused = Ask(PdfRequest(std::string(kSignPdf)).dump());
+  EXPECT_EQ(refused["message"], "цагийн тэмдэг авах алдаа: the answer is not a time-stamp reply");
+  EXPECT_TRUE(DocumentsIn(home_.path()).empty());
 }
 
 TEST_F(Service, AClientThatGoesAwayLeavesThePromptQueue) {
