@@ -222,50 +222,61 @@ std::string FirstDistributionPoint(::X509* certificate) {
   return {};
 }
 
-Result<std::vector<Chain>> VerifyChain(ByteView certificate) {
-  CertPtr leaf = ParseDerCertificate(certificate);
-  if (!leaf) return Fail("certificate parsing failed");
-  Chain chain;
+namespace {
+
+// The trusted issuer table's certificates, parsed once for the whole run: the table never
+// changes, and parsing a certificate costs more than the rest of a check. Only read after, by
+// any thread. A text that did not decode or parse is a null entry.
+const std::vector<CertPtr>& TrustedChain(std::string_view issuerKey) {
+  static const auto parsed = [] {
+    std::map<std::string, std::vector<CertPtr>, std::less<>> out;
+    for (const auto& [key, texts] : certs::IssuerChains()) {
+      auto& chain = out[key];
+      for (const auto& text : texts) {
+        const auto der = Base64Decode(text);
+        chain.push_back(der ? ParseDerCertificate(*der) : nullptr);
+      }
+    }
+    return out;
+  }();
+  static const std::vector<CertPtr> none;
+  const auto it = parsed.find(issuerKey);
+  return it == parsed.end() ? none : it->second;
+}
+
+CertPtr Shared(::X509* certificate) {
+  X509_up_ref(certificate);
+  return CertPtr(certificate);
+}
+
+std::vector<Chain> ChainsOf(CertPtr leaf) {
   const std::string key = IssuerKey(leaf.get());
+  Chain chain;
   chain.push_back(std::move(leaf));
-  for (const auto& text : certs::FindIssuerChain(key)) {
-    // The table's texts were checked when the program was built.
-    chain.push_back(ParseDerCertificate(*Base64Decode(text)));
-  }
+  // The table's texts were checked when the program was built.
+  for (const CertPtr& issuer : TrustedChain(key)) chain.push_back(Shared(issuer.get()));
   std::vector<Chain> chains;
   chains.push_back(std::move(chain));
   return chains;
 }
 
-void PrefetchCrls(const std::vector<Bytes>& certificates, CrlFetcher& fetcher) {
-  std::set<std::string> points;  // an authority's users share its distribution point
-  for (const Bytes& der : certificates) {
-    CertPtr cert = ParseDerCertificate(der);
-    if (!cert || certs::FindIssuerChain(IssuerKey(cert.get())).empty()) continue;
-    if (std::string point = FirstDistributionPoint(cert.get()); !point.empty()) points.insert(std::move(point));
-  }
-  for (const auto& point : points) fetcher.Prefetch(point);
-}
-
-Result<std::shared_ptr<const Crl>> VerifyCRL(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher) {
-  CertPtr cert = ParseDerCertificate(certificate);
-  if (!cert) return Fail("certificate parsing failed");
-
-  const auto& chain = certs::FindIssuerChain(IssuerKey(cert.get()));
+Result<std::shared_ptr<const Crl>> CheckRevocation(::X509* cert, Clock::time_point since, CrlFetcher& fetcher) {
+  const std::string key = IssuerKey(cert);
+  const auto& chain = TrustedChain(key);
   if (chain.empty()) return Fail("гэрчилгээжүүлэх байгууллага олдсонгүй");
-  const auto issuerDer = Base64Decode(chain.front());
-  if (!issuerDer) return Fail("cert decode failure");
-  CertPtr issuer = ParseDerCertificate(*issuerDer);
-  if (!issuer) return Fail("cert parse failure");
+  ::X509* issuer = chain.front().get();
+  if (issuer == nullptr) {
+    return Fail(Base64Decode(certs::FindIssuerChain(key).front()) ? "cert parse failure" : "cert decode failure");
+  }
 
   // Only the first distribution point is asked.
-  const std::string point = FirstDistributionPoint(cert.get());
+  const std::string point = FirstDistributionPoint(cert);
   if (point.empty()) return Fail("дэмжихгүй тоон гэрчилгээг дэмжихгүй");
   auto crl = fetcher.Fetch(point, since);
   if (!crl) return Fail(crl.error());
   X509_CRL* parsed = (*crl)->parsed.get();
 
-  EVP_PKEY* issuerKey = X509_get0_pubkey(issuer.get());
+  EVP_PKEY* issuerKey = X509_get0_pubkey(issuer);
   ERR_clear_error();  // the verification's own failure is the one to print
   if (issuerKey == nullptr || X509_CRL_verify(parsed, issuerKey) != 1) {
     std::printf("signature invalid.\n%s\n", OpenSslErrorText().c_str());
@@ -279,18 +290,42 @@ Result<std::shared_ptr<const Crl>> VerifyCRL(ByteView certificate, Clock::time_p
   }
 
   X509_REVOKED* entry = nullptr;
-  if (X509_CRL_get0_by_serial(parsed, &entry, X509_get0_serialNumber(cert.get())) > 0) {
+  if (X509_CRL_get0_by_serial(parsed, &entry, X509_get0_serialNumber(cert)) > 0) {
     return Fail("таны гэрчилгээ хүчингүй болсон байна");
   }
   return crl;
 }
 
+}  // namespace
+
+Result<std::vector<Chain>> VerifyChain(ByteView certificate) {
+  CertPtr leaf = ParseDerCertificate(certificate);
+  if (!leaf) return Fail("certificate parsing failed");
+  return ChainsOf(std::move(leaf));
+}
+
+void PrefetchCrls(const std::vector<Bytes>& certificates, CrlFetcher& fetcher) {
+  std::set<std::string> points;  // an authority's users share its distribution point
+  for (const Bytes& der : certificates) {
+    CertPtr cert = ParseDerCertificate(der);
+    if (!cert || TrustedChain(IssuerKey(cert.get())).empty()) continue;
+    if (std::string point = FirstDistributionPoint(cert.get()); !point.empty()) points.insert(std::move(point));
+  }
+  for (const auto& point : points) fetcher.Prefetch(point);
+}
+
+Result<std::shared_ptr<const Crl>> VerifyCRL(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher) {
+  CertPtr cert = ParseDerCertificate(certificate);
+  if (!cert) return Fail("certificate parsing failed");
+  return CheckRevocation(cert.get(), since, fetcher);
+}
+
 Result<Verified> Verify(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher) {
-  auto chains = VerifyChain(certificate);
-  if (!chains) return Fail(chains.error());
-  auto crl = VerifyCRL(certificate, since, fetcher);
+  CertPtr leaf = ParseDerCertificate(certificate);
+  if (!leaf) return Fail("certificate parsing failed");
+  auto crl = CheckRevocation(leaf.get(), since, fetcher);
   if (!crl) return Fail(crl.error());
-  return Verified{std::move(*chains), std::move(*crl)};
+  return Verified{ChainsOf(std::move(leaf)), std::move(*crl)};
 }
 
 }  // namespace orvel::pki

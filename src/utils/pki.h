@@ -1,7 +1,8 @@
 #pragma once
 // Chain assembly from the trusted issuer table, and the revocation check against the issuing
 // authority's CRL. Every check asks the CRL's server; what the server last sent is kept in
-// memory, so that an unchanged CRL comes back as a short "not modified".
+// memory, so that an unchanged CRL comes back as a short "not modified". The table's
+// certificates are parsed once and shared, read-only, by every chain.
 #include <openssl/x509.h>
 
 #include <chrono>

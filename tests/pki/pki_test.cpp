@@ -247,8 +247,10 @@ TEST_F(DistributionPoint, AnEndlessAnswerStopsAtTheBuiltInLimit) {
   EXPECT_NE(result.error().message.find("larger than " + std::to_string(ORVEL_CRL_MAX_BYTES) + " bytes"),
             std::string::npos)
       << result.error().message;
-  // Only up to the limit is ever held (and the sanitizer's shadow of it).
-  EXPECT_LT(PeakResidentKiB() - before, static_cast<long>(3 * ORVEL_CRL_MAX_BYTES / 1024));
+  // The body grows by doubling up to the limit and no further. Under the sanitizer the smaller
+  // buffers it outgrew stay held (its quarantine) and are shadowed: about 3.4 times the limit,
+  // where a body that followed the stream would take gigabytes.
+  EXPECT_LT(PeakResidentKiB() - before, static_cast<long>(4 * ORVEL_CRL_MAX_BYTES / 1024));
 }
 
 TEST_F(DistributionPoint, AFetchCountsForTheChecksThatBeganBeforeIt) {

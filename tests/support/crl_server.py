@@ -147,11 +147,18 @@ def main():
                 self.wfile.write(body)
             return status
 
+        # A client that stops reading (an endless body, a stall it gave up on) is no error here.
+        def handle(self):
+            try:
+                super().handle()
+            except OSError:
+                self.close_connection = True
+
         def finish(self):
             try:
                 super().finish()
             except OSError:
-                pass  # a client that stopped reading an endless body
+                pass
 
         def log_message(self, *args):
             pass
