@@ -32,22 +32,28 @@ int main() {
   test::ScriptedWindow window;
   const std::string answer =
       nlohmann::json{{"pin", test::kUserPin}, {"serialNumber", test::User("alice").serialText}}.dump();
-  for (int i = 0; i < kRequests; ++i) window.QueuePinAnswer(answer);
+  for (int i = 0; i < 2 * kRequests; ++i) window.QueuePinAnswer(answer);
   window::ContextHolder api;
   api.SetContext(&window);
   const ws::Options options{"127.0.0.1:0", {test::kAllowedOrigin}};
   auto listener = ws::Listen(options.addr);
   const unsigned short port = ws::Port(**listener);
-  ws::Server server(*listener, options, api);
+  const auto [certificate, key] = test::MakeLoopbackCertificate(dir);
+  ws::Server server(*listener, options, api, ws::Limits{}, *ws::TlsContextFor(certificate, key));
 
+  // The whole round trip a page makes: connect, (TLS,) handshake, request, reply. ws and wss
+  // take turns, so that the machine's load falls on both alike.
   const std::string request = R"({"type":"e457cb50ed64bde0","data":"benchmark"})";
-  std::vector<double> latency;
+  std::vector<double> latency, tlsLatency;
   for (int i = 0; i < kRequests; ++i) {
-    const auto start = bench::Clock::now();
+    auto start = bench::Clock::now();
     const auto reply = test::Exchange(port, request);
     latency.push_back(bench::Millis(bench::Clock::now() - start));
-    if (reply.text.find("\"success\"") == std::string::npos) {
-      std::fprintf(stderr, "request failed: %s\n", reply.text.c_str());
+    start = bench::Clock::now();
+    const auto tlsReply = test::ExchangeOverTls(port, certificate, request);
+    tlsLatency.push_back(bench::Millis(bench::Clock::now() - start));
+    if (reply.text.find("\"success\"") == std::string::npos || tlsReply.reply.find("\"success\"") == std::string::npos) {
+      std::fprintf(stderr, "request failed: %s %s\n", reply.text.c_str(), tlsReply.reply.c_str());
       return 1;
     }
   }
@@ -69,6 +75,9 @@ int main() {
   }
   std::printf("sign type one over the service: median %.2f ms, p95 %.2f ms (%d requests)\n",
               bench::Percentile(latency, 0.5), bench::Percentile(latency, 0.95), kRequests);
+  std::printf("the same over wss:               median %.2f ms, p95 %.2f ms (TLS adds %.2f ms at the median)\n",
+              bench::Percentile(tlsLatency, 0.5), bench::Percentile(tlsLatency, 0.95),
+              bench::Percentile(tlsLatency, 0.5) - bench::Percentile(latency, 0.5));
   std::printf("bare token operation:           median %.2f ms, p95 %.2f ms\n", bench::Percentile(bare, 0.5),
               bench::Percentile(bare, 0.95));
 

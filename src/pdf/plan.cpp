@@ -43,6 +43,12 @@ QPDFObjectHandle FirstPage(QPDF& reader) {
 
 }  // namespace
 
+int SignatureCount(QPDF& reader) {
+  QPDFObjectHandle acroForm = reader.getRoot().getKey("/AcroForm");
+  std::set<QPDFObjGen> seen;
+  return acroForm.isDictionary() ? CountSignatures(acroForm.getKey("/Fields"), false, seen) : 0;
+}
+
 Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const StringCrypt& crypt) {
   Plan plan;
   QPDFObjectHandle trailer = reader.getTrailer();
@@ -92,8 +98,7 @@ Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const S
 
   // The invisible field and its widget, one merged dictionary on page 1.
   QPDFObjectHandle acroForm = root.getKey("/AcroForm");
-  std::set<QPDFObjGen> seen;
-  const int signatures = acroForm.isDictionary() ? CountSignatures(acroForm.getKey("/Fields"), false, seen) : 0;
+  const int signatures = SignatureCount(reader);
   std::string field = "<</Type /Annot\n/Subtype /Widget\n/FT /Sig\n/T ";
   AppendHexString(field, crypt.Apply(fieldId, "Signature " + std::to_string(signatures + 1)));
   field += "\n/V " + Ref(sigId) + "\n/Rect [0 0 0 0]\n/F 132\n/P " + Ref(page.getObjGen()) + "\n>>";

@@ -39,6 +39,9 @@ struct Plan {
   int size = 0;                        // the new /Size
 };
 
+// The signature fields of the document that carry a signature.
+int SignatureCount(QPDF& reader);
+
 // May throw qpdf's exceptions for a document it cannot walk.
 Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const StringCrypt& crypt);
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,19 +30,20 @@ std::string NameText(X509_NAME* name) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-// The document opened by the PDF reader from the already open source.
-Result<std::unique_ptr<QPDF>> OpenReader(int source, const std::string& path) {
+// The document opened by the PDF reader from the already open source; its messages name it
+// `description`.
+Result<std::unique_ptr<QPDF>> OpenReader(int source, const std::string& description) {
   const int fd = ::dup(source);
   FILE* stream = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
   if (stream == nullptr) {
     if (fd >= 0) ::close(fd);
-    return Fail("open " + path + ": " + std::strerror(errno));
+    return Fail("open " + description + ": " + std::strerror(errno));
   }
   auto reader = std::make_unique<QPDF>();
   reader->setSuppressWarnings(true);
   try {
     // Only documents that the empty user password opens.
-    reader->processFile(path.c_str(), stream, true, "");
+    reader->processFile(description.c_str(), stream, true, "");
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -57,13 +60,8 @@ enum class Caller { Window, Service };
 // report.
 Result<SignedDocument> SignDocument(const std::string& sourcePath, const crypto::Pin& pin, const std::string& serial,
                                     const SigningOptions& options, Caller caller) {
-  const std::string signedPath = SignedCopyPath(sourcePath);
-  // Without ".pdf" in the path the signed copy would be the source itself.
-  if (signedPath == sourcePath) {
-    return Fail(
-        "Гарын үсэг зурсан хуулбарын нэр эх файлынхтай ижил болох тул зурах боломжгүй: файлын нэрэнд \".pdf\" "
-        "байх ёстой.");
-  }
+  const auto signedPath = SignedCopyPath(sourcePath);
+  if (!signedPath) return Fail(signedPath.error());
   // Before the token is taken: a source that is not a plain file must not hold it.
   auto source = OpenRegularFile(sourcePath);
   if (!source) return Fail(source.error());
@@ -82,11 +80,14 @@ Result<SignedDocument> SignDocument(const std::string& sourcePath, const crypto:
       SettingsFor(caller == Caller::Window ? SignatureKind::Certification : SignatureKind::Approval, *chosen);
   // The service's copy is read back and removed at once: only the person's own file is synced.
   const auto keep = caller == Caller::Window ? ReplacementFile::Keep::Durably : ReplacementFile::Keep::ForNow;
-  if (auto written = WriteSignedFile(source->get(), sourcePath, signedPath, settings, *chosen, signer, options, keep);
+  // The service's document is a temporary file whose name means nothing to the web page.
+  const std::string description = caller == Caller::Window ? sourcePath : "document";
+  if (auto written = WriteSignedFile(source->get(), sourcePath, description, *signedPath, settings, *chosen, signer,
+                                     options, keep);
       !written) {
     return Fail(written.error());
   }
-  return SignedDocument{signedPath, std::move(chosen->certificate)};
+  return SignedDocument{*signedPath, std::move(chosen->certificate)};
 }
 
 }  // namespace
@@ -125,9 +126,10 @@ SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chose
   return settings;
 }
 
-Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& signedPath,
-                       const SignatureSettings& settings, const ChosenCertificate& chosen, HsmSigner& signer,
-                       const SigningOptions& options, ReplacementFile::Keep keep) {
+Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& description,
+                       const std::string& signedPath, const SignatureSettings& settings,
+                       const ChosenCertificate& chosen, HsmSigner& signer, const SigningOptions& options,
+                       ReplacementFile::Keep keep) {
   struct stat st {};
   if (::fstat(source, &st) != 0) return Fail("stat " + sourcePath + ": " + std::strerror(errno));
   struct stat target {};
@@ -136,8 +138,11 @@ Status WriteSignedFile(int source, const std::string& sourcePath, const std::str
   }
   auto output = ReplacementFile::Create(signedPath, 0666);
   if (!output) return Fail(output.error());
-  auto reader = OpenReader(source, sourcePath);
+  auto reader = OpenReader(source, description);
   if (!reader) return Fail(reader.error());
+  const SignatureSettings& used = settings.kind == SignatureKind::Certification && SignatureCount(**reader) > 0
+                                      ? SettingsFor(SignatureKind::Approval, chosen)
+                                      : settings;
 
   SignerCertificates certificates{chosen.certificate.get(), {}};
   const pki::Chain& chain = chosen.chains.front();
@@ -147,7 +152,7 @@ Status WriteSignedFile(int source, const std::string& sourcePath, const std::str
   if (!options.timeStampAuthority.empty()) {
     evidence.timeStamp = [&url = options.timeStampAuthority](ByteView value) { return TimeStamp(url, value); };
   }
-  if (auto written = WriteSignedCopy(source, static_cast<std::uint64_t>(st.st_size), **reader, output->fd(), settings,
+  if (auto written = WriteSignedCopy(source, static_cast<std::uint64_t>(st.st_size), **reader, output->fd(), used,
                                      certificates, evidence,
                                      [&signer](ByteView attributes) { return signer.Sign(attributes); });
       !written) {
@@ -167,24 +172,32 @@ Result<Bytes> HsmSigner::Sign(ByteView signedAttributes) {
   return signature;
 }
 
-std::string SignedCopyPath(const std::string& source) {
-  static constexpr std::string_view kFrom = ".pdf";
-  static constexpr std::string_view kTo = ".signed.pdf";
-  std::string out;
-  size_t at = 0;
-  for (size_t found; (found = source.find(kFrom, at)) != std::string::npos; at = found + kFrom.size()) {
-    out.append(source, at, found - at);
-    out += kTo;
+Result<std::string> SignedCopyPath(const std::string& source) {
+  const std::string_view name = std::string_view(source).substr(source.find_last_of('/') + 1);
+  const auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
+  if (name.size() < 4 || !std::ranges::equal(name.substr(name.size() - 4), std::string_view(".pdf"), {}, lower)) {
+    return Fail("Гарын үсэг зурсан хуулбарт нэр өгөх боломжгүй: файлын нэр \".pdf\"-ээр төгсөх ёстой.");
   }
-  out.append(source, at);
-  return out;
+  return source.substr(0, source.size() - 4) + ".signed.pdf";
 }
 
-Status SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
-               const SigningOptions& options) {
+Result<DocumentFacts> InspectDocument(const std::string& path, const std::string& description) {
+  auto source = OpenRegularFile(path);
+  if (!source) return Fail("open " + description + ": not a readable file");
+  auto reader = OpenReader(source->get(), description);
+  if (!reader) return Fail(reader.error());
+  try {
+    return DocumentFacts{static_cast<int>((*reader)->getAllPages().size())};
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+Result<std::string> SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
+                            const SigningOptions& options) {
   auto result = SignDocument(source, pin, serial, options, Caller::Window);
   if (!result) return Fail(result.error());
-  return {};
+  return std::move(result->path);
 }
 
 Result<SignedDocument> SignApiPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,

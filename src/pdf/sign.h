@@ -35,8 +35,17 @@ class HsmSigner {
   crypto::Pin pin_;
 };
 
-// The signed copy's path: every ".pdf" replaced by ".signed.pdf", left to right.
-std::string SignedCopyPath(const std::string& source);
+// The signed copy's path: the file name's ending ".pdf", in any case, becomes ".signed.pdf"
+// (scan.PDF gives scan.signed.pdf); folders are never renamed. A name without that ending is
+// refused: the copy would have no name of its own.
+Result<std::string> SignedCopyPath(const std::string& source);
+
+// What can be known of a document before anyone is asked for a PIN: it is a PDF that opens
+// without a password, and how many pages it has. Its messages call it `description`.
+struct DocumentFacts {
+  int pages = 0;
+};
+Result<DocumentFacts> InspectDocument(const std::string& path, const std::string& description);
 
 // What a PDF signing needs besides the document, the PIN and the chosen certificate.
 struct SigningOptions {
@@ -67,18 +76,21 @@ void PrintSubjectAndIssuer(::X509* certificate);
 // signatures the location and reason.
 SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chosen);
 
-// Signs the open document `source` (read from `sourcePath`) into `signedPath`. The signed copy
-// is written to a new file beside it and put in place only when complete; a target that is
-// the source itself is refused before anything is written.
-// The signature carries the CRL of `chosen` and, when `options` name an authority, a time stamp.
-Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& signedPath,
-                       const SignatureSettings& settings, const ChosenCertificate& chosen, HsmSigner& signer,
-                       const SigningOptions& options, ReplacementFile::Keep keep);
+// Signs the open document `source` (read from `sourcePath`, called `description` in messages)
+// into `signedPath`. The signed copy is written to a new file beside it and put in place only
+// when complete; a target that is the source itself is refused before anything is written. A
+// certification is made only as a document's first signature (ISO 32000-1 §12.8.2.2): a
+// document signed already gets an approval signature instead. The signature carries the CRL of
+// `chosen` and, when `options` name an authority, a time stamp.
+Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& description,
+                       const std::string& signedPath, const SignatureSettings& settings,
+                       const ChosenCertificate& chosen, HsmSigner& signer, const SigningOptions& options,
+                       ReplacementFile::Keep keep);
 
-// Signs `source` with a certification signature into its signed copy. `serial` is the serial
-// text of the chosen certificate.
-Status SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
-               const SigningOptions& options);
+// Signs `source` with a certification signature into its signed copy, whose path it gives.
+// `serial` is the serial text of the chosen certificate.
+Result<std::string> SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
+                            const SigningOptions& options);
 
 struct SignedDocument {
   std::string path;  // the signed copy

@@ -74,13 +74,29 @@ SignerInfo ExtractSignerInfo(::X509* certificate) {
   return info;
 }
 
+Status CheckStampRequest(const StampPosition& position, int pages, bool coverImage, ByteView image) {
+  if (position.Page < 1 || position.Page > static_cast<std::uint32_t>(pages)) {
+    return Fail("page out of range: " + std::to_string(position.Page) + " (the document has " + std::to_string(pages) +
+                " pages)");
+  }
+  if (!(position.Width > 0) || !(position.Height > 0)) {
+    return Fail("stamp size out of range: width and height must be greater than 0");
+  }
+  if (auto size = CheckStampSize(StampPixels(position.Width), StampPixels(position.Height)); !size) return size;
+  if (coverImage && !image.empty() && !DecodePicture(image)) {
+    return Fail("image decode error: the picture is neither a readable PNG nor a readable JPEG");
+  }
+  return {};
+}
+
 Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
                                           const StampPosition& position, bool coverImage, ByteView image,
                                           const SigningOptions& options) {
-  const std::string signedPath = SignedCopyPath(source);
-  auto certificate = SignPdfOnce(source, signedPath, pin, serial, position, coverImage, image, options);
+  const auto signedPath = SignedCopyPath(source);
+  if (!signedPath) return Fail(signedPath.error());
+  auto certificate = SignPdfOnce(source, *signedPath, pin, serial, position, coverImage, image, options);
   if (!certificate) return Fail(certificate.error());
-  return SignedDocument{signedPath, std::move(*certificate)};
+  return SignedDocument{*signedPath, std::move(*certificate)};
 }
 
 Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signedPath, const crypto::Pin& pin,
@@ -118,8 +134,8 @@ Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signed
   auto stamped = OpenRegularFile(stampedPath);
   if (!stamped) return Fail(stamped.error());
   const SignatureSettings settings = SettingsFor(SignatureKind::Approval, *chosen);
-  if (auto written = WriteSignedFile(stamped->get(), stampedPath, signedPath, settings, *chosen, signer, options,
-                                     ReplacementFile::Keep::ForNow);
+  if (auto written = WriteSignedFile(stamped->get(), stampedPath, "document", signedPath, settings, *chosen, signer,
+                                     options, ReplacementFile::Keep::ForNow);
       !written) {
     return Fail(written.error());
   }

@@ -33,6 +33,12 @@ struct StampPosition {
   double Height = 0;
 };
 
+// What a positioned request must get right before anyone is asked for a PIN, on a document of
+// `pages` pages: the page exists (pages count from 1), the rectangle's width and height are
+// greater than zero and make a stamp within the image limits, and a picture that will be
+// drawn decodes.
+Status CheckStampRequest(const StampPosition& position, int pages, bool coverImage, ByteView image);
+
 // Signs `source` with a stamp at `position` into its signed copy (the naming rule of
 // SignedCopyPath). The stamp carries `image` when `coverImage` is set and the image is not
 // empty. The stamp file (source + ".stamp.png") and the stamped copy (source + ".stamped.pdf")

@@ -288,14 +288,21 @@ int placeImageInStamp(Image& canvas, ByteView picture, int left, int top, int ma
   return ClampToInt(std::int64_t{left} + scaledWidth);
 }
 
-Result<Bytes> generateStamp(ByteView picture, int width, int height, std::string_view SN, std::string_view G,
-                            std::string_view O, std::string_view OU, std::string_view T,
-                            std::chrono::system_clock::time_point when, std::span<const std::string_view> fonts) {
+Status CheckStampSize(int width, int height) {
   if (width <= 0) width = kDefaultWidth;
   if (height <= 0) height = kDefaultHeight;
   if (width > kMaxImageSide || height > kMaxImageSide || std::int64_t{width} * height > kMaxImagePixels) {
     return Fail("stamp too large: " + std::to_string(width) + "×" + std::to_string(height) + " pixels");
   }
+  return {};
+}
+
+Result<Bytes> generateStamp(ByteView picture, int width, int height, std::string_view SN, std::string_view G,
+                            std::string_view O, std::string_view OU, std::string_view T,
+                            std::chrono::system_clock::time_point when, std::span<const std::string_view> fonts) {
+  if (auto size = CheckStampSize(width, height); !size) return Fail(size.error());
+  if (width <= 0) width = kDefaultWidth;
+  if (height <= 0) height = kDefaultHeight;
   Image canvas(width, height, kBackground);
   DrawFrame(canvas);
 

@@ -61,6 +61,10 @@ int placeImageInStamp(Image& canvas, ByteView picture, int left, int top, int ma
 void drawPixelText(Image& canvas, int left, int top, std::string_view text, std::uint8_t red, std::uint8_t green,
                    std::uint8_t blue, std::uint8_t alpha, int scale);
 
+// The size a stamp of `width` × `height` pixels gets (600 and 100 for a value of 0 or less),
+// refused with "stamp too large: W×H pixels" when it is over the image limits.
+Status CheckStampSize(int width, int height);
+
 // The stamp as PNG bytes: `width` × `height` pixels (600 and 100 for a value of 0 or less), the
 // picture when there is a usable one, the signer's name, organisation, title and unit, and
 // `when` in local time. Fails only for a stamp over the image limits ("stamp too large: W×H

@@ -64,14 +64,30 @@ Result<UniqueFd> OpenRegularFile(const std::string& path) {
   return fd;
 }
 
+namespace {
+
+// A fresh hidden name beside `target`: ".NAME.<12 hex digits>.tmp".
+Result<std::string> FreshName(const std::string& target) {
+  std::uint8_t random[6];
+  if (RAND_bytes(random, sizeof random) != 1) return Fail(OpenError(target, EAGAIN));
+  return DirectoryOf(target) + "/." + BaseName(target) + "." + ToHex(random) + ".tmp";
+}
+
+}  // namespace
+
 Result<ReplacementFile> ReplacementFile::Create(const std::string& target, mode_t mode) {
-  const std::string prefix = DirectoryOf(target) + "/." + BaseName(target) + ".";
+#if defined(O_TMPFILE)
+  UniqueFd unnamed(::open(DirectoryOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+  if (unnamed) return ReplacementFile(target, "", std::move(unnamed));
+  // Filesystems without unnamed files say so in one of these ways; anything else is the
+  // directory's own fault, which a named file would meet too.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Fail(OpenError(target, errno));
+#endif
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::uint8_t random[6];
-    if (RAND_bytes(random, sizeof random) != 1) return Fail(OpenError(target, EAGAIN));
-    const std::string path = prefix + ToHex(random) + ".tmp";
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd) return ReplacementFile(target, path, std::move(fd));
+    auto path = FreshName(target);
+    if (!path) return Fail(path.error());
+    UniqueFd fd(::open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) return ReplacementFile(target, *path, std::move(fd));
     if (errno != EEXIST) return Fail(OpenError(target, errno));
   }
   return Fail(OpenError(target, EEXIST));
@@ -79,6 +95,28 @@ Result<ReplacementFile> ReplacementFile::Create(const std::string& target, mode_
 
 ReplacementFile::~ReplacementFile() {
   if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+Status ReplacementFile::Name() {
+#if defined(O_TMPFILE)
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  // Straight to the target when there is none yet; else under a fresh name, which the rename
+  // then puts over the target.
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno != EEXIST) return Fail("link " + target_ + ": " + std::strerror(errno));
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto path = FreshName(target_);
+    if (!path) return Fail(path.error());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path->c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      path_ = std::move(*path);
+      return {};
+    }
+    if (errno != EEXIST) return Fail("link " + target_ + ": " + std::strerror(errno));
+  }
+  return Fail("link " + target_ + ": " + std::strerror(EEXIST));
+#else
+  return Fail("link " + target_ + ": " + std::strerror(ENOTSUP));
+#endif
 }
 
 namespace {
@@ -97,7 +135,12 @@ int SyncToStorage(int fd) {
 Status ReplacementFile::Commit(Keep keep) {
   const bool durable = keep == Keep::Durably;
   if (durable && SyncToStorage(fd_.get()) != 0) return Fail("sync " + target_ + ": " + std::strerror(errno));
-  if (::rename(path_.c_str(), target_.c_str()) != 0) return Fail("rename " + target_ + ": " + std::strerror(errno));
+  if (path_.empty()) {
+    if (auto named = Name(); !named) return named;
+  }
+  if (!path_.empty() && ::rename(path_.c_str(), target_.c_str()) != 0) {
+    return Fail("rename " + target_ + ": " + std::strerror(errno));
+  }
   committed_ = true;
   if (durable) {
     // The new name must survive a crash as well as the content.

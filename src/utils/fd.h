@@ -47,10 +47,11 @@ Status ReadAt(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t leng
 // into it). Fails with "open PATH: REASON".
 Result<UniqueFd> OpenRegularFile(const std::string& path);
 
-// A new file that takes the place of `target` only when it is complete: it is written under a
-// fresh name in the target's directory (created exclusively, never through a link), flushed,
-// and renamed over the target by Commit(). Until then nothing at the target changes; without
-// Commit() the new file is removed.
+// A new file that takes the place of `target` only when it is complete: it is written in the
+// target's directory as a file without a name where the system has them (Linux's O_TMPFILE:
+// a process killed meanwhile leaves nothing behind), else under a fresh hidden name (created
+// exclusively, never through a link), and Commit() puts it in place. Until then nothing at the
+// target changes; without Commit() the new file goes.
 class ReplacementFile {
  public:
   // `mode` as for open(2), before the process's file-creation mask. Fails with
@@ -61,6 +62,7 @@ class ReplacementFile {
       : target_(std::move(o.target_)), path_(std::move(o.path_)), fd_(std::move(o.fd_)), committed_(o.committed_) {
     o.path_.clear();
   }
+  ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(ReplacementFile&&) = delete;
   ~ReplacementFile();
 
@@ -74,9 +76,11 @@ class ReplacementFile {
  private:
   ReplacementFile(std::string target, std::string path, UniqueFd fd)
       : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)) {}
+  // Gives the file without a name a name at `target_`.
+  Status Name();
 
   std::string target_;
-  std::string path_;  // the fresh name
+  std::string path_;  // the fresh name; empty for a file without a name
   UniqueFd fd_;
   bool committed_ = false;
 };

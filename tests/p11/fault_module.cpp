@@ -6,7 +6,7 @@
 //   a C_GetTokenInfo=0x5     that call answers the given return value
 //   a sensitive-keys         generated keys are made CKA_SENSITIVE, so their value is unreadable
 //   a padded-modulus         CKA_MODULUS of private keys reads with a leading zero byte
-//   a fail-call 7            the 7th call since the scenario changed answers CKR_DEVICE_ERROR
+//   a fail-call 7            the 7th call of vendor a in the journal answers CKR_DEVICE_ERROR
 //   a fixed-aes-key          generated AES keys have the value "ORVEL-AES-KEY-16", so a test can
 //                            look for it in every output
 //
@@ -46,8 +46,6 @@ struct Scenario {
 };
 
 Scenario g_scenario;
-std::string g_scenarioText;
-long g_calls = 0;  // since the scenario last changed
 CK_FUNCTION_LIST* g_real = nullptr;  // SoftHSM
 CK_FUNCTION_LIST g_list;             // what this module hands out
 bool g_initialized = false;          // for vendors without a token, which never reach SoftHSM
@@ -69,10 +67,6 @@ void ReadScenario() {
   if (path == nullptr) return;
   std::ifstream in(path);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text != g_scenarioText) {
-    g_scenarioText = text;
-    g_calls = 0;
-  }
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
@@ -90,9 +84,23 @@ void ReadScenario() {
   }
 }
 
+// This vendor's calls so far, as the journal (which the tests empty with each new scenario)
+// holds them: the count survives the module being unloaded and loaded again, as every token
+// operation does.
+long CallsSoFar() {
+  const char* path = std::getenv("ORVEL_P11_JOURNAL");
+  if (path == nullptr || *path == '\0') return 0;
+  std::ifstream in(path);
+  long calls = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(ORVEL_VENDOR " ")) ++calls;
+  }
+  return calls;
+}
+
 // The injected return value of `call`, or CKR_OK.
 CK_RV Injected(const char* call) {
-  if (++g_calls == g_scenario.failCall) return CKR_DEVICE_ERROR;
+  if (g_scenario.failCall > 0 && CallsSoFar() + 1 == g_scenario.failCall) return CKR_DEVICE_ERROR;
   const auto it = g_scenario.injected.find(call);
   return it == g_scenario.injected.end() ? CKR_OK : it->second;
 }

@@ -110,8 +110,9 @@ class SignatureEvidence : public test::PdfSigning {
          }},
         {"the window's", [pin](const fs::path& source, const std::string& user, const SigningOptions& options)
                              -> Result<fs::path> {
-           if (auto r = SignPDF(source, pin, test::User(user).serialText, options); !r) return Fail(r.error());
-           return fs::path(SignedCopyPath(source));
+           auto r = SignPDF(source, pin, test::User(user).serialText, options);
+           if (!r) return Fail(r.error());
+           return fs::path(*r);
          }},
         {"the positioned", [pin](const fs::path& source, const std::string& user, const SigningOptions& options)
                                -> Result<fs::path> {
@@ -215,7 +216,7 @@ TEST_F(SignatureEvidence, RevokedAndUntrustedSignersSignNoPdf) {
       auto r = operation.sign(source, signer.user, {});
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, signer.message);
-      EXPECT_FALSE(fs::exists(SignedCopyPath(source)));
+      EXPECT_FALSE(fs::exists(*SignedCopyPath(source)));
       const auto journal = Journal();
       EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 0);  // refused before the PIN is used
       EXPECT_NE(test::ReadLog(home_.path()).find(std::string("certificate verification failed: ") + signer.message),

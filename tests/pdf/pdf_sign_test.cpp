@@ -110,6 +110,37 @@ TEST_F(PdfSigning, WindowMakesACertificationSignatureWithTheDataItPromises) {
   EXPECT_NE(v.cmsPrint.find("CN=ORVEL Authority A"), std::string::npos);
 }
 
+// A certification may only be a document's first signature (ISO 32000-1 §12.8.2.2): the window
+// signs a document that carries one already with an approval signature, and both stay valid.
+TEST_F(PdfSigning, WindowCertifiesOnlyDocumentsWithoutSignatures) {
+  const fs::path source = Document("signed-once.pdf", "--object-streams=disable");
+  auto first = SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText, {});
+  ASSERT_TRUE(first) << first.error().message;
+  const fs::path again = dir_ / "again.pdf";
+  fs::copy_file(first->path, again);
+  const auto second = SignPDF(again, crypto::Pin(test::kUserPin), test::User("carol").serialText, {});
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(*second, (dir_ / "again.signed.pdf").string());
+  const std::string update = ReadFile(*second).substr(fs::file_size(again));
+  EXPECT_EQ(update.find("/DocMDP"), std::string::npos);
+  EXPECT_EQ(update.find("/Perms"), std::string::npos);
+  EXPECT_NE(update.find("/TransformMethod /FieldMDP"), std::string::npos);
+  ExpectValid(Verify(*second), 2);
+
+  // A certified document signed again by the window: still one certification, both valid.
+  const fs::path certified = Document("certified.pdf", "--object-streams=disable");
+  ASSERT_TRUE(SignPDF(certified, crypto::Pin(test::kUserPin), test::User("carol").serialText, {}));
+  const fs::path twice = dir_ / "twice.pdf";
+  fs::copy_file(dir_ / "certified.signed.pdf", twice);
+  const auto third = SignPDF(twice, crypto::Pin(test::kUserPin), test::User("carol").serialText, {});
+  ASSERT_TRUE(third) << third.error().message;
+  const std::string whole = ReadFile(*third);
+  size_t certifications = 0;
+  for (size_t at = 0; (at = whole.find("/TransformMethod /DocMDP", at)) != std::string::npos; ++at) ++certifications;
+  EXPECT_EQ(certifications, 1u);
+  ExpectValid(Verify(*third), 2);
+}
+
 TEST_F(PdfSigning, ServiceMakesAnApprovalSignature) {
   const fs::path source = Document("order.pdf", "--object-streams=disable");
   testing::internal::CaptureStdout();
@@ -147,10 +178,15 @@ TEST_F(PdfSigning, FailuresChangeNothingAtTheTargetNorTheSource) {
   EXPECT_FALSE(fails(good, "000000", alice).empty());
   EXPECT_EQ(ReadFile(dir_ / "good.signed.pdf"), signedBytes);
 
+  // The service's document is a temporary file: messages call it "document", not by its path.
   std::ofstream(dir_ / "notes.pdf") << "these are notes, not a PDF\n";
   EXPECT_EQ(fails(dir_ / "notes.pdf", test::kUserPin, alice),
-            (dir_ / "notes.pdf").string() + ": unable to find trailer dictionary while recovering damaged file");
+            "document: unable to find trailer dictionary while recovering damaged file");
   EXPECT_FALSE(fs::exists(dir_ / "notes.signed.pdf"));
+  const auto byWindow = SignPDF(dir_ / "notes.pdf", crypto::Pin(test::kUserPin), alice, {});
+  ASSERT_FALSE(byWindow);
+  EXPECT_EQ(byWindow.error().message,
+            (dir_ / "notes.pdf").string() + ": unable to find trailer dictionary while recovering damaged file");
 
   const fs::path locked = Document("locked.pdf", "--encrypt user owner 256 --");
   const std::string lockedBytes = ReadFile(locked);
@@ -158,16 +194,12 @@ TEST_F(PdfSigning, FailuresChangeNothingAtTheTargetNorTheSource) {
   EXPECT_FALSE(fs::exists(dir_ / "locked.signed.pdf"));
   EXPECT_EQ(ReadFile(locked), lockedBytes);
 
-  // ".pdf" in a directory name: the signed copy's directory does not exist.
-  fs::create_directories(dir_ / "old.pdf.files");
-  fs::copy_file(good, dir_ / "old.pdf.files" / "contract.pdf");
-  EXPECT_NE(fails(dir_ / "old.pdf.files" / "contract.pdf", test::kUserPin, alice).find("No such file or directory"),
-            std::string::npos);
-  // No ".pdf" at all: the signed copy would be the source itself.
-  fs::copy_file(good, dir_ / "UPPER.PDF");
-  const std::string upper = ReadFile(dir_ / "UPPER.PDF");
-  EXPECT_NE(fails(dir_ / "UPPER.PDF", test::kUserPin, alice).find("\".pdf\""), std::string::npos);
-  EXPECT_EQ(ReadFile(dir_ / "UPPER.PDF"), upper);
+  // A name that does not end in ".pdf" gives the copy no name of its own.
+  fs::copy_file(good, dir_ / "contract.pdf.txt");
+  const std::string text = ReadFile(dir_ / "contract.pdf.txt");
+  EXPECT_NE(fails(dir_ / "contract.pdf.txt", test::kUserPin, alice).find("\".pdf\""), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ / "contract.pdf.txt"), text);
+  EXPECT_FALSE(fs::exists(dir_ / "contract.pdf.signed.pdf"));
   // Nothing left behind beside the targets.
   for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
@@ -351,11 +383,32 @@ TEST_F(PdfSigning, SignatureThatDoesNotFitIsMadeAgainWithMoreRoom) {
   ExpectValid(Verify(copy));
 }
 
-TEST(SignedCopyPath, ReplacesEveryDotPdf) {
-  EXPECT_EQ(SignedCopyPath("/Users/a/contract.pdf"), "/Users/a/contract.signed.pdf");
-  EXPECT_EQ(SignedCopyPath("/Users/a/old.pdf.files/contract.pdf"), "/Users/a/old.signed.pdf.files/contract.signed.pdf");
-  EXPECT_EQ(SignedCopyPath("/Users/a/A.PDF"), "/Users/a/A.PDF");
-  EXPECT_EQ(SignedCopyPath("x.pdfpdf.pdf"), "x.signed.pdfpdf.signed.pdf");
+// Only the file name's own ending changes: folders named like documents stay where they are.
+TEST(SignedCopyPath, ReplacesTheFileNamesEndingOnly) {
+  const struct {
+    const char* source;
+    const char* copy;  // or nullptr: refused
+  } cases[] = {
+      {"/Users/a/contract.pdf", "/Users/a/contract.signed.pdf"},
+      {"/Users/a/old.pdf.files/contract.pdf", "/Users/a/old.pdf.files/contract.signed.pdf"},
+      {"/Users/a/in.pdf/y.pdf", "/Users/a/in.pdf/y.signed.pdf"},
+      {"/Users/a/SCAN.PDF", "/Users/a/SCAN.signed.pdf"},
+      {"x.pdfpdf.Pdf", "x.pdfpdf.signed.pdf"},
+      {"relative.pdf", "relative.signed.pdf"},
+      {"/Users/a/contract.pdf.txt", nullptr},
+      {"/Users/a/pdf", nullptr},
+      {"/Users/a.pdf/", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto copy = SignedCopyPath(c.source);
+    if (c.copy == nullptr) {
+      ASSERT_FALSE(copy) << c.source;
+      EXPECT_NE(copy.error().message.find("\".pdf\""), std::string::npos);
+    } else {
+      EXPECT_EQ(copy.value_or("refused"), c.copy) << c.source;
+    }
+  }
 }
 
 TEST(ExtractSignerInfo, TakesTheFiveDetailsFromTheSubject) {

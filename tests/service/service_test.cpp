@@ -1,4 +1,5 @@
-#include <gtest/gtest.h>
+#include "service/service_fixture.h"
+#include "support/servers.h"
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,78 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
+#include <atomic>
 #include <thread>
-
-#include "app/app.h"
-#include "logger/logger.h"
-#include "server/ws/request.h"
-#include "server/ws/ws.h"
-#include "support/files.h"
-#include "support/openssl_helpers.h"
-#include "support/scripted_window.h"
-#include "support/servers.h"
-#include "support/softhsm.h"
-#include "support/temp_home.h"
-#include "support/ws_client.h"
-#include "utils/base64.h"
 
 namespace orvel::ws {
 namespace {
-
-namespace http = boost::beast::http;
-using json = nlohmann::json;
-
-constexpr char kDebugCopy[] = "/tmp/orvel_debug_signed.pdf";
-
-const std::string kOne(kSignTypeOne);
-const std::string kTwo(kSignTypeTwo);
-const std::string kThree(kSignTypeThree);
-
-std::string PinAnswerFor(const std::string& user, const std::string& pin = test::kUserPin) {
-  return json{{"pin", pin}, {"serialNumber", test::User(user).serialText}}.dump();
-}
-
-std::string SignRequest(const std::string& type, const json& data, const std::string& cert = "") {
-  json r{{"type", type}, {"data", data}};
-  if (!cert.empty()) r["cert"] = cert;
-  return r.dump();
-}
-
-class Service : public test::TokenTest {
- protected:
-  void SetUp() override {
-    TokenTest::SetUp();
-    // Every AES key the token makes has a known value: the run's secret scan looks for it.
-    SetScenario("a token\na fixed-aes-key\n");
-    logger::OpenLogFile();
-    api_.SetContext(&window_);
-    Start(api_);
-  }
-
-  void Start(window::ContextHolder& window) {
-    auto listener = Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener) << listener.error().message;
-    port_ = Port(**listener);
-    servers_.push_back(std::make_unique<Server>(*listener, options_, window));
-  }
-
-  std::string Log() { return test::ReadLog(home_.path()); }
-  void WaitForLog(const std::string& text) {
-    for (int i = 0; i < 200 && Log().find(text) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-
-  json Ask(const std::string& message) { return json::parse(test::Exchange(port_, message).text); }
-
-  test::TempHome home_;
-  test::ScriptedWindow window_;
-  window::ContextHolder api_;
-  Options options_{"127.0.0.1:0", {test::kAllowedOrigin}};
-  unsigned short port_ = 0;
-  std::vector<std::unique_ptr<Server>> servers_;  // last: they stop before what they serve goes
-};
 
 TEST_F(Service, HandshakeIsRefusedWithoutAnAllowedOrigin) {
   const auto upgrade = [](http::verb method, const char* origin) {
@@ -111,17 +45,49 @@ TEST_F(Service, HandshakeIsRefusedWithoutAnAllowedOrigin) {
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(answer.wsVersion, "13");
   }
-  // A handshake without Host, and bytes that are not HTTP at all (a TLS hello).
+  // A handshake without Host, and bytes that are not HTTP at all.
   for (const std::string& raw : {std::string("GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                             "Origin: https://allowed.orvel.test\r\n\r\n"),
-                                std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 hello\r\n\r\n")}) {
+                                std::string("\x01\x02\x03 hello\r\n\r\n")}) {
     const auto answer = test::RawHttpExchange(port_, raw);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 400u);
     EXPECT_EQ(answer->wsVersion, "13");
   }
   EXPECT_EQ(Log().find("request:"), std::string::npos);  // refused handshakes log nothing
+}
+
+// The same port serves wss://: TLS is transport only, and the origin rules are those of ws://.
+TEST_F(Service, TheSamePortServesTlsWithTheSameRules) {
+  const struct {
+    std::optional<std::string> origin;
+    unsigned status;
+  } cases[] = {
+      {std::string(test::kAllowedOrigin), 101},
+      {std::string("https://evil.example"), 403},
+      {std::nullopt, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("no origin"));
+    const auto answer = test::ExchangeOverTls(port_, certificate_.first, R"({"type":"x"})", c.origin);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.reply, c.status == 101 ? R"({"status":"error","message":"unknown type."})" : "");
+  }
+  window_.QueuePinAnswer(PinAnswerFor("alice"));
+  const json signedOverTls =
+      json::parse(test::ExchangeOverTls(port_, certificate_.first, SignRequest(kOne, "over TLS")).reply);
+  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("over TLS"), *Base64Decode(signedOverTls["signature"].get<std::string>())));
+
+  // A server without a certificate (none could be made) takes a TLS hello for bytes that are
+  // not HTTP, as before.
+  auto listener = Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  const unsigned short plainOnly = Port(**listener);
+  Server plain(*listener, options_, api_);
+  const auto answer = test::RawHttpExchange(plainOnly, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 hello\r\n\r\n"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400u);
 }
 
 TEST_F(Service, MalformedAndUnknownRequestsGetTheErrorReply) {
@@ -270,19 +236,19 @@ TEST_F(Service, WaitingRequestsAreAnsweredOneAtATime) {
   auto first = std::async(std::launch::async, [&] { return Ask(SignRequest(kOne, "first")); });
   window_.WaitForEmitted(1);
   auto second = std::async(std::launch::async, [&] { return Ask(SignRequest(kOne, "second")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitForLog(kQueued, 2));
   EXPECT_EQ(window_.Emitted().size(), 1u);  // the second prompt waits for the first answer
 
   window_.Answer(PinAnswerFor("alice"));
   window_.WaitForEmitted(2);
   window_.Answer(PinAnswerFor("bob"));
-  const json a = first.get(), b = second.get();
   // Each request got the answer given while it was the one asking.
-  const json& forAlice = a["certificate"] == Base64Encode(test::User("alice").certificateDer) ? a : b;
-  const json& forBob = &forAlice == &a ? b : a;
-  EXPECT_EQ(forBob["certificate"], Base64Encode(test::User("bob").certificateDer));
-  EXPECT_EQ(forAlice["status"], "success");
-  EXPECT_EQ(forBob["status"], "success");
+  const json a = first.get(), b = second.get();
+  EXPECT_EQ(a["status"], "success");
+  EXPECT_EQ(b["status"], "success");
+  EXPECT_EQ(a["certificate"], Base64Encode(test::User("alice").certificateDer));
+  EXPECT_EQ(b["certificate"], Base64Encode(test::User("bob").certificateDer));
+  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("first"), *Base64Decode(a["signature"].get<std::string>())));
 }
 
 // The prompt's page lists the token's certificates as it shows (App::GetCerts), and the person
@@ -322,10 +288,59 @@ TEST_F(Service, RequestBeforeTheWindowIsUpWaitsForIt) {
   window::ContextHolder early;
   Start(early);
   auto reply = std::async(std::launch::async, [&] { return Ask(SignRequest(kOne, "early")); });
-  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(WaitForLog(kQueued));
+  EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // no window: no answer
   window_.QueuePinAnswer(PinAnswerFor("alice"));
   early.SetContext(&window_);
   EXPECT_EQ(reply.get()["status"], "success");
+}
+
+// Back (or Escape) on the prompt: that page is told at once, and the next request shows.
+TEST_F(Service, CancellingThePromptAnswersThatPageAndShowsTheNext) {
+  test::PendingRequest a(port_, SignRequest(kOne, "a"));
+  window_.WaitForEmitted(1);
+  test::PendingRequest b(port_, SignRequest(kOne, "b"));
+  ASSERT_TRUE(WaitForLog(kQueued, 2));
+  window_.Answer(R"({"cancel":true})");
+  EXPECT_EQ(json::parse(a.Reply()), (json{{"status", "error"}, {"message", std::string(kCancelled)}}));
+  window_.WaitForEmitted(2);
+  window_.Answer(PinAnswerFor("bob"));
+  EXPECT_EQ(json::parse(b.Reply())["status"], "success");
+  const auto journal = Journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 1);  // only b's
+}
+
+// An allowed page cannot fill the queue: past the cap, its requests are answered at once.
+TEST_F(Service, RequestsWaitingPerOriginAreCapped) {
+  auto listener = Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  const unsigned short port = Port(**listener);
+  Server strict(*listener, options_, api_, Limits{.promptsPerOrigin = 2});
+  test::PendingRequest a(port, SignRequest(kOne, "a"));
+  window_.WaitForEmitted(1);
+  test::PendingRequest b(port, SignRequest(kOne, "b"));
+  ASSERT_TRUE(WaitForLog(kQueued, 2));
+  EXPECT_EQ(json::parse(test::Exchange(port, SignRequest(kOne, "c")).text),
+            (json{{"status", "error"},
+                  {"message", "too many requests from this origin are waiting for the person's answer"}}));
+  window_.Answer(PinAnswerFor("alice"));
+  EXPECT_EQ(json::parse(a.Reply())["status"], "success");
+  window_.WaitForEmitted(2);
+  window_.Answer(PinAnswerFor("alice"));
+  EXPECT_EQ(json::parse(b.Reply())["status"], "success");
+}
+
+// The data summary on the prompt: the start of the data and its whole length in characters.
+TEST_F(Service, ThePromptShowsTheStartOfTheDataAndItsLength) {
+  const std::string data = std::string(12000, 'x') + "Ө";  // 12,001 characters, the last one two bytes
+  window_.QueuePinAnswer(R"({"cancel":true})");
+  (void)Ask(SignRequest(kOne, data));
+  const auto values = window_.LastValues();
+  ASSERT_EQ(values.size(), 2u);
+  const json summary = json::parse(values[1]);
+  EXPECT_EQ(summary["preview"], std::string(10000, 'x'));
+  EXPECT_EQ(summary["length"], 12001);
+  EXPECT_EQ(summary["kind"], "text");
 }
 
 TEST_F(Service, RequestLogLineShowsFieldsAndDocumentSizes) {
@@ -339,181 +354,40 @@ TEST_F(Service, RequestLogLineShowsFieldsAndDocumentSizes) {
   EXPECT_EQ(log.find(pdf), std::string::npos);
 }
 
-// Documents in the home directory, the signed copies and stamp files included.
-std::vector<std::string> DocumentsIn(const std::filesystem::path& home) {
-  std::vector<std::string> found;
-  for (const auto& e : std::filesystem::directory_iterator(home)) {
-    const std::string name = e.path().filename().string();
-    if (name.find(".pdf") != std::string::npos || name.find(".png") != std::string::npos) found.push_back(name);
-  }
-  return found;
-}
-
-class PdfService : public Service {
- protected:
-  void SetUp() override {
-    Service::SetUp();
-    // Debian's python3 has PyMuPDF; one found earlier on PATH may not.
-    path_ = std::getenv("PATH");
-    ::setenv("PATH", ("/usr/bin:" + path_).c_str(), 1);
-    const std::filesystem::path work = home_.path() / "work";
-    std::filesystem::create_directories(work);
-    const auto made = test::RunCommand("qpdf " + std::string(ORVEL_SOURCE_DIR) +
-                                       "/tests/fixtures/one-page-no-xref.pdf --object-streams=disable " +
-                                       (work / "document.pdf").string());
-    ASSERT_TRUE(made.status == 0 || made.status == 3) << made.text;
-    document_ = test::ReadFile(work / "document.pdf");
-    std::filesystem::remove_all(work);
-  }
-  void TearDown() override {
-    ::setenv("PATH", path_.c_str(), 1);
-    Service::TearDown();
-  }
-
-  json PdfRequest(const std::string& type, json extra = json::object()) {
-    extra["type"] = type;
-    extra["pdf"] = Base64Encode(document_);
-    return extra;
-  }
-
-  std::string path_;
-  std::string document_;
-};
-
-TEST_F(PdfService, SignsPlainAndPositionedDocumentsAndLeavesNothingBehind) {
-  const auto picture = test::RunCommand(
-      "/usr/bin/python3 -c \"import zlib,struct,base64,sys;"
-      "c=lambda t,d:struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d));"
-      "sys.stdout.write(base64.b64encode(b'\\x89PNG\\r\\n\\x1a\\n'+c(b'IHDR',struct.pack('>IIBBBBB',2,2,8,2,0,0,0))"
-      "+c(b'IDAT',zlib.compress(b'\\0'+b'\\xff\\0\\0'*2+b'\\0'+b'\\0\\0\\xff'*2))+c(b'IEND',b'')).decode())\"");
-  ASSERT_EQ(picture.status, 0);
-  const struct {
-    const char* what;
-    std::string type;
-    json extra;
-  } cases[] = {
-      {"plain", std::string(kSignPdf), json::object()},
-      {"positioned", std::string(kSignPositionPdf), {{"page", 1}, {"x", 50}, {"y", 60}, {"width", 100}, {"height", 40}}},
-      {"positioned with a picture", std::string(kSignPositionPdf),
-       {{"page", 1}, {"x", 50}, {"y", 60}, {"width", 100}, {"height", 40}, {"coverImage", true}, {"image", picture.text}}},
-      {"a broken picture that is not asked for", std::string(kSignPositionPdf),
-       {{"page", 1}, {"width", 100}, {"height", 40}, {"coverImage", false}, {"image", "not base64!"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::filesystem::remove(kDebugCopy);
-    window_.QueuePinAnswer(PinAnswerFor("bob"));
-    const std::string text = test::Exchange(port_, PdfRequest(c.type, c.extra).dump()).text;
-    const json reply = json::parse(text);
-    ASSERT_EQ(reply["status"], "success") << text.substr(0, 300);
-    const bool positioned = c.type == kSignPositionPdf;
-    EXPECT_TRUE(text.starts_with(R"({"status":"success","certificate":")"));
-    EXPECT_NE(text.find(positioned ? R"(","signer":{"SN":"Testuser","G":"Bob","O":"ORVEL Test Trust","OU":"Signing","T":"Engineer"},"pdf":")"
-                                   : R"(","pdf":")"),
-              std::string::npos)
-        << text.substr(0, 300);
-    EXPECT_EQ(*Base64Decode(reply["certificate"].get<std::string>()), test::User("bob").certificateDer);
-    const Bytes signedDocument = *Base64Decode(reply["pdf"].get<std::string>());
-    const std::string signedText = ToString(signedDocument);
-    EXPECT_NE(signedText.find("/ByteRange"), std::string::npos);
-    if (positioned) {
-      EXPECT_EQ(ToBytes(test::ReadFile(kDebugCopy)), signedDocument);
-    } else {
-      EXPECT_TRUE(signedText.starts_with(document_));  // an incremental update of what was sent
-      EXPECT_FALSE(std::filesystem::exists(kDebugCopy));
-    }
-    // The prompt said who asks and what will be signed.
-    const auto values = window_.LastValues();
-    ASSERT_EQ(values.size(), 2u);
-    EXPECT_EQ(values[0], "");
-    EXPECT_EQ(json::parse(values[1]), (json{{"origin", test::kAllowedOrigin},
-                                            {"kind", positioned ? "positioned-pdf" : "pdf"},
-                                            {"size", document_.size()},
-                                            {"pages", 1}}));
-    EXPECT_TRUE(DocumentsIn(home_.path()).empty());
-  }
-}
-
-TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
-  const struct {
-    const char* what;
-    json request;
-    const char* answer;  // the window's, when the prompt is raised
-    std::string message;
-    const char* user = "alice";  // whose certificate the window chooses
-  } cases[] = {
-      {"a document that is not Base64", {{"type", kSignPdf}, {"pdf", "JVBER!i0x"}}, nullptr,
-       "illegal base64 data at input byte 5"},
-      {"a picture that is not Base64", PdfRequest(std::string(kSignPositionPdf), {{"coverImage", true}, {"image", "x!"}}),
-       nullptr, "image decode error: illegal base64 data at input byte 1"},
-      {"a wrong PIN", PdfRequest(std::string(kSignPdf)), "000000",
-       "failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна."},
-      {"not a PDF", {{"type", kSignPdf}, {"pdf", Base64Encode(std::string("just text"))}}, test::kUserPin,
-       "unable to find trailer dictionary"},
-      {"a revoked signer", PdfRequest(std::string(kSignPdf)), test::kUserPin, "таны гэрчилгээ хүчингүй болсон байна",
-       "revoked"},
-      {"a revoked signer with a stamp", PdfRequest(std::string(kSignPositionPdf), {{"page", 1}, {"width", 90}, {"height", 30}}),
-       test::kUserPin, "таны гэрчилгээ хүчингүй болсон байна", "revoked"},
-      {"a signer of an authority that is not trusted", PdfRequest(std::string(kSignPdf)), test::kUserPin,
-       "гэрчилгээжүүлэх байгууллага олдсонгүй", "dave"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const size_t prompts = window_.Emitted().size();
-    if (c.answer) window_.QueuePinAnswer(PinAnswerFor(c.user, c.answer));
-    const json reply = Ask(c.request.dump());
-    EXPECT_EQ(reply["status"], "error");
-    EXPECT_NE(reply["message"].get<std::string>().find(c.message), std::string::npos) << reply.dump();
-    EXPECT_EQ(window_.Emitted().size(), prompts + (c.answer ? 1 : 0));  // refused before the prompt
-    EXPECT_TRUE(DocumentsIn(home_.path()).empty());
-  }
-
-  const std::string home = home_.path();
-  ::unsetenv("HOME");
-  const json noHome = Ask(PdfRequest(std::string(kSignPdf)).dump());
-  ::setenv("HOME", home.c_str(), 1);
-  EXPECT_EQ(noHome["message"], "файл хадгалах алдаа (home dir): $HOME is not defined");
-}
-
-TEST_F(PdfService, AServiceGivenATimeStampAuthorityHasItStampTheSignatures) {
-  test::TsaServer tsa(home_.path() / "tsa");
-  options_.tsa = tsa.Url("/tsa");
-  Start(api_);
-  window_.QueuePinAnswer(PinAnswerFor("alice"));
-  const json reply = Ask(PdfRequest(std::string(kSignPdf)).dump());
-  ASSERT_EQ(reply["status"], "success") << reply.dump().substr(0, 300);
-  // id-aa-signatureTimeStampToken in the CMS of /Contents (the PDF tests verify the token).
-  EXPECT_NE(ToString(*Base64Decode(reply["pdf"].get<std::string>())).find("060B2A864886F70D010910020E"),
-            std::string::npos);
-
-  options_.tsa = tsa.Url("/garbage");
-  Start(api_);
-  window_.QueuePinAnswer(PinAnswerFor("alice"));
-  const json refused = Ask(PdfRequest(std::string(kSignPdf)).dump());
-  EXPECT_EQ(refused["message"], "цагийн тэмдэг авах алдаа: the answer is not a time-stamp reply");
-  EXPECT_TRUE(DocumentsIn(home_.path()).empty());
-}
-
 TEST_F(Service, AClientThatGoesAwayLeavesThePromptQueue) {
   // a shows first; b and c wait behind it; a and c hang up before the person answers.
   test::PendingRequest a(port_, SignRequest(kOne, "a"));
   window_.WaitForEmitted(1);
   test::PendingRequest b(port_, SignRequest(kOne, "b"));
   test::PendingRequest c(port_, SignRequest(kOne, "c"));
-  WaitForLog(R"(Data="c")");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // from its log line to its place in the queue
+  ASSERT_TRUE(WaitForLog(kQueued, 3));
   c.HangUp();
   a.HangUp();
+  ASSERT_TRUE(WaitForLog(kLeft, 2));
   window_.WaitForEmitted(3);
   window_.Answer(PinAnswerFor("bob"));
   const json reply = json::parse(b.Reply());
   EXPECT_EQ(reply["status"], "success") << reply.dump();
   EXPECT_EQ(reply["certificate"], Base64Encode(test::User("bob").certificateDer));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // a's prompt was taken away, b's shown and answered, c's never shown.
   EXPECT_EQ(window_.Emitted(), (std::vector<std::string>{"pinEventScreen", "pinEventCancel", "pinEventScreen"}));
   const auto journal = Journal();
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 1);
+}
+
+// The page may answer after its request has gone: that answer serves nobody, not the next one.
+TEST_F(Service, AnAnswerAfterItsRequestLeftServesNobody) {
+  test::PendingRequest a(port_, SignRequest(kOne, "a"));
+  window_.WaitForEmitted(1);
+  a.HangUp();
+  window_.WaitForEmitted(2);  // pinEventCancel
+  window_.Answer(PinAnswerFor("alice"));
+  auto next = std::async(std::launch::async, [&] { return Ask(SignRequest(kOne, "next")); });
+  window_.WaitForEmitted(3);
+  EXPECT_EQ(next.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // it waits for its own
+  EXPECT_TRUE(Journal().empty());
+  window_.Answer(PinAnswerFor("bob"));
+  EXPECT_EQ(next.get()["certificate"], Base64Encode(test::User("bob").certificateDer));
 }
 
 TEST_F(Service, LogsDataCutToAKilobyteAndTypeThreeDataAsItsLengthOnly) {
@@ -535,7 +409,7 @@ TEST_F(Service, PeersThatHoldAConnectionWithoutAskingAreCutOff) {
   auto listener = Listen("127.0.0.1:0");
   ASSERT_TRUE(listener);
   const unsigned short port = Port(**listener);
-  Server strict(*listener, options_, api_, Limits{.handshake = 300ms, .message = 300ms});
+  Server strict(*listener, options_, api_, Limits{.handshake = 300ms, .message = 300ms}, tls_);
 
   namespace net = boost::asio;
   net::io_context io;
@@ -559,6 +433,12 @@ TEST_F(Service, PeersThatHoldAConnectionWithoutAskingAreCutOff) {
   auto silent = connect();
   EXPECT_TRUE(cutOff(silent, [] {}));
 
+  // A TLS peer that begins its handshake and stops: the handshake's limit counts from the
+  // connection, TLS included.
+  auto stalled = connect();
+  net::write(stalled, net::buffer(std::string("\x16\x03\x01", 3)));
+  EXPECT_TRUE(cutOff(stalled, [] {}));
+
   const std::string handshake =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: https://allowed.orvel.test\r\n\r\n";
@@ -577,51 +457,92 @@ TEST_F(Service, PeersThatHoldAConnectionWithoutAskingAreCutOff) {
   EXPECT_TRUE(cutOff(quiet.next_layer(), [] {}));
 }
 
-long ResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
+// A WebSocket on `port` from the allowed origin.
+std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> OpenWebSocket(
+    boost::asio::io_context& io, unsigned short port) {
+  namespace net = boost::asio;
+  auto ws = std::make_unique<boost::beast::websocket::stream<net::ip::tcp::socket>>(io);
+  ws->next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+  ws->set_option(boost::beast::websocket::stream_base::decorator(
+      [](boost::beast::websocket::request_type& req) { req.set(http::field::origin, test::kAllowedOrigin); }));
+  ws->handshake("127.0.0.1", "/");
+  return ws;
 }
 
-// A frame's header says how long the message is before any of it arrives. Reading must not
-// take that much memory on the peer's word: only what arrives is held.
-TEST_F(Service, AMessageThatOnlyClaimsAHugeSizeTakesNoMemoryForIt) {
-  using namespace std::chrono_literals;
+// A masked text frame's header announcing `length` bytes, and the first bytes of its payload.
+std::string FrameClaiming(std::uint64_t length) {
+  std::string frame = "\x81\xFF";
+  for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xFF);
+  return frame + std::string(4, '\0') + R"({"type":")";
+}
+
+// The close frame the server sends (its code and reason), read off the socket as the bytes come,
+// whatever the server does with the connection next; code 0 when it closes without one.
+std::pair<unsigned, std::string> CloseSent(boost::asio::ip::tcp::socket& socket) {
+  std::string bytes;
+  boost::system::error_code ec;
+  char chunk[256];
+  while (!ec) {
+    const size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+    bytes.append(chunk, n);
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x88 &&
+        bytes.size() >= 2 + static_cast<size_t>(bytes[1] & 0x7F)) {
+      const auto code = static_cast<unsigned>(static_cast<unsigned char>(bytes[2]) << 8 | static_cast<unsigned char>(bytes[3]));
+      return {code, bytes.substr(4, static_cast<size_t>(bytes[1] & 0x7F) - 2)};
+    }
+  }
+  return {0, ""};
+}
+
+// A frame's header says how long the message is before any of it arrives. One past the message
+// limit is refused at its header (1009); one that the budget all connections share has no room
+// for is refused too (1013, try again later), and the service goes on.
+TEST_F(Service, MessagesPastTheLimitsAreRefusedWithTheirCloseCodes) {
+  namespace net = boost::asio;
   auto listener = Listen("127.0.0.1:0");
   ASSERT_TRUE(listener);
   const unsigned short port = Port(**listener);
-  Server strict(*listener, options_, api_, Limits{.message = 2s});
-
-  namespace net = boost::asio;
-  const long before = ResidentKiB();
-  for (const std::uint64_t claimed : {std::uint64_t{1} << 40, std::uint64_t{8} << 30}) {
+  Server strict(*listener, options_, api_,
+                Limits{.message = std::chrono::seconds(3), .messageBytes = 1 << 20, .budgetBytes = 3 << 19});
+  net::io_context io;
+  for (const std::uint64_t claimed : {std::uint64_t{1} << 40, std::uint64_t{(1 << 20) + 1}}) {
     SCOPED_TRACE(claimed);
-    net::io_context io;
-    boost::beast::websocket::stream<net::ip::tcp::socket> ws(io);
-    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-    ws.set_option(boost::beast::websocket::stream_base::decorator(
-        [](boost::beast::websocket::request_type& req) { req.set(http::field::origin, test::kAllowedOrigin); }));
-    ws.handshake("127.0.0.1", "/");
-    // A masked text frame with a 64-bit length, and the first bytes of its payload.
-    std::string frame = "\x81\xFF";
-    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((claimed >> shift) & 0xFF);
-    frame += std::string(4, '\0') + R"({"type":")";
-    net::write(ws.next_layer(), net::buffer(frame));
-
-    std::this_thread::sleep_for(500ms);
-    // Zero-filling the claim would take all 8 GiB; the sanitizers' own shadow takes some.
-    EXPECT_LT(ResidentKiB() - before, 512 * 1024);
-    boost::system::error_code ec;
-    char byte;
-    ws.next_layer().read_some(net::buffer(&byte, 1), ec);  // the server cuts the connection
-    EXPECT_TRUE(ec);
+    auto ws = OpenWebSocket(io, port);
+    net::write(ws->next_layer(), net::buffer(FrameClaiming(claimed)));
+    EXPECT_EQ(CloseSent(ws->next_layer()).first, 1009u);
   }
-  EXPECT_EQ(test::Exchange(port, R"({"type":"x"})").text, R"({"status":"error","message":"unknown type."})");
+
+  // Two messages of 1 MiB on their way would take 2 MiB of the 1.5 MiB budget: whichever the
+  // server reads second must wait; the other is cut off by the message time limit.
+  auto first = OpenWebSocket(io, port);
+  auto second = OpenWebSocket(io, port);
+  net::write(first->next_layer(), net::buffer(FrameClaiming(1 << 20)));
+  net::write(second->next_layer(), net::buffer(FrameClaiming(1 << 20)));
+  const auto a = CloseSent(first->next_layer()), b = CloseSent(second->next_layer());
+  const std::pair<unsigned, std::string> refused{1013, "the service holds too many large requests; try again later"};
+  EXPECT_TRUE((a == refused && b.first == 0) || (b == refused && a.first == 0)) << a.first << " " << b.first;
+  first.reset();
+  second.reset();
+  // With the first one gone, a message as large is read and answered.
+  const std::string large = R"({"type":"x","data":")" + std::string((1 << 20) - 40, 'a') + R"("})";
+  std::string reply;
+  for (int i = 0; i < 100 && reply.empty(); ++i) {
+    try {
+      reply = test::Exchange(port, large).text;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the first one's share is given back
+    }
+  }
+  EXPECT_EQ(reply, R"({"status":"error","message":"unknown type."})");
 }
 
-TEST_F(Service, ConnectionsPastTheCapAreClosedAtOnceAndTheTokenIsNotStarved) {
+// Whether the server still holds the connection open (nothing to read, not closed).
+bool StillOpen(boost::asio::ip::tcp::socket& socket) {
+  char byte;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
+}
+
+TEST_F(Service, ConnectionsPastTheCapMakeRoomAndTheTokenIsNotStarved) {
   namespace net = boost::asio;
   net::io_context io;
   std::vector<net::ip::tcp::socket> held;
@@ -629,28 +550,53 @@ TEST_F(Service, ConnectionsPastTheCapAreClosedAtOnceAndTheTokenIsNotStarved) {
     held.emplace_back(io);
     held.back().connect({net::ip::make_address("127.0.0.1"), port_});
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  int open = 0;
-  for (auto& socket : held) {
-    char byte;
-    if (::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN) ++open;
+  // The server makes room for each new one by closing the oldest that has said nothing.
+  const auto open = [&] { return std::count_if(held.begin(), held.end(), StillOpen); };
+  for (int i = 0; i < 200 && open() != Limits{}.connections; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(open, Limits{}.connections);
+  EXPECT_EQ(open(), Limits{}.connections);
   // The window's own token calls go on.
   app::App app;
   EXPECT_EQ(json::parse(app.GetCerts())["status"], "success");
+}
 
-  held.clear();
-  // Once they are gone, requests are served again.
+// Idle connections, reopened as soon as they are closed, cannot keep a web page out: a page that
+// tries again each second is served within two seconds.
+TEST_F(Service, IdlePeersCannotLockWebPagesOut) {
+  namespace net = boost::asio;
+  std::atomic<bool> attacking = true;
+  std::atomic<int> opened = 0;
+  std::thread attacker([&] {
+    net::io_context io;
+    std::vector<net::ip::tcp::socket> held;
+    for (int i = 0; i < 100; ++i) held.emplace_back(io);
+    while (attacking) {
+      for (auto& socket : held) {
+        if (socket.is_open() && StillOpen(socket)) continue;
+        boost::system::error_code ec;
+        socket.close(ec);
+        socket.connect({net::ip::make_address("127.0.0.1"), port_}, ec);
+        ++opened;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (int i = 0; i < 1000 && opened < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int tries = 0;
   std::string reply;
-  for (int i = 0; i < 100 && reply.empty(); ++i) {
+  while (tries < 5 && reply.empty()) {
+    ++tries;
     try {
       reply = test::Exchange(port_, R"({"type":"x"})").text;
     } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
+  attacking = false;
+  attacker.join();
   EXPECT_EQ(reply, R"({"status":"error","message":"unknown type."})");
+  EXPECT_LE(tries, 2);
 }
 
 // The number of tasks (processes and threads) that `uid` runs now.

@@ -1,6 +1,9 @@
 #pragma once
 // A window that answers as the test tells it: the PIN prompt (each "pinEventScreen" is
 // answered with the next scripted "runtime-api" text) and the file dialog.
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -38,10 +41,12 @@ class ScriptedWindow : public window::WindowContext {
     std::lock_guard lock(lock_);
     return lastValues_;
   }
-  // Blocks until `count` events have been emitted.
+  // Blocks until `count` events have been emitted; fails the test after 30 s.
   void WaitForEmitted(size_t count) {
     std::unique_lock lock(lock_);
-    changed_.wait(lock, [&] { return emitted_.size() >= count; });
+    if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return emitted_.size() >= count; })) {
+      ADD_FAILURE() << "the window got " << emitted_.size() << " events, not " << count;
+    }
   }
 
   void Emit(const std::string& name, const window::EventValues& values) override {

@@ -5,7 +5,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,6 +22,12 @@
 namespace orvel::test {
 
 inline constexpr char kAllowedOrigin[] = "https://allowed.orvel.test";
+
+// No test waits for ever on the service: a read that gets nothing for a minute fails.
+inline void LimitWaits(boost::asio::ip::tcp::socket& socket) {
+  const timeval limit{60, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
 
 struct WsReply {
   std::string text;
@@ -30,6 +45,7 @@ inline WsReply Exchange(unsigned short port, const std::string& message, bool bi
   net::ip::tcp::resolver resolver(io);
   websocket::stream<net::ip::tcp::socket> ws(io);
   net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+  LimitWaits(ws.next_layer());
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.set(boost::beast::http::field::origin, kAllowedOrigin); }));
   ws.read_message_max(0);
@@ -88,6 +104,7 @@ class PendingRequest {
     namespace net = boost::asio;
     net::ip::tcp::resolver resolver(io_);
     net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    LimitWaits(ws_.next_layer());
     ws_.set_option(boost::beast::websocket::stream_base::decorator([](boost::beast::websocket::request_type& req) {
       req.set(boost::beast::http::field::origin, kAllowedOrigin);
     }));
@@ -110,5 +127,53 @@ class PendingRequest {
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
 };
+
+// A loopback certificate for the service's TLS, made with the openssl tool in `dir`: ECDSA
+// P-256, IP:127.0.0.1 and DNS:localhost. Gives the paths of the certificate and the key.
+inline std::pair<std::string, std::string> MakeLoopbackCertificate(const std::string& dir) {
+  const std::string cert = dir + "/loopback.cert.pem", key = dir + "/loopback.key.pem";
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -addext extendedKeyUsage=serverAuth -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+  return {cert, key};
+}
+
+// wss://127.0.0.1:port, trusting `certificate` alone and checking it names 127.0.0.1: the
+// handshake's status (101, or the refusal) and, when accepted, the reply to `message`.
+struct TlsExchange {
+  unsigned status = 0;
+  std::string reply;
+};
+inline TlsExchange ExchangeOverTls(unsigned short port, const std::string& certificate, const std::string& message,
+                                   const std::optional<std::string>& origin = std::string(kAllowedOrigin)) {
+  namespace net = boost::asio;
+  namespace ssl = net::ssl;
+  namespace websocket = boost::beast::websocket;
+  net::io_context io;
+  ssl::context context(ssl::context::tls_client);
+  context.load_verify_file(certificate);
+  context.set_verify_mode(ssl::verify_peer);
+  context.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+  websocket::stream<boost::beast::ssl_stream<net::ip::tcp::socket>> ws(io, context);
+  net::ip::tcp::resolver resolver(io);
+  net::connect(boost::beast::get_lowest_layer(ws), resolver.resolve("127.0.0.1", std::to_string(port)));
+  LimitWaits(boost::beast::get_lowest_layer(ws));
+  ws.next_layer().handshake(ssl::stream_base::client);
+  ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+    if (origin) req.set(boost::beast::http::field::origin, *origin);
+  }));
+  websocket::response_type response;
+  boost::system::error_code ec;
+  ws.handshake(response, "127.0.0.1", "/", ec);
+  TlsExchange out{response.result_int(), ""};
+  if (ec) return out;
+  ws.write(net::buffer(message));
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer);
+  out.reply = boost::beast::buffers_to_string(buffer.data());
+  return out;
+}
 
 }  // namespace orvel::test

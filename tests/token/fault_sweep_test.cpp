@@ -67,21 +67,41 @@ class FaultSweep : public test::TokenTest {
     return calls;
   }
 
-  // Runs `operation` once cleanly to count its calls, then once with each call failing.
+  // Whether an operation may rightly succeed when the nth call failed: closing calls, whose
+  // failure leaves nothing to do (the module goes anyway); the calls that open a module
+  // (C_Initialize, C_GetSlotList), since discovery opens each module twice and heeds the second,
+  // and a signer whose fresh module does not open signs on the operation's own; and discovery's
+  // C_GetTokenInfo, which looks only for CKR_GENERAL_ERROR. Any other failed call must fail the
+  // operation.
+  static bool Tolerated(const std::vector<std::string>& calls, size_t n) {
+    for (const char* call : {"a C_Logout ", "a C_CloseSession ", "a C_Finalize ", "a C_Initialize ", "a C_GetSlotList ",
+                             "a C_GetTokenInfo "}) {
+      if (calls[n - 1].starts_with(call)) return true;
+    }
+    return false;
+  }
+
+  // Runs `operation` with its first call failing, then its second, and so on until it makes
+  // fewer calls than the one set to fail: each way it goes, every call of it has failed once.
   void Sweep(const std::function<Outcome()>& operation, const std::function<void()>& restore = {}) {
-    SetScenario("a token\n");
-    const Outcome clean = operation();
-    ASSERT_TRUE(clean.ok) << clean.error;
-    const size_t count = Calls().size();
-    if (restore) restore();
-    ASSERT_GT(count, 3u);
-    for (size_t n = 1; n <= count; ++n) {
+    size_t n = 1;
+    for (;; ++n) {
       test::ResetSoftHsm();
       SetScenario("a token\na fail-call " + std::to_string(n) + "\n");
       const Outcome outcome = operation();
       const auto calls = Calls();
-      SCOPED_TRACE("call " + std::to_string(n) + (n <= calls.size() ? " (" + calls[n - 1] + ")" : ""));
-      EXPECT_TRUE(outcome.ok || !outcome.error.empty());
+      if (calls.size() < n) {
+        // No nth call: the operation ran its whole course untouched.
+        EXPECT_TRUE(outcome.ok) << outcome.error;
+        break;
+      }
+      SCOPED_TRACE("call " + std::to_string(n) + " (" + calls[n - 1] + ")");
+      ASSERT_TRUE(calls[n - 1].ends_with(" 0x30")) << "the fault did not fire: " << calls[n - 1];
+      if (outcome.ok) {
+        EXPECT_TRUE(Tolerated(calls, n)) << "succeeded although " << calls[n - 1] << " failed";
+      } else {
+        EXPECT_FALSE(outcome.error.empty());
+      }
       const auto opened = std::count(calls.begin(), calls.end(), "a C_OpenSession 0x0");
       const auto closed = std::count_if(calls.begin(), calls.end(),
                                         [](const std::string& c) { return c.starts_with("a C_CloseSession"); });
@@ -93,6 +113,7 @@ class FaultSweep : public test::TokenTest {
       }
       if (outcome.ok && restore) restore();
     }
+    EXPECT_GT(n, 3u);
     test::ResetSoftHsm();
   }
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <limits>
+#include <boost/beast/websocket/ssl.hpp>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -30,26 +33,53 @@ using error_code = boost::system::error_code;
 // peer going away: it need not be large.
 constexpr std::uint64_t kIgnoredMessageMax = 64 * 1024;
 
+// The part of the budget one connection holds, given back when the connection goes.
+class BudgetShare {
+ public:
+  explicit BudgetShare(MessageBudget& budget) : budget_(budget) {}
+  ~BudgetShare() { budget_.Give(held_); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+  // Holds `total` bytes in all; false when the budget has no room for the difference.
+  bool GrowTo(std::uint64_t total) {
+    if (total <= held_) return true;
+    if (!budget_.Take(total - held_)) return false;
+    held_ = total;
+    return true;
+  }
+
+ private:
+  MessageBudget& budget_;
+  std::uint64_t held_ = 0;
+};
+
 // A message read into a string, which the request decoder then works in. A frame's header
-// announces its length before any of it arrives, and the room for it is asked for at once:
-// unlike asio's string buffer, that room is not zero-filled, so memory follows what really
-// arrives rather than what the peer claims. A claim larger than the machine's memory, or than
-// the system will map, ends the read with an error (Beast's buffer_overflow, from the
-// length_error) instead of an exception out of the connection's loop.
+// announces its length before any of it arrives (Beast has refused it already when it passes
+// the message limit), and the room for it is asked for at once: it is taken from the budget
+// all connections share, and, unlike asio's string buffer, not zero-filled, so memory follows
+// what really arrives. Room the budget or the system refuses ends the read with an error
+// (Beast's buffer_overflow, from the length_error) instead of an exception out of the
+// connection's loop.
 class MessageBuffer {
  public:
   using const_buffers_type = net::const_buffer;
   using mutable_buffers_type = net::mutable_buffer;
 
-  explicit MessageBuffer(std::string& text) : text_(text) { text_.clear(); }
+  MessageBuffer(std::string& text, BudgetShare& share) : text_(text), share_(share) { text_.clear(); }
 
   std::size_t size() const { return size_; }
   std::size_t max_size() const { return text_.max_size(); }
   std::size_t capacity() const { return text_.capacity(); }
   const_buffers_type data() const { return {text_.data(), size_}; }
+  bool overBudget() const { return overBudget_; }
 
   mutable_buffers_type prepare(std::size_t n) {
     if (n > PhysicalMemory() || size_ > PhysicalMemory() - n) throw std::length_error("message too large");
+    if (!share_.GrowTo(size_ + n)) {
+      overBudget_ = true;
+      throw std::length_error("message budget spent");
+    }
     try {
       ReserveForDocument(text_, size_ + n);
     } catch (const std::bad_alloc&) {
@@ -71,7 +101,9 @@ class MessageBuffer {
 
  private:
   std::string& text_;
+  BudgetShare& share_;
   std::size_t size_ = 0;
+  bool overBudget_ = false;
 };
 
 bool AllowedOrigin(const http::request<http::string_body>& req, const std::vector<std::string>& origins) {
@@ -98,31 +130,51 @@ std::optional<http::status> Refusal(const error_code& read, const http::request<
   return std::nullopt;
 }
 
+// Runs the connection's own I/O until the operation that `start` begins has finished, and gives
+// its outcome.
+template <class Start>
+error_code Await(net::io_context& io, Start start) {
+  std::optional<error_code> outcome;
+  start([&outcome](error_code ec, auto&&...) { outcome = ec; });
+  io.restart();
+  while (!outcome && io.run_one()) {
+  }
+  return outcome.value_or(net::error::operation_aborted);
+}
+
+// One connection after its first bytes, over `Stream`: the TCP stream itself, or TLS on it.
+// The bytes read so far wait in `buffer`.
+template <class Stream>
 class Connection : public PinAsker {
  public:
-  Connection(net::io_context& io, tcp::socket socket, const Options& options, const Limits& limits,
-             PromptQueue& prompts)
-      : io_(io), stream_(std::move(socket)), options_(options), limits_(limits), prompts_(prompts) {}
+  Connection(net::io_context& io, Stream& stream, beast::flat_buffer& buffer, const Options& options,
+             const Limits& limits, PromptQueue& prompts, MessageBudget& budget, ConnectionControl& control)
+      : io_(io),
+        stream_(stream),
+        buffer_(buffer),
+        options_(options),
+        limits_(limits),
+        prompts_(prompts),
+        share_(budget),
+        control_(control) {}
 
   void Serve() {
-    error_code ec;
-    // Small frames go out at once: the reply and the close frame would otherwise wait on the
-    // peer's delayed acknowledgement.
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-    stream_.expires_after(limits_.handshake);
     if (!ReadHandshake()) return;
 
-    ws_.emplace(std::move(stream_));
-    // No limit on a request's size: a PDF arrives inside it.
-    ws_->read_message_max(std::numeric_limits<std::uint64_t>::max());
+    ws_.emplace(stream_);
+    ws_->read_message_max(limits_.messageBytes);
     if (Await([&](auto done) { ws_->async_accept(request_, done); })) return;
 
-    // Read into a string: the request is decoded where it lies, and a string ends in a NUL.
+    // Read into a string: the request is decoded where it lies.
     std::string message;
-    MessageBuffer buffer(message);
+    MessageBuffer buffer(message, share_);
     beast::get_lowest_layer(*ws_).expires_after(limits_.message);
-    if (Await([&](auto done) { ws_->async_read(buffer, done); })) return;
+    if (Await([&](auto done) { ws_->async_read(buffer, done); })) {
+      if (buffer.overBudget()) RefuseForNow();
+      return;
+    }
     beast::get_lowest_layer(*ws_).expires_never();
+    control_.RequestArrived();
     const bool binary = !ws_->got_text();
 
     std::string reply = Answer(std::move(message));
@@ -137,10 +189,13 @@ class Connection : public PinAsker {
 
   Result<PinAnswer> AskForPin(const PromptSummary& summary) override {
     const std::string origin(request_[http::field::origin]);
-    const PromptQueue::Ticket ticket =
-        prompts_.Join(PromptEventValue(origin, summary), [this](std::optional<SecretText> answer) {
+    const std::optional<PromptQueue::Ticket> joined = prompts_.Join(
+        origin, PromptEventValue(origin, summary), limits_.promptsPerOrigin, [this](std::optional<SecretText> answer) {
           net::post(io_, [this, answer = std::move(answer)]() mutable { answer_.emplace(std::move(answer)); });
         });
+    if (!joined) return Fail("too many requests from this origin are waiting for the person's answer");
+    const PromptQueue::Ticket& ticket = *joined;
+    logger::Line("ws: a request waits for the person's answer");
     // The person may take as long as they like; the peer may not go away meanwhile unnoticed.
     ws_->read_message_max(kIgnoredMessageMax);
     WatchPeer();
@@ -148,7 +203,10 @@ class Connection : public PinAsker {
     while (!answer_ && !peerGone_ && io_.run_one()) {
     }
     prompts_.Leave(ticket);
-    if (!answer_) return Fail("connection closed");
+    if (!answer_) {
+      logger::Line("ws: a request's page went away before the answer");
+      return Fail("connection closed");
+    }
     std::optional<SecretText> answer = std::move(*answer_);
     answer_.reset();
     if (!answer) return Fail("the window is gone");
@@ -162,18 +220,26 @@ class Connection : public PinAsker {
   // gives its outcome.
   template <class Start>
   error_code Await(Start start) {
-    std::optional<error_code> outcome;
-    start([&outcome](error_code ec, auto&&...) { outcome = ec; });
-    io_.restart();
-    while (!outcome && io_.run_one()) {
-    }
-    return outcome.value_or(net::error::operation_aborted);
+    return ws::Await(io_, std::move(start));
+  }
+
+  // A message that the shared budget has no room for: the peer is told to come back, with the
+  // close code for that (1013) and the reason in words. The read that failed has left the
+  // WebSocket unusable, so the close frame (RFC 6455 §5.5.1; a server's is not masked) is
+  // written beneath it.
+  void RefuseForNow() {
+    static constexpr std::string_view kReason = "the service holds too many large requests; try again later";
+    std::string frame = {'\x88', static_cast<char>(2 + kReason.size())};
+    frame += static_cast<char>(static_cast<unsigned>(websocket::close_code::try_again_later) >> 8);
+    frame += static_cast<char>(static_cast<unsigned>(websocket::close_code::try_again_later) & 0xFF);
+    frame += kReason;
+    beast::get_lowest_layer(*ws_).expires_after(limits_.reply);
+    (void)Await([&](auto done) { net::async_write(ws_->next_layer(), net::buffer(frame), done); });
   }
 
   // Reads the handshake; answers it when it is refused.
   bool ReadHandshake() {
-    beast::flat_buffer buffer;
-    const error_code read = Await([&](auto done) { http::async_read(stream_, buffer, request_, done); });
+    const error_code read = Await([&](auto done) { http::async_read(stream_, buffer_, request_, done); });
     const auto status = Refusal(read, request_, options_.origins);
     if (status) Refuse(*status);
     return !read && !status;
@@ -188,7 +254,7 @@ class Connection : public PinAsker {
     res.keep_alive(false);
     if (!Await([&](auto done) { http::async_write(stream_, res, done); })) {
       error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
     }
   }
 
@@ -221,8 +287,9 @@ class Connection : public PinAsker {
   }
 
   net::io_context& io_;
-  beast::tcp_stream stream_;
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  std::optional<websocket::stream<Stream&>> ws_;
   http::request<http::string_body> request_;
   beast::flat_buffer ignored_;
   std::optional<std::optional<SecretText>> answer_;
@@ -230,13 +297,72 @@ class Connection : public PinAsker {
   const Options& options_;
   const Limits& limits_;
   PromptQueue& prompts_;
+  BudgetShare share_;
+  ConnectionControl& control_;
 };
 
 }  // namespace
 
+bool MessageBudget::Take(std::uint64_t n) {
+  std::uint64_t used = used_.load();
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
 void ServeConnection(net::io_context& io, tcp::socket socket, const Options& options, const Limits& limits,
-                     PromptQueue& prompts) {
-  Connection(io, std::move(socket), options, limits, prompts).Serve();
+                     PromptQueue& prompts, MessageBudget& budget, ConnectionControl& control, TlsContext* tls) {
+  beast::tcp_stream tcp(std::move(socket));
+  // The socket under whatever operation waits on it; only this thread moves or closes it.
+  tcp::socket* lowest = &tcp.socket();
+  control.Opened([&io, &lowest] {
+    net::post(io, [&lowest] {
+      error_code ec;
+      lowest->close(ec);
+    });
+  });
+  error_code ec;
+  // Small frames go out at once: the reply and the close frame would otherwise wait on the
+  // peer's delayed acknowledgement.
+  tcp.socket().set_option(tcp::no_delay(true), ec);
+  // From the connection to the WebSocket, TLS included.
+  tcp.expires_after(limits.handshake);
+
+  // One port, both schemes: a TLS handshake's first byte says which (0x16); anything else is
+  // plain HTTP, as it always was. The bytes read to tell wait in `buffer`.
+  beast::flat_buffer buffer;
+  bool secure = false;
+  if (tls != nullptr &&
+      Await(io, [&](auto done) {
+        beast::async_detect_ssl(tcp, buffer, [done, &secure](error_code e, bool isTls) mutable {
+          secure = isTls;
+          done(e);
+        });
+      })) {
+    control.Finished();
+    return;
+  }
+  if (!secure) {
+    Connection<beast::tcp_stream>(io, tcp, buffer, options, limits, prompts, budget, control).Serve();
+  } else {
+    beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(tcp), *tls);
+    lowest = &beast::get_lowest_layer(tlsStream).socket();
+    std::size_t used = 0;
+    const error_code handshake = Await(io, [&](auto done) {
+      tlsStream.async_handshake(net::ssl::stream_base::server, buffer.data(),
+                                [done, &used](error_code e, auto... n) mutable {
+                                  ((used = n), ...);  // the bytes of `buffer` the handshake took
+                                  done(e);
+                                });
+    });
+    if (!handshake) {
+      buffer.consume(used);
+      Connection<beast::ssl_stream<beast::tcp_stream>>(io, tlsStream, buffer, options, limits, prompts, budget, control)
+          .Serve();
+    }
+  }
+  control.Finished();
 }
 
 }  // namespace orvel::ws

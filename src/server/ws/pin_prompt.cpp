@@ -1,5 +1,6 @@
 #include "server/ws/pin_prompt.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,38 +11,41 @@
 namespace orvel::ws {
 namespace {
 
-constexpr size_t kPreviewCharacters = 200;
+// What the prompt shows of data to be signed: enough to read, while a megabyte of it is not
+// pushed through the window's bridge whole.
+constexpr size_t kPreviewCharacters = 10'000;
 // How often the prompt's thread looks up from waiting for the window, to see if it should end.
 constexpr std::chrono::milliseconds kWindowPoll{200};
 
-std::string TextMember(const rapidjson::Value& object, const char* key) {
-  const auto it = object.FindMember(key);
-  if (it == object.MemberEnd() || !it->value.IsString()) return {};
-  return std::string(it->value.GetString(), it->value.GetStringLength());
+std::string_view TextMember(const JsonValue& object, std::string_view key) {
+  const auto value = object.Find(key);
+  return value && value->IsString() ? value->Text() : std::string_view();
 }
 
 }  // namespace
 
 Result<PinAnswer> ParsePinAnswer(SecretText answer) {
   // Parsed in place, so the PIN's only other copy is the Pin itself; the text is wiped as it goes.
-  rapidjson::Document document;
-  if (!ParseJsonInPlace(document, answer.data(), answer.size()) || !document.IsObject()) {
+  JsonDocument document;
+  if (!document.Parse(answer.data(), answer.size()) || !document.Root().IsObject()) {
     return Fail("json decode failure");
   }
-  PinAnswer result{crypto::Pin(), TextMember(document, "serialNumber")};
-  if (const auto it = document.FindMember("pin"); it != document.MemberEnd() && it->value.IsString()) {
-    result.pin = crypto::Pin(std::string_view(it->value.GetString(), it->value.GetStringLength()));
+  const JsonValue object = document.Root();
+  if (const auto cancel = object.Find("cancel"); cancel && cancel->IsBool() && cancel->Bool()) {
+    return Fail(std::string(kCancelled));
   }
+  PinAnswer result{crypto::Pin(TextMember(object, "pin")), std::string(TextMember(object, "serialNumber"))};
   if (result.pin.empty() || result.serialNumber.empty()) return Fail("enter your pin and choose cert");
   return result;
 }
 
 PromptSummary DataSummary(std::string kind, std::string_view data) {
-  size_t end = 0;
-  for (size_t characters = 0; end < data.size() && characters < kPreviewCharacters; ++characters) {
-    end += DecodeUtf8(data, end).second;
+  size_t end = 0, characters = 0;
+  for (size_t at = 0; at < data.size(); ++characters) {
+    at += DecodeUtf8(data, at).second;
+    if (characters < kPreviewCharacters) end = at;
   }
-  return PromptSummary{std::move(kind), std::string(data.substr(0, end)), std::nullopt, std::nullopt};
+  return PromptSummary{.kind = std::move(kind), .preview = std::string(data.substr(0, end)), .length = characters};
 }
 
 std::string PromptEventValue(std::string_view origin, const PromptSummary& summary) {
@@ -55,7 +59,7 @@ std::string PromptEventValue(std::string_view origin, const PromptSummary& summa
       w.Null();
     }
   } else {
-    w.Member("preview", summary.preview);
+    w.Member("preview", summary.preview).Member("length", static_cast<double>(summary.length));
   }
   return w.EndObject().Take();
 }
@@ -88,6 +92,7 @@ struct PromptQueue::Delivery {
 struct PromptQueue::State {
   struct Entry {
     std::uint64_t id;
+    std::string origin;
     std::string eventValue;
     std::shared_ptr<Delivery> delivery;
   };
@@ -97,6 +102,7 @@ struct PromptQueue::State {
   std::deque<Entry> waiting;
   std::uint64_t nextId = 1;
   std::uint64_t showing = 0;  // 0: none
+  std::string showingOrigin;
   std::optional<SecretText> answer;
   bool showingLeft = false;
   bool stopping = false;
@@ -115,17 +121,22 @@ void PromptQueue::Shutdown() {
   worker_.join();
 }
 
-PromptQueue::Ticket PromptQueue::Join(std::string eventValue, Done done) {
+std::optional<PromptQueue::Ticket> PromptQueue::Join(const std::string& origin, std::string eventValue, int perOrigin,
+                                                     Done done) {
   auto delivery = std::make_shared<Delivery>();
   delivery->done = std::move(done);
   std::uint64_t id;
   {
     std::lock_guard hold(state_->lock);
+    const auto sameOrigin = std::count_if(state_->waiting.begin(), state_->waiting.end(),
+                                          [&](const State::Entry& e) { return e.origin == origin; }) +
+                            (state_->showing != 0 && state_->showingOrigin == origin ? 1 : 0);
+    if (sameOrigin >= perOrigin) return std::nullopt;
     id = state_->nextId++;
-    state_->waiting.push_back({id, std::move(eventValue), delivery});
+    state_->waiting.push_back({id, origin, std::move(eventValue), delivery});
   }
   state_->changed.notify_all();
-  return {id, delivery};
+  return Ticket{id, delivery};
 }
 
 void PromptQueue::Leave(const Ticket& ticket) {
@@ -164,6 +175,7 @@ void PromptQueue::Work() {
     State::Entry entry = std::move(s.waiting.front());
     s.waiting.pop_front();
     s.showing = entry.id;
+    s.showingOrigin = entry.origin;
     s.answer.reset();
     s.showingLeft = false;
     hold.unlock();

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <qpdf/QPDF.hh>
+#include <cstdlib>
 
 #include "pdf/sign_position.h"
 #include "utils/app.h"
@@ -26,18 +26,20 @@ Result<std::string> TakeDocument(Request& request) {
   return document;
 }
 
-// What the prompt says about the document: its size and, when it reads, its page count.
-PromptSummary DocumentSummary(const char* kind, const std::string& path, std::uint64_t size) {
-  PromptSummary summary{kind, {}, size, std::nullopt};
-  try {
-    QPDF reader;
-    reader.setSuppressWarnings(true);
-    reader.processFile(path.c_str());
-    summary.pages = static_cast<int>(reader.getAllPages().size());
-  } catch (const std::exception&) {
-    // The prompt shows no page count; signing will say what is wrong with the document.
+// What a web page reads in an error: the temporary document and the files made from it by the
+// name "document", the home folder as "~", so that no reply names a local path (or the user).
+std::string ForWebPage(std::string message, const std::string& temporary) {
+  const auto replace = [&message](const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (size_t at = 0; (at = message.find(from, at)) != std::string::npos; at += to.size()) {
+      message.replace(at, from.size(), to);
+    }
+  };
+  replace(temporary.substr(0, temporary.size() - 4), "document");  // the name without ".pdf"
+  if (const char* home = std::getenv("HOME"); home != nullptr && std::string_view(home).size() > 1) {
+    replace(home, "~");
   }
-  return summary;
+  return message;
 }
 
 // The signed document, read straight into its buffer (a string: it needs no zeroing first).
@@ -82,22 +84,28 @@ Bytes CertificateDer(::X509* certificate) {
 }
 
 // The steps both requests share around their signing: the document stored as a temporary
-// file, the PIN prompt, the signed file read back. The temporary file and the signed copy are
-// removed on every way out: a web page's document is never left in the home directory.
-template <class Sign, class Reply>
-std::string SignDocument(PinAsker& asker, Request& request, const char* kind, Sign sign, Reply reply) {
+// file and checked, the PIN prompt, the signed file read back. Whatever can be found wrong
+// without the token is answered before the person is asked for the PIN. The temporary file and
+// the signed copy are removed on every way out: a web page's document is never left in the
+// home directory.
+template <class Check, class Sign, class Reply>
+std::string SignDocument(PinAsker& asker, Request& request, const char* kind, Check check, Sign sign, Reply reply) {
   auto document = TakeDocument(request);
   if (!document) return ResponseError(document.error().message);
   auto path = SaveTmpFile(AsBytes(*document));
-  if (!path) return ResponseError(path.error().message);
+  if (!path) return ResponseError(ForWebPage(path.error().message, ""));
   const std::uint64_t size = document->size();
   std::string().swap(*document);
-  const RemovedOnExit temporary({*path, pdf::SignedCopyPath(*path)});
+  const RemovedOnExit temporary({*path, pdf::SignedCopyPath(*path).value_or(*path)});
+  const auto refuse = [&](const Error& error) { return ResponseError(ForWebPage(error.message, *path)); };
 
-  auto answer = asker.AskForPin(DocumentSummary(kind, *path, size));
-  if (!answer) return ResponseError(answer.error().message);
+  const auto facts = pdf::InspectDocument(*path, "document");
+  if (!facts) return refuse(facts.error());
+  if (auto checked = check(*facts); !checked) return refuse(checked.error());
+  auto answer = asker.AskForPin(PromptSummary{.kind = kind, .size = size, .pages = facts->pages});
+  if (!answer) return refuse(answer.error());
   auto signedDocument = sign(*path, *answer);
-  if (!signedDocument) return ResponseError(signedDocument.error().message);
+  if (!signedDocument) return refuse(signedDocument.error());
   auto signedBytes = ReadWhole(signedDocument->path);
   if (!signedBytes) return ResponseError("read signed file error");
   return reply(*signedDocument, AsBytes(*signedBytes));
@@ -107,7 +115,7 @@ std::string SignDocument(PinAsker& asker, Request& request, const char* kind, Si
 
 std::string signPdf(PinAsker& asker, Request& request, const std::string& timeStampAuthority) {
   return SignDocument(
-      asker, request, "pdf",
+      asker, request, "pdf", [](const pdf::DocumentFacts&) { return Status(); },
       [&](const std::string& path, const PinAnswer& answer) {
         return pdf::SignApiPDF(path, answer.pin, answer.serialNumber, {answer.promptShown, timeStampAuthority});
       },
@@ -134,6 +142,9 @@ std::string signPositionPdf(PinAsker& asker, Request& request, const std::string
   const bool coverImage = request.CoverImage;
   return SignDocument(
       asker, request, "positioned-pdf",
+      [&](const pdf::DocumentFacts& facts) {
+        return pdf::CheckStampRequest(position, facts.pages, coverImage, image);
+      },
       [&](const std::string& path, const PinAnswer& answer) {
         return pdf::SignApiPositionPDF(path, answer.pin, answer.serialNumber, position, coverImage, image,
                                        {answer.promptShown, timeStampAuthority});

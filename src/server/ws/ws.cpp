@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "logger/logger.h"
 #include "server/ws/connection.h"
+#include "utils/app.h"
 
 namespace orvel::ws {
 
@@ -43,6 +47,18 @@ Result<tcp::endpoint> ResolveAddress(net::io_context& io, const std::string& add
 
 }  // namespace
 
+Result<std::shared_ptr<TlsContext>> TlsContextFor(const std::string& certificatePath, const std::string& keyPath) {
+  auto context = std::make_shared<TlsContext>(TlsContext::tls_server);
+  boost::system::error_code ec;
+  context->set_options(TlsContext::default_workarounds | TlsContext::no_sslv2 | TlsContext::no_sslv3 |
+                           TlsContext::no_tlsv1 | TlsContext::no_tlsv1_1 | TlsContext::single_dh_use,
+                       ec);
+  if (!ec) context->use_certificate_chain_file(certificatePath, ec);
+  if (!ec) context->use_private_key_file(keyPath, TlsContext::pem, ec);
+  if (ec) return Fail("tls: " + ec.message());
+  return context;
+}
+
 Result<std::shared_ptr<Listener>> Listen(const std::string& addr) {
   auto listener = std::make_shared<Listener>();
   auto endpoint = ResolveAddress(listener->io, addr);
@@ -64,13 +80,44 @@ std::uint16_t Port(const Listener& listener) {
 // --- the server --------------------------------------------------------------------------
 
 struct Server::Impl {
-  Impl(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits)
-      : listener(std::move(listener)), options(std::move(options)), limits(limits), prompts(window) {}
+  Impl(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits,
+       std::shared_ptr<TlsContext> tls)
+      : listener(std::move(listener)),
+        options(std::move(options)),
+        limits(limits),
+        tls(std::move(tls)),
+        budget(limits.budgetBytes),
+        prompts(window) {}
 
   // A connection's own I/O context with its socket; the socket goes first.
   struct Accepted {
     std::unique_ptr<net::io_context> io;
     tcp::socket socket;
+  };
+
+  // A connection being served, oldest first: whether it may still be closed to make room.
+  struct Served {
+    std::uint64_t id;
+    bool hasRequest = false;
+    bool closing = false;
+    std::function<void()> close;  // set once the connection can be closed
+  };
+
+  // What one connection tells the server about itself.
+  class Control : public ConnectionControl {
+   public:
+    Control(Impl& server, std::uint64_t id) : server_(server), id_(id) {}
+    void Opened(std::function<void()> close) override {
+      server_.Update(id_, [&](Served& s) { s.close = std::move(close); });
+    }
+    void RequestArrived() override {
+      server_.Update(id_, [](Served& s) { s.hasRequest = true; });
+    }
+    void Finished() override { server_.Finished(id_); }
+
+   private:
+    Impl& server_;
+    std::uint64_t id_;
   };
 
   void AcceptNext() {
@@ -90,29 +137,54 @@ struct Server::Impl {
         });
   }
 
-  // Past the limit a connection is closed at once; a thread that cannot start closes its
-  // connection and nothing else.
+  // At the cap, the oldest connection still without its request is closed to make room: peers
+  // that connect and say nothing cannot keep web pages out. When every connection has sent its
+  // request, the new one is closed at once. A thread that cannot start closes its connection
+  // and nothing else.
   void Start(Accepted accepted) {
+    std::uint64_t id;
     {
       std::lock_guard hold(lock);
-      if (active >= limits.connections) return;
-      ++active;
+      const long closing = std::count_if(served.begin(), served.end(), [](const Served& s) { return s.closing; });
+      if (static_cast<long>(served.size()) - closing >= limits.connections && !MakeRoom()) return;
+      id = nextId++;
+      served.push_back(Served{id});
     }
     try {
-      std::thread([this, accepted = std::move(accepted)]() mutable {
-        ServeConnection(*accepted.io, std::move(accepted.socket), options, limits, prompts);
-        Finished();
+      std::thread([this, id, accepted = std::move(accepted)]() mutable {
+        Control control(*this, id);
+        ServeConnection(*accepted.io, std::move(accepted.socket), options, limits, prompts, budget, control,
+                        tls.get());
       }).detach();
     } catch (const std::system_error& e) {
       logger::Line("ws: no thread for a connection:", e.what());
-      Finished();
+      Finished(id);
     }
   }
 
-  void Finished() {
+  // Under the lock.
+  bool MakeRoom() {
+    for (Served& s : served) {
+      if (s.hasRequest || s.closing || !s.close) continue;
+      s.closing = true;
+      s.close();
+      return true;
+    }
+    return false;
+  }
+
+  template <class Change>
+  void Update(std::uint64_t id, Change change) {
+    std::lock_guard hold(lock);
+    for (Served& s : served) {
+      if (s.id == id) change(s);
+    }
+  }
+
+  void Finished(std::uint64_t id) {
     {
       std::lock_guard hold(lock);
-      --active;
+      std::erase_if(served, [&](const Served& s) { return s.id == id; });
     }
     idle.notify_all();
   }
@@ -120,17 +192,21 @@ struct Server::Impl {
   std::shared_ptr<Listener> listener;
   const Options options;
   const Limits limits;
+  const std::shared_ptr<TlsContext> tls;
+  MessageBudget budget;
   net::steady_timer retry{listener->io};
   std::mutex lock;
   std::condition_variable idle;
-  int active = 0;
+  std::list<Served> served;
+  std::uint64_t nextId = 1;
   std::thread accepting;
   // Last, so it goes first: its waits end before the connections are waited for.
   PromptQueue prompts;
 };
 
-Server::Server(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits)
-    : impl_(std::make_unique<Impl>(std::move(listener), std::move(options), window, limits)) {
+Server::Server(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits,
+               std::shared_ptr<TlsContext> tls)
+    : impl_(std::make_unique<Impl>(std::move(listener), std::move(options), window, limits, std::move(tls))) {
   impl_->AcceptNext();
   impl_->accepting = std::thread([impl = impl_.get()] { impl->listener->io.run(); });
 }
@@ -149,7 +225,7 @@ void Server::Stop() {
   impl_->accepting.join();
   impl_->prompts.Shutdown();
   std::unique_lock hold(impl_->lock);
-  impl_->idle.wait(hold, [&] { return impl_->active == 0; });
+  impl_->idle.wait(hold, [&] { return impl_->served.empty(); });
 }
 
 void Server::Wait() {
@@ -159,6 +235,10 @@ void Server::Wait() {
 void Run(const Options& options, window::ContextHolder& window) {
   auto listener = Listen(options.addr);
   if (!listener) logger::Fatal(listener.error().message);
+  // The address is this copy's alone now: what requests of a killed earlier run left can go.
+  if (const int removed = RemoveStaleTmpFiles(); removed > 0) {
+    logger::Line("ws: removed " + std::to_string(removed) + " files an earlier run's requests left");
+  }
   if (options.origins.empty()) logger::Line("ws: no allowed origins are set: every WebSocket handshake is refused");
   Server server(std::move(*listener), options, window);
   server.Wait();

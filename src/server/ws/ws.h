@@ -6,13 +6,22 @@
 #include <memory>
 #include <string>
 
+#include "orvel/config.h"
 #include "server/ws/options.h"
 #include "utils/result.h"
 #include "window/context_holder.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace orvel::ws {
 
 class Listener;
+
+// The service's TLS: its certificate and key, TLS 1.2 and later. Fails with OpenSSL's reason.
+Result<std::shared_ptr<boost::asio::ssl::context>> TlsContextFor(const std::string& certificatePath,
+                                                                const std::string& keyPath);
 
 // Binds `addr` ("host:port"). The error text is the system's reason ("listen tcp ...").
 Result<std::shared_ptr<Listener>> Listen(const std::string& addr);
@@ -20,17 +29,30 @@ std::uint16_t Port(const Listener& listener);
 
 // What a peer may hold: every wait on it is limited, except the wait for the person's answer.
 struct Limits {
-  int connections = 32;                           // served at once; more are closed at once
+  // Served at once. At the cap, the oldest connection that has not yet sent its request is
+  // closed to make room (idle peers cannot lock web pages out); when every one has sent its
+  // request, a new connection is closed at once.
+  int connections = 32;
   std::chrono::milliseconds handshake{10'000};    // from the connection to the WebSocket
   std::chrono::milliseconds message{30'000};      // from the WebSocket to the whole request
   std::chrono::milliseconds reply{120'000};       // to send the reply and close
+  // One request message: a larger one is refused at its frame header (close code 1009).
+  std::uint64_t messageBytes = ORVEL_MAX_MESSAGE_BYTES;
+  // What all connections' requests hold at once: a message that would pass it is refused
+  // (close code 1013, try again later).
+  std::uint64_t budgetBytes = ORVEL_MESSAGE_BUDGET_BYTES;
+  // Requests of one origin waiting for the person's answer at once; more are answered with an
+  // error at once.
+  int promptsPerOrigin = 8;
 };
 
 // Serves a listener, each connection on a thread of its own, until it is stopped. The window
-// is reached only through `window`, for the PIN prompt.
+// is reached only through `window`, for the PIN prompt. With `tls`, the same port also serves
+// wss://: a connection that begins with a TLS handshake gets TLS, any other plain HTTP.
 class Server {
  public:
-  Server(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits = {});
+  Server(std::shared_ptr<Listener> listener, Options options, window::ContextHolder& window, Limits limits = {},
+         std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~Server();  // Stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
