@@ -2,6 +2,7 @@
 // the reply in the browser and says what it found.
 import {
   decodeBase64,
+  LocalCertificateNotTrustedError,
   LocalNetworkAccessDeniedError,
   ProtocolError,
   requestAccess,
@@ -18,7 +19,8 @@ import { drawPage, openPdf, stampAt, stampBox } from "/placement.js";
 
 const $ = (id) => document.getElementById(id);
 const config = await (await fetch("/config.json")).json();
-const service = { url: config.service };
+// The client picks the scheme: ws:// on the http page, wss:// first on the https one.
+const service = { address: config.address };
 
 // --- saying what happened -------------------------------------------------------------------
 
@@ -41,6 +43,7 @@ function explain(error) {
   if (!(error instanceof RequestFailed)) return `The reply did not pass the page's check: ${error.message}.`;
   const cause = error.cause;
   if (cause instanceof LocalNetworkAccessDeniedError) return `The browser does not let this page reach ORVEL Client: ${cause.message}.`;
+  if (cause instanceof LocalCertificateNotTrustedError) return `This browser needs ORVEL Client's certificate trusted: ${cause.message}.`;
   if (cause instanceof ServiceUnavailableError) return `ORVEL Client could not be reached: ${cause.message}.`;
   if (cause instanceof SigningError) return `ORVEL Client refused: ${cause.message}`;
   if (cause instanceof ProtocolError) return `Something other than ORVEL Client answered: ${cause.message}.`;
@@ -273,8 +276,8 @@ action("stamp-sign", "stamp-result", async () => {
 // --- the service ----------------------------------------------------------------------------
 
 try {
-  await requestAccess(service);
-  $("service-status").textContent = `ORVEL Client is running at ${service.url} and accepts this page.`;
+  const reached = await requestAccess(service);
+  $("service-status").textContent = `ORVEL Client is running at ${reached} and accepts this page.`;
   $("service-status").dataset.state = "ok";
 } catch (error) {
   $("service-status").textContent = explain(new RequestFailed(error));

@@ -1,10 +1,13 @@
-// The demo page's web server on the loopback interface, and the demo recipient's back end: the
+// The demo page's web server on the loopback interface, over http and, with the program's own
+// loopback certificate, over https on a second port; and the demo recipient's back end: the
 // party that sign-and-encrypt writes to opens what the page forwards, with a key that never
 // leaves this process.
-//   node demo/server.mjs --port 8480 --pki DIR --service ws://127.0.0.1:59001/ --sample FILE
+//   node demo/server.mjs --port 8480 --https-port 8481 --certificate PEM --key PEM --pki DIR
+//     --service 127.0.0.1:59001 --sample FILE
 import { createDecipheriv, createPrivateKey } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { createServer as createHttpsServer } from "node:https";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
@@ -13,12 +16,15 @@ const here = dirname(fileURLToPath(import.meta.url));
 const { values: args } = parseArgs({
   options: {
     port: { type: "string" },
+    "https-port": { type: "string" },
+    certificate: { type: "string" },
+    key: { type: "string" },
     pki: { type: "string" },
     service: { type: "string" },
     sample: { type: "string" },
   },
 });
-for (const name of ["port", "pki", "service", "sample"]) {
+for (const name of ["port", "https-port", "certificate", "key", "pki", "service", "sample"]) {
   if (!args[name]) throw new Error(`--${name} is required`);
 }
 
@@ -45,7 +51,7 @@ const files = {
 };
 
 const config = JSON.stringify({
-  service: args.service,
+  address: args.service,
   recipient: { name: recipient.name, certificate: recipientCertificate.toString("base64") },
 });
 
@@ -125,9 +131,11 @@ async function recipientOpens(req, res) {
 }
 
 // Only this machine's own names: a site that points its host name at 127.0.0.1 gets nothing.
-const hosts = new Set([`127.0.0.1:${args.port}`, `localhost:${args.port}`]);
+const hosts = new Set(
+  [args.port, args["https-port"]].flatMap((port) => [`127.0.0.1:${port}`, `localhost:${port}`]),
+);
 
-const server = createServer((req, res) => {
+function serve(req, res) {
   if (!hosts.has(req.headers.host)) return send(res, 421, "text/plain", "Misdirected request");
   const path = new URL(req.url, "http://localhost").pathname;
   if (req.method === "POST" && path === "/recipient/open") return recipientOpens(req, res);
@@ -140,5 +148,14 @@ const server = createServer((req, res) => {
   } catch {
     send(res, 500, "text/plain", `cannot read ${path}`);
   }
-});
-server.listen(Number(args.port), "127.0.0.1", () => console.log(`page server listening on 127.0.0.1:${args.port}`));
+}
+
+createServer(serve).listen(Number(args.port), "127.0.0.1", () =>
+  console.log(`page server listening on http://127.0.0.1:${args.port}/`),
+);
+// The program's own certificate: once the person has trusted it, the browser trusts this page
+// and the signing service alike.
+const tls = { cert: readFileSync(args.certificate), key: readFileSync(args.key) };
+createHttpsServer(tls, serve).listen(Number(args["https-port"]), "127.0.0.1", () =>
+  console.log(`page server listening on https://127.0.0.1:${args["https-port"]}/`),
+);

@@ -12,7 +12,8 @@
 #   ORVEL_DEMO_BUILD     build directory (default build-demo); the demo's PKI, token and logs
 #                        live in its demo/ folder
 #   ORVEL_DEMO_DEVTOOLS  ON builds a program that honours QTWEBENGINE_REMOTE_DEBUGGING (tests)
-#   ORVEL_DEMO_PAGE_PORT, ORVEL_DEMO_SERVICE_PORT, ORVEL_DEMO_CRL_PORT  (8480, 59001, 8481)
+#   ORVEL_DEMO_PAGE_PORT, ORVEL_DEMO_HTTPS_PORT, ORVEL_DEMO_SERVICE_PORT, ORVEL_DEMO_CRL_PORT
+#                        (8480, the page's port + 1, 59001, 8482)
 #   ORVEL_DEMO_JOBS      parallel build jobs (default: the number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,9 +42,11 @@ pki="$demo/pki"
 token="$demo/token"
 sample="$demo/sample.pdf"
 page_port=${ORVEL_DEMO_PAGE_PORT:-8480}
+https_port=${ORVEL_DEMO_HTTPS_PORT:-$((page_port + 1))}
 service_port=${ORVEL_DEMO_SERVICE_PORT:-59001}
-crl_port=${ORVEL_DEMO_CRL_PORT:-8481}
+crl_port=${ORVEL_DEMO_CRL_PORT:-8482}
 origin="http://127.0.0.1:$page_port"
+https_origin="https://127.0.0.1:$https_port"
 softhsm=/usr/lib/softhsm/libsofthsm2.so
 token_label="ORVEL Demo"
 # A demo token's PIN guards nothing but demo keys: the person needs it on screen.
@@ -65,7 +68,7 @@ prepare() {
     -DORVEL_TRUSTED_CHAINS_DIR="$pki/chains" \
     -DORVEL_PKCS11_MODULES="$softhsm" \
     -DORVEL_PKCS11_FALLBACK_MODULE="$softhsm" \
-    -DORVEL_ALLOWED_ORIGINS="$origin" >/dev/null
+    -DORVEL_ALLOWED_ORIGINS="$origin,$https_origin" >/dev/null
   cmake --build "$build" --target orvel-client -j"${ORVEL_DEMO_JOBS:-$(nproc)}"
   [[ "$token/.made" -nt "$pki/manifest.json" ]] || make_token
   [[ -f "$sample" ]] || make_sample
@@ -142,6 +145,7 @@ stop_all() {
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 page_answers() {
+  port_taken "$https_port" || return 1
   (
     exec 3<>"/dev/tcp/127.0.0.1/$page_port" || exit 1
     printf 'GET / HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' "$page_port" >&3
@@ -173,10 +177,10 @@ wait_for() {
 prepare
 ((build_only)) && exit 0
 
-for port in "$page_port" "$service_port" "$crl_port"; do
+for port in "$page_port" "$https_port" "$service_port" "$crl_port"; do
   if port_taken "$port"; then
     echo "Port $port on 127.0.0.1 is in use (another demo, or the program itself?). Stop it, or pick" >&2
-    echo "other ports with ORVEL_DEMO_PAGE_PORT, ORVEL_DEMO_SERVICE_PORT and ORVEL_DEMO_CRL_PORT." >&2
+    echo "other ports with ORVEL_DEMO_PAGE_PORT, ORVEL_DEMO_HTTPS_PORT, ORVEL_DEMO_SERVICE_PORT and ORVEL_DEMO_CRL_PORT." >&2
     exit 1
   fi
 done
@@ -185,15 +189,19 @@ trap 'stop_all; exit 130' INT
 trap 'stop_all; exit 143' TERM
 trap stop_all EXIT
 
+# The https page is served with the program's own loopback certificate (the key lies beside it):
+# once the person has run the trust step, the browser trusts the page and the service alike.
+certificate=$("$build/orvel-client" -local-certificate)
 start_group /usr/bin/python3 tests/support/crl_server.py "$pki" >"$demo/crl_server.log" 2>&1
-start_group node demo/server.mjs --port "$page_port" --pki "$pki" --sample "$sample" \
-  --service "ws://127.0.0.1:$service_port/" >"$demo/page_server.log" 2>&1
+start_group node demo/server.mjs --port "$page_port" --https-port "$https_port" \
+  --certificate "$certificate" --key "$(dirname "$certificate")/loopback-key.pem" --pki "$pki" --sample "$sample" \
+  --service "127.0.0.1:$service_port" >"$demo/page_server.log" 2>&1
 
 # The stamp script needs Debian's python3 (with PyMuPDF) first on the program's PATH. WebEngine
 # cannot sandbox itself as root.
 program_env=(SOFTHSM2_CONF="$token/softhsm2.conf" PATH="/usr/bin:$PATH")
 ((EUID)) || program_env+=(QTWEBENGINE_DISABLE_SANDBOX=1)
-start_group env "${program_env[@]}" "$build/orvel-client" -addr "127.0.0.1:$service_port" -origins "$origin"
+start_group env "${program_env[@]}" "$build/orvel-client" -addr "127.0.0.1:$service_port" -origins "$origin,$https_origin"
 program=${groups[-1]}
 
 wait_for "the CRL server" "port_taken $crl_port"
@@ -207,7 +215,9 @@ say "ORVEL Client demo is ready (${elapsed} s): $url"
 on_token=""
 while IFS=$'\t' read -r _ name state; do on_token+="${on_token:+, }$name ($state)"; done < <(signers)
 echo "  token PIN:   $pin   (on the token: $on_token)"
-echo "  service:     ws://127.0.0.1:$service_port/ accepting $origin"
+echo "  also over https: $https_origin/   (with the program's own certificate: trust it with"
+echo "               $build/orvel-client -trust-local-certificate, then restart the browser)"
+echo "  service:     ws:// and wss://127.0.0.1:$service_port/ accepting $origin and $https_origin"
 echo "  CRL server:  http://127.0.0.1:$crl_port/"
 echo "  program log: $HOME/.orvel-client.log"
 if ((open_browser)); then

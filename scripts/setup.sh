@@ -21,6 +21,8 @@ packages=(
   python3 python3-websockets python3-cryptography
   python3-fitz fonts-dejavu-core
   xvfb xauth x11-utils xdotool tzdata ccache chromium
+  # the browser suites: Firefox ESR, and WebKitGTK (Safari's engine) driven from Python
+  firefox-esr gir1.2-webkit2-4.1 python3-gi
 )
 # The machines may carry their own Node.js with npm; Debian's is the fallback.
 command -v npm >/dev/null || packages+=(nodejs npm)

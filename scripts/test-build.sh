@@ -6,8 +6,10 @@ configure_test_build() {
   local pki="$build/pki" p11="$build/tests/p11"
   if [[ ! -f "$pki/manifest.json" || tools/pki.py -nt "$pki/manifest.json" ]]; then
     rm -rf "$pki"
+    # The CRL server binds this port at every test run, long after it was chosen: it is taken
+    # below the system's range for outgoing connections, which could otherwise hold it by then.
     local port
-    port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    port=$(/usr/bin/python3 tools/free_port.py)
     /usr/bin/python3 tools/pki.py test "$pki" --crl-base "http://127.0.0.1:$port"
   fi
   # Through ccache where there is one: working copies and the clang check share its objects.

@@ -12,6 +12,8 @@
 #include "certs/ca.h"
 #include "logger/logger.h"
 #include "orvel/config.h"
+#include "server/ws/local_certificate.h"
+#include "server/ws/trust.h"
 #include "server/ws/ws.h"
 #include "shell/shell.h"
 #include "utils/memory.h"
@@ -61,19 +63,51 @@ bool HasDisplay() {
 #endif
 }
 
+// The loopback certificate's commands run instead of the program, before anything of it starts:
+// they leave the log of a copy that is running alone.
+int RunCertificateCommand(orvel::ws::CertificateCommand command) {
+  using namespace orvel::ws;
+  const auto fail = [](const orvel::Error& error) {
+    std::fprintf(stderr, "Error: %s\n", error.message.c_str());
+    return 1;
+  };
+  const auto directory = ConfigDirectory();
+  if (!directory) return fail(directory.error());
+  orvel::Result<TrustReport> report;
+  if (command == CertificateCommand::Untrust) {
+    report = UntrustLocalCertificate(*directory);
+  } else {
+    const auto certificate = EnsureLocalCertificate(*directory);
+    if (!certificate) return fail(certificate.error());
+    if (command == CertificateCommand::Print) {
+      std::printf("%s\n", certificate->certificatePath.c_str());
+      return 0;
+    }
+    report = TrustLocalCertificate(*directory, *certificate);
+  }
+  if (!report) return fail(report.error());
+  for (const auto& line : *report) std::printf("%s\n", line.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace orvel;
+
+  const ws::Options serviceOptions = ws::ParseCommandLine(argc, argv, kServiceHost, kServicePort);
+  if (serviceOptions.certificateCommand != ws::CertificateCommand::None) {
+    return RunCertificateCommand(serviceOptions.certificateCommand);
+  }
 
   KeepLargeBuffersOutOfTheHeap();
   // One-time set-ups, in order: trusted issuers, log file, (pixel font of the stamp).
   certs::IssuerChains();
   logger::OpenLogFile();
 
-  const ws::Options serviceOptions = ws::ParseCommandLine(argc, argv, kServiceHost, kServicePort);
   app::App app(serviceOptions.tsa);
   app::Api api;
+
   std::thread(ws::Run, serviceOptions, std::ref(api)).detach();
 
   LockDownWebEngine();

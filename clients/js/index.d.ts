@@ -1,7 +1,13 @@
 // Types of the web pages' client of the ORVEL Client signing service.
 
-/** "ws://127.0.0.1:59001/", where the program listens unless started with another `-addr`. */
+/** "127.0.0.1:59001", where the program listens unless started with another `-addr`. */
+export const DEFAULT_ADDRESS: string;
+
+/** "ws://127.0.0.1:59001/", the plain address there. */
 export const DEFAULT_URL: string;
+
+/** "orvel-client -trust-local-certificate": makes this user's browsers trust the program's loopback certificate. */
+export const TRUST_COMMAND: string;
 
 /** The "type" codes of the five requests. */
 export const TYPE_CODES: Readonly<{
@@ -16,7 +22,12 @@ export const TYPE_CODES: Readonly<{
 export type Binary = Uint8Array | ArrayBuffer | ArrayBufferView | Blob | string;
 
 export interface RequestOptions {
-  /** The service's address; default {@link DEFAULT_URL}. */
+  /**
+   * "host:port" of the service; default {@link DEFAULT_ADDRESS}. The scheme follows the page: an
+   * https page tries wss:// first and ws:// when the secure connection fails, any other page ws://.
+   */
+  address?: string;
+  /** A whole WebSocket URL instead, scheme and all ("wss://127.0.0.1:59001/"); `address` is then unused. */
   url?: string;
   /** Aborting closes the connection: a request still queued for the PIN prompt is dropped. */
   signal?: AbortSignal;
@@ -98,9 +109,9 @@ export function signPdfAt(pdf: Binary, position: StampPosition, options?: Reques
 /**
  * Opens a connection to the service and closes it unused. Call it from a button before the
  * first request: the browser asks for local network access then, and the page learns whether
- * the program can be reached at all.
+ * the program can be reached at all. Resolves with the URL it reached (wss://… or ws://…).
  */
-export function requestAccess(options?: RequestOptions): Promise<void>;
+export function requestAccess(options?: RequestOptions): Promise<string>;
 
 export type LocalNetworkAccessState = "granted" | "denied" | "prompt" | "unsupported";
 
@@ -118,8 +129,17 @@ export class ServiceUnavailableError extends OrvelError {}
 /** No connection, and the browser's local network access permission for the site is denied. */
 export class LocalNetworkAccessDeniedError extends ServiceUnavailableError {}
 
+/**
+ * No connection from an https page: the browser refused ws:// (Safari does) and wss:// failed, because
+ * the program's certificate is not trusted yet ({@link TRUST_COMMAND}) or the program is not running.
+ */
+export class LocalCertificateNotTrustedError extends ServiceUnavailableError {}
+
 /** The service's {"status":"error","message":...}; `message` is its text, worded for the person. */
 export class SigningError extends OrvelError {}
+
+/** The person turned the request down on the program's PIN prompt. */
+export class SigningCancelledError extends SigningError {}
 
 /** A reply that is not one of the service's replies. */
 export class ProtocolError extends OrvelError {

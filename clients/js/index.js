@@ -1,7 +1,16 @@
 // The web page's side of the ORVEL Client signing service: one WebSocket connection per
 // request to the program on the person's own computer, one JSON request, one JSON reply.
 
-export const DEFAULT_URL = "ws://127.0.0.1:59001/";
+// Where the program listens unless it was started with another `-addr`. Both schemes answer
+// there: ws:// and, with the program's own loopback certificate, wss://.
+export const DEFAULT_ADDRESS = "127.0.0.1:59001";
+export const DEFAULT_URL = `ws://${DEFAULT_ADDRESS}/`;
+
+// The command that makes this user's browsers trust the program's loopback certificate.
+export const TRUST_COMMAND = "orvel-client -trust-local-certificate";
+
+// The service's words when the person turned the request down on the PIN prompt.
+const CANCELLED = "Хэрэглэгч гарын үсэг зурахыг цуцаллаа.";
 
 // The service picks the handler by these 16-character codes, compared exactly.
 export const TYPE_CODES = Object.freeze({
@@ -27,9 +36,17 @@ export class ServiceUnavailableError extends OrvelError {}
 // failed without reaching the program.
 export class LocalNetworkAccessDeniedError extends ServiceUnavailableError {}
 
+// The browser refused the insecure ws:// connection from this https page (Safari's engine does,
+// as mixed content), and the secure wss:// one failed: the program's loopback certificate is
+// not trusted here yet (or the program is not running, which such a browser cannot tell apart).
+export class LocalCertificateNotTrustedError extends ServiceUnavailableError {}
+
 // The service answered {"status":"error","message":...}; `message` is its text unchanged,
 // worded for the person (token, PIN, certificate and PDF messages).
 export class SigningError extends OrvelError {}
+
+// The person turned the request down on the program's PIN prompt.
+export class SigningCancelledError extends SigningError {}
 
 // The service answered something that is not one of its replies.
 export class ProtocolError extends OrvelError {
@@ -89,10 +106,12 @@ export async function signPdfAt(pdf, position, options) {
 
 // Makes the browser ask the person for local network access now, from the page's own button,
 // rather than in the middle of the first signing. Opens a connection and closes it unused, so
-// it also proves that the program runs and accepts this page's origin.
+// it also proves that the program runs and accepts this page's origin. Resolves with the
+// address it reached (wss://… or ws://…).
 export async function requestAccess(options = {}) {
   const socket = await connect(options);
   socket.close(1000);
+  return socket.url;
 }
 
 // The site's local network access permission as the browser reports it: "granted", "denied",
@@ -203,7 +222,10 @@ function parseReply(data) {
     throw new ProtocolError("reply is not JSON", data);
   }
   if (!isObject(reply)) throw new ProtocolError("reply is not a JSON object", data);
-  if (reply.status === "error") throw new SigningError(field(reply, "message"));
+  if (reply.status === "error") {
+    const message = field(reply, "message");
+    throw message === CANCELLED ? new SigningCancelledError(message) : new SigningError(message);
+  }
   if (reply.status !== "success") throw new ProtocolError('reply status is neither "success" nor "error"', reply);
   return reply;
 }
@@ -215,47 +237,95 @@ async function request(message, options = {}) {
   return exchange(socket, JSON.stringify(message), options.signal);
 }
 
+// The addresses to try, in order. `url` names one. Otherwise a page served over https tries
+// wss:// first, which every browser opens once the program's certificate is trusted, then ws://,
+// which Chromium and Firefox allow to loopback from https pages without that step; any other
+// page (and a program outside a browser) uses ws://.
+function addresses({ url, address = DEFAULT_ADDRESS }) {
+  if (url !== undefined) return [url];
+  if (globalThis.location?.protocol === "https:") return [`wss://${address}/`, `ws://${address}/`];
+  return [`ws://${address}/`];
+}
+
 // An open WebSocket to the service, or the typed reason why there is none.
-async function connect({ url = DEFAULT_URL, signal, WebSocket: Socket = globalThis.WebSocket } = {}) {
+async function connect(options = {}) {
+  const { signal, WebSocket: Socket = globalThis.WebSocket } = options;
   signal?.throwIfAborted();
   if (typeof Socket !== "function") throw new TypeError("no WebSocket here: pass options.WebSocket");
+  const urls = addresses(options);
   const before = await localNetworkAccessState();
-  let socket = await open(Socket, url, signal);
-  if (socket) return socket;
+  let outcome = await openFirst(Socket, urls, signal);
+  if (outcome.socket) return outcome.socket;
   const after = await localNetworkAccessState();
   // The browser may hold the connection while its prompt is on screen, and a slow answer runs
   // past the service's handshake limit: once the person has allowed, try again.
-  if (before === "prompt" && after === "granted") socket = await open(Socket, url, signal);
-  if (socket) return socket;
-  throw unreachable(url, after);
+  if (before === "prompt" && after === "granted") outcome = await openFirst(Socket, urls, signal);
+  if (outcome.socket) return outcome.socket;
+  throw unreachable(urls, after, outcome.refused);
 }
 
-// The open socket, or null when the connection failed (the browser does not say why).
+// The first address that opens; otherwise the insecure one that the browser refused, if any.
+async function openFirst(Socket, urls, signal) {
+  let refused;
+  for (const url of urls) {
+    const outcome = await open(Socket, url, signal);
+    if (outcome.socket) return outcome;
+    if (outcome.refused && url.startsWith("ws:")) refused = url;
+  }
+  return { refused };
+}
+
+// The open socket, or how the attempt ended. A browser that blocks the address itself (WebKit
+// from an https page, as mixed content) fires `error` while the socket still says CONNECTING,
+// and never `close`: so the first of the two settles it. A socket that really tried is CLOSING
+// or CLOSED by its `error`.
 function open(Socket, url, signal) {
   return new Promise((resolve, reject) => {
-    const socket = new Socket(url);
+    let socket;
+    try {
+      socket = new Socket(url);
+    } catch (error) {
+      // Older engines throw instead of firing `error`.
+      if (error?.name === "SecurityError") resolve({ refused: true });
+      else reject(error);
+      return;
+    }
     socket.binaryType = "arraybuffer";
     const done = settle(socket, signal, reject);
-    socket.addEventListener("open", () => done(() => resolve(socket)));
-    const fail = () => done(() => resolve(null));
-    socket.addEventListener("error", fail);
-    socket.addEventListener("close", fail);
+    socket.addEventListener("open", () => done(() => resolve({ socket })));
+    const CONNECTING = 0;
+    socket.addEventListener("error", () => done(() => resolve({ refused: socket.readyState === CONNECTING })));
+    socket.addEventListener("close", () => done(() => resolve({})));
   });
 }
 
-function unreachable(url, permission) {
+function unreachable(urls, permission, refused) {
   // Chromium denies the permission outright to pages that are not served over https, and
   // refuses their loopback connections without a word.
   const insecure = globalThis.isSecureContext === false;
   const httpsOnly = "this page is not served over https, and browsers let only https pages reach the local device";
+  const tried = urls.join(" and ");
   if (permission === "denied") {
     return new LocalNetworkAccessDeniedError(
       insecure
         ? `local network access is denied: ${httpsOnly}`
-        : `local network access is blocked for this site, so ${url} cannot be reached; the person can allow it in the site's settings`,
+        : `local network access is blocked for this site, so ${tried} cannot be reached; the person can allow it in the site's settings`,
     );
   }
-  let message = `the signing program did not accept a connection at ${url}: it is not running, or it does not allow this page's origin`;
+  const secure = urls.find((url) => url.startsWith("wss:"));
+  if (refused && secure) {
+    return new LocalCertificateNotTrustedError(
+      `this browser refuses ${refused} from an https page, and did not accept ${secure}: ` +
+        `the signing program's certificate is not trusted here, or the program is not running. ` +
+        `The person runs "${TRUST_COMMAND}" once (macOS asks for their password), then reloads the page`,
+    );
+  }
+  if (refused) {
+    return new ServiceUnavailableError(
+      `this browser refuses ${refused} from an https page: leave out the url option, so that wss:// is tried`,
+    );
+  }
+  let message = `the signing program did not accept a connection at ${tried}: it is not running, or it does not allow this page's origin`;
   if (permission === "prompt") message += "; local network access has not been granted to this site yet";
   if (insecure) message += `; ${httpsOnly}`;
   return new ServiceUnavailableError(message);

@@ -54,7 +54,7 @@ export function listening(port) {
 export async function startDemo({ prefix = [], env = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "orvel-demo-"));
   const marker = randomUUID();
-  const ports = { page: await freePort(), service: await freePort() };
+  const ports = { page: await freePort(), https: await freePort(), service: await freePort() };
   const command = [...prefix, "bash", demoScript, "--no-browser"];
   const child = spawn(command[0], command.slice(1), {
     detached: true,
@@ -64,6 +64,7 @@ export async function startDemo({ prefix = [], env = {} } = {}) {
       HOME: home,
       ORVEL_DEMO_TEST_RUN: marker,
       ORVEL_DEMO_PAGE_PORT: String(ports.page),
+      ORVEL_DEMO_HTTPS_PORT: String(ports.https),
       ORVEL_DEMO_SERVICE_PORT: String(ports.service),
       ...env,
     },
@@ -79,6 +80,7 @@ export async function startDemo({ prefix = [], env = {} } = {}) {
     ports,
     url: `http://127.0.0.1:${ports.page}/`,
     origin: `http://127.0.0.1:${ports.page}`,
+    httpsUrl: `https://127.0.0.1:${ports.https}/`,
     // Ctrl-C in the terminal: SIGINT to the whole foreground group.
     async interrupt() {
       if (child.exitCode === null && child.signalCode === null) process.kill(-child.pid, "SIGINT");

@@ -108,7 +108,7 @@ describe("data requests", () => {
     const closedPort = await freePort();
     await other.route("**/config.json", async (route) => {
       const config = await (await route.fetch()).json();
-      await route.fulfill({ json: { ...config, service: `ws://127.0.0.1:${closedPort}/` } });
+      await route.fulfill({ json: { ...config, address: `127.0.0.1:${closedPort}` } });
     });
     await other.goto(demo.url);
     const status = other.locator('#service-status[data-state="error"]');
@@ -175,6 +175,43 @@ describe("PDF requests", () => {
     const box = JSON.parse(execFileSync("/usr/bin/python3", ["-c", script, path], { encoding: "utf8" }));
     const want = [x, 842 - y - 60, x + 150, 842 - y];
     assert.ok(box.every((v, i) => Math.abs(v - want[i]) < 1), `stamp at ${box}, wanted ${want}`);
+  });
+});
+
+// The same page over https, served with the program's own loopback certificate: once the trust
+// step has put that certificate into the NSS database Chromium reads, the browser trusts the
+// page and the service's wss:// alike, and the requests work as they do over http.
+describe("the https page", () => {
+  let secureBrowser;
+  let secure;
+  before(async () => {
+    const program = join(process.env.ORVEL_DEMO_BUILD, "orvel-client");
+    execFileSync(program, ["-trust-local-certificate"], { env: { ...process.env, HOME: demo.home } });
+    secureBrowser = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      args: chromiumFlags,
+      env: { ...process.env, HOME: demo.home },
+    });
+    secure = await secureBrowser.newPage({ viewport: { width: 1000, height: 1400 } });
+    await secure.goto(demo.httpsUrl);
+    await secure.locator('#service-status[data-state="ok"]').waitFor();
+  });
+  after(async () => {
+    await secure?.screenshot({ path: join(screenshotDir, "demo-page-https.png"), fullPage: true }).catch(() => {});
+    await secureBrowser?.close();
+  });
+
+  test("trusted after the trust step: the service reached over wss://", async () => {
+    const status = await secure.locator("#service-status").innerText();
+    assert.match(status, new RegExp(`^ORVEL Client is running at wss://127\\.0\\.0\\.1:${demo.ports.service}/ and accepts this page\\.$`));
+  });
+
+  test("a text and the sample PDF signed from it, verified in the page", async () => {
+    await secure.locator("#text-data").fill("Over https ✓");
+    assertVerified(await request("Sign the text", "text-result", undefined, secure), [`is ${valid}'s`]);
+    await secure.getByRole("button", { name: "Use the sample document", exact: true }).click();
+    await secure.locator("#document-name", { hasText: "sample.pdf" }).waitFor();
+    assertVerified(await request("Sign the PDF", "pdf-result", undefined, secure), [`${valid}'s signature covers the whole signed PDF`]);
   });
 });
 

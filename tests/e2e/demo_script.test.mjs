@@ -4,8 +4,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
+import { X509Certificate } from "node:crypto";
+import { readFileSync } from "node:fs";
 import { request } from "node:http";
-import { basename } from "node:path";
+import { basename, join } from "node:path";
+import { connect as tlsConnect } from "node:tls";
 import { until, wsRequest, title } from "./harness.mjs";
 import { demoScript, listening, processesWith, startDemo } from "./demo.mjs";
 
@@ -37,11 +40,22 @@ test("under xvfb-run the demo comes up whole, and Ctrl-C leaves no process and n
   const demo = await startDemo({ prefix: xvfb });
   t.after(() => demo.close());
   const crlPort = Number(new URL(demo.child.output.match(/CRL server:\s+(\S+)/)[1]).port);
-  const ports = [demo.ports.page, demo.ports.service, crlPort];
+  const ports = [demo.ports.page, demo.ports.https, demo.ports.service, crlPort];
 
   const page = await fetch(demo.url);
   assert.equal(page.status, 200);
   assert.match(await page.text(), /<title>ORVEL Client demo<\/title>/);
+  // The https page is served with the program's own loopback certificate.
+  assert.match(demo.child.output, new RegExp(`also over https: https://127\\.0\\.0\\.1:${demo.ports.https}/`));
+  const served = await new Promise((resolve, reject) => {
+    const socket = tlsConnect({ host: "127.0.0.1", port: demo.ports.https, rejectUnauthorized: false }, () => {
+      resolve(socket.getPeerX509Certificate());
+      socket.end();
+    });
+    socket.on("error", reject);
+  });
+  const own = new X509Certificate(readFileSync(join(demo.home, ".config/orvel-client/loopback-certificate.pem")));
+  assert.equal(served.fingerprint256, own.fingerprint256);
   // A site whose host name someone pointed at 127.0.0.1 reads nothing from the page's server.
   assert.equal(await statusFor(demo.ports.page, "rebound.example.com"), 421);
   // The service takes the page's own origin, and only that one.

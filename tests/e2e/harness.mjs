@@ -103,12 +103,13 @@ export async function attachWindow(port, output) {
   return { browser, page };
 }
 
-// The program with its window and the page, attached over the DevTools protocol.
-export async function launch(extraEnv = {}) {
+// The program with its window and the page, attached over the DevTools protocol; its service
+// allows `origins`.
+export async function launch(extraEnv = {}, { origins = [allowedOrigin] } = {}) {
   const home = makeHome();
   const devtools = await freePort();
   const service = await freePort();
-  const child = start(home, ["-addr", `127.0.0.1:${service}`, "-origins", allowedOrigin], {
+  const child = start(home, ["-addr", `127.0.0.1:${service}`, "-origins", origins.join(",")], {
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
     ...extraEnv,
   });

@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { readFileSync, writeFileSync, chmodSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
 import { join } from "node:path";
 import { freePort, makeHome, program, programEnv, removeHome, start, stop, until, windowInfo, wsRequest } from "./harness.mjs";
 
@@ -70,4 +70,38 @@ test("each start empties the log; a second copy on the same address ends with st
   assert.match(readFileSync(log, "utf8"), new RegExp(`: listen tcp ${addr}: bind: Address already in use\\n$`));
   assert.equal(first.exitCode, null, "the first copy keeps running");
   assert.ok(windowInfo());
+});
+
+test("the loopback certificate's commands do their work and end, leaving the log alone", (t) => {
+  const home = homeFor(t);
+  const log = join(home, ".orvel-client.log");
+  writeFileSync(log, "the running copy's log\n");
+  const env = programEnv(home);
+  delete env.XDG_CONFIG_HOME;
+
+  const printed = run(["-local-certificate"], env);
+  assert.equal(printed.status, 0, printed.stderr);
+  const path = join(home, ".config/orvel-client/loopback-certificate.pem");
+  assert.equal(printed.stdout, `${path}\n`);
+  assert.match(readFileSync(path, "utf8"), /^-----BEGIN CERTIFICATE-----\n/);
+  // Asked again, the same certificate.
+  const pem = readFileSync(path, "utf8");
+  assert.equal(run(["-local-certificate"], env).stdout, printed.stdout);
+  assert.equal(readFileSync(path, "utf8"), pem);
+
+  const trusted = run(["-trust-local-certificate"], env);
+  assert.equal(trusted.status, 0, trusted.stderr);
+  assert.equal(trusted.stdout, `trusted in the NSS database ${home}/.pki/nssdb\n`);
+  const untrusted = run(["-untrust-local-certificate"], env);
+  assert.equal(untrusted.status, 0, untrusted.stderr);
+  assert.equal(untrusted.stdout, `no longer trusted in the NSS database ${home}/.pki/nssdb\n`);
+  assert.equal(readFileSync(log, "utf8"), "the running copy's log\n");
+
+  // A folder that cannot be made: status 1 and the reason.
+  rmSync(join(home, ".config"), { recursive: true, force: true });
+  writeFileSync(join(home, ".config"), "a file where the folder goes");
+  const failed = run(["-local-certificate"], env);
+  assert.equal(failed.status, 1);
+  assert.equal(failed.stdout, "");
+  assert.match(failed.stderr, /^Error: loopback certificate: mkdir .*\/\.config\/orvel-client: Not a directory\n$/);
 });

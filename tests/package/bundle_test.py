@@ -2,9 +2,10 @@
 
 No Mac runs here, so this reads what a Mac would: plists that parse, an Info.plist whose
 executable is the program's file name, a LaunchAgent that starts that program inside the bundle
-under the bundle's identifier, and an .icns container that holds what its header says.
+under the bundle's identifier, a second one that runs its certificate trust step, and an .icns
+container that holds what its header says.
 
-    bundle_test.py INFO_PLIST LAUNCH_AGENT_PLIST ICNS PROGRAM_FILE_NAME VERSION
+    bundle_test.py INFO_PLIST LAUNCH_AGENT_PLIST ICNS PROGRAM_FILE_NAME VERSION TRUST_AGENT_PLIST
 """
 
 import plistlib
@@ -12,7 +13,7 @@ import struct
 import sys
 import unittest
 
-INFO, AGENT, ICNS, PROGRAM, VERSION = sys.argv[1:6]
+INFO, AGENT, ICNS, PROGRAM, VERSION, TRUST_AGENT = sys.argv[1:7]
 
 
 def load(path):
@@ -24,9 +25,10 @@ class Bundle(unittest.TestCase):
     def setUp(self):
         self.info = load(INFO)
         self.agent = load(AGENT)
+        self.trust_agent = load(TRUST_AGENT)
 
     def test_no_placeholder_is_left(self):
-        for path in (INFO, AGENT):
+        for path in (INFO, AGENT, TRUST_AGENT):
             with open(path, encoding="utf-8") as f:
                 self.assertNotRegex(f.read(), r"@[A-Z_]+@", path)
 
@@ -45,6 +47,15 @@ class Bundle(unittest.TestCase):
         self.assertTrue(self.agent["ProgramArguments"][0].endswith(f"/{PROGRAM}.app/Contents/MacOS/{PROGRAM}"))
         self.assertIs(self.agent["RunAtLoad"], True)
         self.assertIs(self.agent["KeepAlive"], False)
+
+    def test_trust_agent_runs_the_bundled_programs_trust_step_at_login(self):
+        identifier = self.info["CFBundleIdentifier"]
+        self.assertEqual(self.trust_agent["Label"], f"{identifier}.trust")
+        self.assertIn(identifier, self.trust_agent["AssociatedBundleIdentifiers"])
+        self.assertEqual(self.trust_agent["ProgramArguments"],
+                         [self.agent["ProgramArguments"][0], "-trust-local-certificate"])
+        self.assertIs(self.trust_agent["RunAtLoad"], True)
+        self.assertIs(self.trust_agent["KeepAlive"], False)
 
     def test_icns_elements_fill_the_file_exactly(self):
         with open(ICNS, "rb") as f:

@@ -50,17 +50,21 @@ check "Section is set" has_field Section '^[a-z]+$'
 check "Description has a summary and a body" test "$(field Description | wc -l)" -gt 2
 check "Depends names PyMuPDF for the stamp script" has_field Depends '(^|, )python3-fitz(,|$)'
 check "Depends names the stamp's fallback font" has_field Depends '(^|, )fonts-dejavu-core(,|$)'
+check "Depends names certutil for the trust step" has_field Depends '(^|, )libnss3-tools(,|$)'
 check "Depends holds the libraries dpkg-shlibdeps found" has_field Depends '(^|, )libqt6webenginewidgets6 \(>= '
 
 dpkg-deb --control "$deb" "$scratch/control"
-check "the autostart entry under /etc is a conffile" \
-  grep -qx /etc/xdg/autostart/orvel-client.desktop "$scratch/control/conffiles"
+for entry in orvel-client orvel-client-trust; do
+  check "the autostart entry $entry.desktop under /etc is a conffile" \
+    grep -qx "/etc/xdg/autostart/$entry.desktop" "$scratch/control/conffiles"
+done
 
 # Every file, and nothing else: a test module, the test PKI or a test program in the package
 # shows up here as an unexpected file.
 expected="$scratch/expected" actual="$scratch/actual"
 {
   echo ./etc/xdg/autostart/orvel-client.desktop
+  echo ./etc/xdg/autostart/orvel-client-trust.desktop
   echo ./usr/bin/orvel-client
   echo ./usr/share/applications/orvel-client.desktop
   echo ./usr/share/doc/orvel-client/copyright
@@ -75,7 +79,8 @@ check "the package holds exactly the program, its icons, entries and copyright" 
 
 root="$scratch/root"
 dpkg -x "$deb" "$root"
-for entry in usr/share/applications/orvel-client.desktop etc/xdg/autostart/orvel-client.desktop; do
+for entry in usr/share/applications/orvel-client.desktop etc/xdg/autostart/orvel-client.desktop \
+  etc/xdg/autostart/orvel-client-trust.desktop; do
   check "desktop-file-validate /$entry" desktop-file-validate "$root/$entry"
 done
 

@@ -34,6 +34,23 @@ TEST(CommandLine, TimeStampAuthorityDefaultsToTheBuildSetting) {
   EXPECT_EQ(Parse({"-tsa="}).tsa, "");
 }
 
+TEST(CommandLine, CertificateCommandsAreSwitches) {
+  const struct {
+    std::vector<const char*> args;
+    CertificateCommand command;
+  } cases[] = {
+      {{}, CertificateCommand::None},
+      {{"-local-certificate"}, CertificateCommand::Print},
+      {{"--trust-local-certificate", "-addr", "127.0.0.1:1"}, CertificateCommand::Trust},
+      {{"-untrust-local-certificate=true"}, CertificateCommand::Untrust},
+      {{"-local-certificate=false"}, CertificateCommand::None},
+      // A switch takes no value from the next argument.
+      {{"-local-certificate", "-origins", "https://a.mn"}, CertificateCommand::Print},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.args).certificateCommand, c.command) << testing::PrintToString(c.args);
+  EXPECT_EQ(Parse({"-local-certificate", "-origins", "https://a.mn"}).origins, std::vector<std::string>{"https://a.mn"});
+}
+
 TEST(CommandLineDeathTest, HelpAndRejections) {
   EXPECT_EXIT(Parse({"-h"}), testing::ExitedWithCode(0),
               "Usage of orvel-client:\n  -addr string\n.*ws service address \\(default \"127.0.0.1:59001\"\\)");
@@ -41,6 +58,11 @@ TEST(CommandLineDeathTest, HelpAndRejections) {
   EXPECT_EXIT(Parse({"-port", "1"}), testing::ExitedWithCode(2), "flag provided but not defined: -port\nUsage of");
   EXPECT_EXIT(Parse({"-addr"}), testing::ExitedWithCode(2), "flag needs an argument: -addr");
   EXPECT_EXIT(Parse({"---addr", "x"}), testing::ExitedWithCode(2), "bad flag syntax");
+  EXPECT_EXIT(Parse({"-h"}), testing::ExitedWithCode(0), "\n  -trust-local-certificate\n    \ttrust ");
+  EXPECT_EXIT(Parse({"-local-certificate=yes"}), testing::ExitedWithCode(2),
+              "invalid boolean value \"yes\" for -local-certificate");
+  EXPECT_EXIT(Parse({"-trust-local-certificate", "-untrust-local-certificate"}), testing::ExitedWithCode(2),
+              "only one of -local-certificate, -trust-local-certificate and -untrust-local-certificate");
 }
 
 }  // namespace

@@ -15,6 +15,13 @@ import { startStub } from "./stub-service.js";
 const executablePath = process.env.ORVEL_CHROMIUM ?? "/usr/bin/chromium";
 const client = readFileSync(new URL("../index.js", import.meta.url));
 
+// Without the browser nothing here can pass: the run says so with the skip status that ctest
+// knows (77), rather than as a pass. Run it as `node test/browser.test.js`.
+if (!existsSync(executablePath)) {
+  console.log(`# SKIP: no Chromium at ${executablePath}`);
+  process.exit(77);
+}
+
 // A site serving an empty page and the client module.
 async function site(scheme, tls) {
   const serve = (req, res) => {
@@ -27,7 +34,7 @@ async function site(scheme, tls) {
   return { scheme, server, port: server.address().port };
 }
 
-describe("in Chromium", { skip: !existsSync(executablePath) && `no Chromium at ${executablePath}` }, () => {
+describe("in Chromium", () => {
   let dir;
   let https;
   let http;

@@ -1,15 +1,22 @@
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
-import { afterEach, beforeEach, describe, it } from "node:test";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import WebSocket from "ws";
 
 import {
+  LocalCertificateNotTrustedError,
   LocalNetworkAccessDeniedError,
   OrvelError,
   ProtocolError,
   ServiceUnavailableError,
+  SigningCancelledError,
   SigningError,
+  TRUST_COMMAND,
   TYPE_CODES,
   decodeBase64,
   encodeBase64,
@@ -232,6 +239,19 @@ describe("errors", () => {
     assert.equal(stub.requests.length, 0);
   });
 
+  it("the person turning the request down on the prompt: SigningCancelledError, a SigningError", async () => {
+    const cancelled = "Хэрэглэгч гарын үсэг зурахыг цуцаллаа.";
+    stub.respond = () => JSON.stringify({ status: "error", message: cancelled });
+    await assert.rejects(signText("x", options()), (e) => {
+      assert.ok(e instanceof SigningCancelledError && e instanceof SigningError);
+      assert.equal(e.name, "SigningCancelledError");
+      assert.equal(e.message, cancelled);
+      return true;
+    });
+    stub.respond = () => JSON.stringify({ status: "error", message: `${cancelled} ` });
+    await assert.rejects(signText("x", options()), (e) => e.constructor === SigningError);
+  });
+
   it("an error reply: SigningError carrying the service's message unchanged", async () => {
     stub.respond = () => '{"status":"error","message":"Пин код буруу байна."}';
     await assert.rejects(signPdf(pdfBytes, options()), (e) => {
@@ -386,3 +406,113 @@ function GrantingSocket(grant) {
     }
   };
 }
+
+// The scheme follows the page, against a stub that speaks ws:// and wss:// on one port as the
+// program does. A page's socket here trusts the stub's certificate only when told to; the
+// browser that refuses ws:// from https pages is WebKit's behaviour, measured in WebKitGTK: an
+// `error` while the socket still says CONNECTING, and never a `close`.
+describe("choosing the scheme", () => {
+  let dir;
+  let tls;
+  let stub;
+  before(() => {
+    dir = mkdtempSync(join(tmpdir(), "orvel-js-tls-"));
+    execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+      "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+      "-keyout", join(dir, "key.pem"), "-out", join(dir, "cert.pem")], { stdio: "ignore" });
+    tls = { key: readFileSync(join(dir, "key.pem")), cert: readFileSync(join(dir, "cert.pem")) };
+  });
+  after(() => rmSync(dir, { recursive: true, force: true }));
+  beforeEach(async () => (stub = await startStub({ allowedOrigin: PAGE_ORIGIN, tls })));
+  afterEach(async () => {
+    delete globalThis.location;
+    await stub.close();
+  });
+
+  // A page's WebSocket: `trusted` says whether the stub's certificate is, `refusesInsecure`
+  // whether ws:// is blocked as mixed content. `tried` lists every address it was given.
+  function browser({ trusted, refusesInsecure = false }) {
+    const tried = [];
+    class Socket extends WebSocket {
+      constructor(url) {
+        tried.push(url);
+        if (refusesInsecure && url.startsWith("ws:")) return blockedSocket();
+        super(url, [], { origin: PAGE_ORIGIN, ca: trusted ? tls.cert : undefined });
+      }
+    }
+    return { Socket, tried };
+  }
+  function blockedSocket() {
+    const socket = new EventTarget();
+    socket.readyState = 0;
+    socket.close = () => {};
+    setTimeout(() => socket.dispatchEvent(new Event("error")));
+    return socket;
+  }
+
+  const cases = [
+    { name: "outside a browser: ws://", page: undefined, trusted: true, tried: ["ws"], secure: false },
+    { name: "an http page: ws://", page: "http:", trusted: true, tried: ["ws"], secure: false },
+    { name: "an https page, the certificate trusted: wss://", page: "https:", trusted: true, tried: ["wss"], secure: true },
+    { name: "an https page, the certificate not trusted: wss://, then ws://", page: "https:", trusted: false, tried: ["wss", "ws"], secure: false },
+    { name: "an https page in a browser that refuses ws://, after the trust step: wss://", page: "https:", trusted: true, refusesInsecure: true, tried: ["wss"], secure: true },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      if (c.page) globalThis.location = { protocol: c.page };
+      const { Socket, tried } = browser(c);
+      stub.respond = () => success({ signature: "c2ln", certificate: "" });
+      await signText("x", { address: stub.address, WebSocket: Socket });
+      assert.deepEqual(tried, c.tried.map((scheme) => `${scheme}://${stub.address}/`));
+      assert.equal(stub.requests.length, 1);
+      assert.equal(stub.requests[0].secure, c.secure);
+    });
+  }
+
+  it("url names the one address, whatever the page", async () => {
+    globalThis.location = { protocol: "https:" };
+    const { Socket, tried } = browser({ trusted: true });
+    stub.respond = () => success({ signature: "", certificate: "" });
+    await signText("x", { url: stub.url, address: "127.0.0.1:1", WebSocket: Socket });
+    assert.deepEqual(tried, [stub.url]);
+  });
+
+  it("requestAccess tells which address it reached", async () => {
+    globalThis.location = { protocol: "https:" };
+    assert.equal(await requestAccess({ address: stub.address, WebSocket: browser({ trusted: true }).Socket }), `wss://${stub.address}/`);
+    assert.equal(await requestAccess({ address: stub.address, WebSocket: browser({ trusted: false }).Socket }), `ws://${stub.address}/`);
+  });
+
+  it("ws:// refused and wss:// not trusted: LocalCertificateNotTrustedError naming the trust command", async () => {
+    globalThis.location = { protocol: "https:" };
+    const { Socket, tried } = browser({ trusted: false, refusesInsecure: true });
+    await assert.rejects(signText("x", { address: stub.address, WebSocket: Socket }), (e) => {
+      assert.ok(e instanceof LocalCertificateNotTrustedError && e instanceof ServiceUnavailableError, e.stack);
+      assert.ok(e.message.includes(`"${TRUST_COMMAND}"`), e.message);
+      assert.ok(e.message.includes(`refuses ws://${stub.address}/`), e.message);
+      return true;
+    });
+    assert.equal(tried.length, 2);
+    assert.equal(stub.handshakes, 0, "the secure attempt ended in TLS, the insecure one never left the browser");
+  });
+
+  it("a ws:// url refused by the browser: ServiceUnavailableError saying to leave url out", async () => {
+    globalThis.location = { protocol: "https:" };
+    const { Socket } = browser({ trusted: true, refusesInsecure: true });
+    await assert.rejects(signText("x", { url: stub.url, WebSocket: Socket }), (e) => {
+      assert.equal(e.constructor, ServiceUnavailableError);
+      assert.match(e.message, /leave out the url option/);
+      return true;
+    });
+  });
+
+  it("the program not running, from an https page in Chromium or Firefox: ServiceUnavailableError naming both tries", async () => {
+    globalThis.location = { protocol: "https:" };
+    const address = `127.0.0.1:${await closedPort()}`;
+    await assert.rejects(signText("x", { address, WebSocket: browser({ trusted: true }).Socket }), (e) => {
+      assert.equal(e.constructor, ServiceUnavailableError);
+      assert.ok(e.message.includes(`wss://${address}/ and ws://${address}/`), e.message);
+      return true;
+    });
+  });
+});

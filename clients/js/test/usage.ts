@@ -1,9 +1,12 @@
 // Compiled against index.d.ts only: the calls a page makes, as the integrator's guide shows them.
 import {
+  LocalCertificateNotTrustedError,
   LocalNetworkAccessDeniedError,
   ProtocolError,
   ServiceUnavailableError,
+  SigningCancelledError,
   SigningError,
+  TRUST_COMMAND,
   decodeBase64,
   localNetworkAccessState,
   requestAccess,
@@ -22,6 +25,8 @@ export async function page(file: File, seal: Blob, recipient: string): Promise<v
 
   const state: LocalNetworkAccessState = await localNetworkAccessState();
   if (state === "prompt") await requestAccess(options);
+  const reached: string = await requestAccess({ address: "127.0.0.1:59001" });
+  void reached;
 
   const one: { signature: string; certificate: string } = await signText("hello", options);
   const two: string = (await signTemplate("order 7")).toBeSigned;
@@ -42,7 +47,9 @@ export async function page(file: File, seal: Blob, recipient: string): Promise<v
     await signPdf(new Uint8Array(signed), { signal: AbortSignal.timeout(600_000) });
   } catch (error) {
     if (error instanceof LocalNetworkAccessDeniedError) return;
+    if (error instanceof LocalCertificateNotTrustedError) console.info(`run ${TRUST_COMMAND}`);
     if (error instanceof ServiceUnavailableError) return;
+    if (error instanceof SigningCancelledError) return;
     if (error instanceof SigningError) throw new Error(error.message);
     if (error instanceof ProtocolError) console.error(error.reply);
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "orvel/config.h"
@@ -13,12 +14,13 @@ struct Flag {
   const char* name;
   const char* usage;
   std::string value;
+  bool isSwitch = false;  // set by its name alone ("true"), or "-name=false"
 };
 
 std::string Usage(const std::string& program, const std::vector<Flag>& flags) {
   std::string text = "Usage of " + program + ":\n";
   for (const auto& f : flags) {
-    text += "  -" + std::string(f.name) + " string\n    \t" + f.usage;
+    text += "  -" + std::string(f.name) + (f.isSwitch ? "" : " string") + "\n    \t" + f.usage;
     if (!f.value.empty()) text += " (default \"" + f.value + "\")";
     text += "\n";
   }
@@ -54,6 +56,11 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
       {"addr", "ws service address", std::string(host) + ":" + std::to_string(port)},
       {"origins", "comma-separated web origins allowed to use the ws service", ORVEL_ALLOWED_ORIGINS},
       {"tsa", "RFC 3161 time-stamp authority URL for PDF signatures", ORVEL_TSA_URL},
+      {"local-certificate", "print the path of the service's loopback TLS certificate (made if needed) and exit", "",
+       true},
+      {"trust-local-certificate", "trust the loopback TLS certificate in this user's browsers and exit", "", true},
+      {"untrust-local-certificate", "remove the loopback TLS certificate from where it was trusted and exit", "",
+       true},
   };
   const std::string usage = Usage(program, flags);
 
@@ -81,13 +88,31 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
       if (name == f.name) flag = &f;
     }
     if (flag == nullptr) Reject("flag provided but not defined: -" + std::string(name), usage);
-    if (!hasValue) {
+    if (flag->isSwitch) {
+      if (!hasValue) value = "true";
+      if (value != "true" && value != "false") {
+        Reject("invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name), usage);
+      }
+    } else if (!hasValue) {
       if (i + 1 >= argc) Reject("flag needs an argument: -" + std::string(name), usage);
       value = argv[++i];
     }
     flag->value = std::string(value);
   }
-  return Options{flags[0].value, SplitOrigins(flags[1].value), flags[2].value};
+
+  Options options{flags[0].value, SplitOrigins(flags[1].value)};
+  options.tsa = flags[2].value;
+  constexpr CertificateCommand kCommands[] = {CertificateCommand::Print, CertificateCommand::Trust,
+                                              CertificateCommand::Untrust};
+  for (std::size_t c = 0; c < std::size(kCommands); ++c) {
+    if (flags[3 + c].value != "true") continue;
+    if (options.certificateCommand != CertificateCommand::None) {
+      Reject("only one of -local-certificate, -trust-local-certificate and -untrust-local-certificate at a time",
+             usage);
+    }
+    options.certificateCommand = kCommands[c];
+  }
+  return options;
 }
 
 }  // namespace orvel::ws

@@ -1,20 +1,30 @@
 #pragma once
 // The process's command line. Its options belong to the signing service: `addr` (where it
-// listens) and `origins` (which web origins may open it); and to PDF signing: `tsa` (the
-// time-stamp authority).
+// listens), `origins` (which web origins may open it), and the commands on the service's
+// loopback certificate, which do their work and end the process instead of starting it; and to
+// PDF signing: `tsa` (the time-stamp authority).
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvel::ws {
 
+enum class CertificateCommand {
+  None,
+  Print,    // -local-certificate: the certificate's PEM path
+  Trust,    // -trust-local-certificate
+  Untrust,  // -untrust-local-certificate
+};
+
 struct Options {
   std::string addr;                  // "host:port"
   std::vector<std::string> origins;  // exact origins, e.g. "https://sign.example.mn"
-  std::string tsa;                   // RFC 3161 authority for PDF signatures; empty: none
+  CertificateCommand certificateCommand = CertificateCommand::None;
+  std::string tsa;  // RFC 3161 authority for PDF signatures; empty: none
 };
 
-// Parses every argument after the program name, "-name value", "-name=value" or with "--".
+// Parses every argument after the program name, "-name value", "-name=value" or with "--";
+// a switch (the certificate commands) takes no value. At most one certificate command.
 // Parsing stops at the first argument that is not an option. "-h"/"-help" print the usage
 // and end the process with status 0; a rejected command line prints the fault and the usage
 // to standard error and ends it with status 2.

@@ -15,6 +15,7 @@
 
 #include "logger/logger.h"
 #include "server/ws/connection.h"
+#include "server/ws/local_certificate.h"
 #include "utils/app.h"
 
 namespace orvel::ws {
@@ -232,6 +233,24 @@ void Server::Wait() {
   if (impl_->accepting.joinable()) impl_->accepting.join();
 }
 
+namespace {
+
+// The service's TLS side, with this user's loopback certificate. Without one the service still
+// serves ws://, which Chromium and Firefox accept from https pages.
+std::shared_ptr<TlsContext> LoopbackTls() {
+  auto directory = ConfigDirectory();
+  auto certificate = directory ? EnsureLocalCertificate(*directory) : Result<LocalCertificate>(Fail(directory.error()));
+  auto context = certificate ? TlsContextFor(certificate->certificatePath, certificate->keyPath)
+                             : Result<std::shared_ptr<TlsContext>>(Fail(certificate.error()));
+  if (!context) {
+    logger::Line("ws: serving ws:// only, without TLS:", context.error().message);
+    return nullptr;
+  }
+  return *context;
+}
+
+}  // namespace
+
 void Run(const Options& options, window::ContextHolder& window) {
   auto listener = Listen(options.addr);
   if (!listener) logger::Fatal(listener.error().message);
@@ -240,7 +259,7 @@ void Run(const Options& options, window::ContextHolder& window) {
     logger::Line("ws: removed " + std::to_string(removed) + " files an earlier run's requests left");
   }
   if (options.origins.empty()) logger::Line("ws: no allowed origins are set: every WebSocket handshake is refused");
-  Server server(std::move(*listener), options, window);
+  Server server(std::move(*listener), options, window, Limits{}, LoopbackTls());
   server.Wait();
   logger::Fatal("ws: the service stopped");
 }
