@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
   const auto floor = bench::InChild([&] { return HashOnce(source); });
   const auto ours = bench::InChild([&] {
-    auto r = pdf::SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText);
+    auto r = pdf::SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText, {});
     if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
     return r ? 0 : 1;
   });

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   certs::IssuerChains();
   logger::OpenLogFile();
 
-  app::App app;
+  app::App app(serviceOptions.tsa);
   app::Api api;
 
   std::thread(ws::Run, serviceOptions, std::ref(api)).detach();

@@ -10,8 +10,9 @@ second-level authorities A and B, a third-level C under B, and five issuing auth
   pki.py test DIR --crl-base http://127.0.0.1:PORT
       A test PKI with its keys: the chain files for the build, user certificates (RSA and
       ECDSA, with and without Authority Key Identifier or CRL distribution points), their
-      keys, and CRLs in the variants tests need (fresh, stale, without next-update, listing a
-      serial, signed by a wrong key; DER and PEM). A user's CRL distribution point is
+      keys, CRLs in the variants tests need (fresh, empty, stale, without next-update, listing
+      a serial, signed by a wrong key; DER and PEM), and a time-stamping authority's
+      certificate and key under the root (tsa/). A user's CRL distribution point is
       {crl-base}/crl/{user}.crl; tests decide what the server answers there.
 
   pki.py demo DIR --crl-base http://127.0.0.1:PORT
@@ -302,6 +303,7 @@ def write_crls(out, issuer, wrong_key, revoked_serials):
     der = serialization.Encoding.DER
     fresh = make_crl(issuer, issuer.key, revoked_serials, 7)
     write(f"{out}/crls/{issuer.label}-fresh.der", fresh.public_bytes(der))
+    write(f"{out}/crls/{issuer.label}-empty.der", make_crl(issuer, issuer.key, [], 7).public_bytes(der))
     write(f"{out}/crls/{issuer.label}-fresh.pem", fresh.public_bytes(serialization.Encoding.PEM))
     write(f"{out}/crls/{issuer.label}-stale.der", make_crl(issuer, issuer.key, [], -1).public_bytes(der))
     write(f"{out}/crls/{issuer.label}-nonext.der", without_next_update(fresh, issuer.key))
@@ -344,12 +346,41 @@ def make_pki(out, crl_base, users):
     return cas, made, manifest
 
 
+def make_tsa(out, root):
+    """A time-stamping authority's certificate under the root: time stamping its only use."""
+    key = rsa_key()
+    now = dt.datetime.now(UTC)
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(name("ORVEL Test Time-Stamping Authority", ou="Time Stamping"))
+        .issuer_name(root.cert.subject)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - dt.timedelta(days=1))
+        .not_valid_after(now + dt.timedelta(days=3650))
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.KeyUsage(True, False, False, False, False, False, False, False, False), critical=True)
+        .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.TIME_STAMPING]), critical=True)
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+        .add_extension(
+            x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(
+                root.cert.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value
+            ),
+            critical=False,
+        )
+        .sign(root.key, hashes.SHA256())
+    )
+    write(f"{out}/tsa/tsa.cert.pem", pem(cert))
+    write(f"{out}/tsa/tsa.key.pem", key_pem(key), 0o600)
+
+
 def make_test_pki(out, crl_base):
     cas, made, manifest = make_pki(out, crl_base, USERS)
     wrong = rsa_key()
     revoked = [made["revoked"].serial_number, 0x1234567]
     for label in ("ia1", "ia2", "ia5", "a", "b"):
         write_crls(out, cas[label], wrong, revoked)
+    make_tsa(out, cas["root"])
     write(f"{out}/manifest.json", json.dumps(manifest, indent=2))
 
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <vector>
 
 #include "crypto/certificates.h"
 #include "crypto/discovery.h"
@@ -13,6 +14,7 @@
 #include "pdf/sign.h"
 #include "utils/app.h"
 #include "utils/base64.h"
+#include "utils/pki.h"
 #include "utils/process.h"
 
 namespace orvel::app {
@@ -52,7 +54,15 @@ bool HasPdfExtension(const std::string& path) {
 }
 
 std::string App::GetCerts() {
-  return WithToken("reading certs...", [](crypto::hsm& token) { return token.P_ReadCertificates(); });
+  return WithToken("reading certs...", [](crypto::hsm& token) {
+    auto certificates = token.P_ReadCertificates();
+    if (certificates) {
+      std::vector<Bytes> values;
+      for (const auto& c : *certificates) values.push_back(c.Value);
+      pki::PrefetchCrls(values);
+    }
+    return certificates;
+  });
 }
 
 std::string App::DeleteCert(const std::string& pin, const std::string& serial) {
@@ -104,7 +114,8 @@ std::string App::OpenPdfFile() {
 
 std::string App::SignPdfFile(const std::string& path, const std::string& pin, const std::string& serial) {
   if (!HasPdfExtension(path)) return BuildAppResponse(Result<std::string>(Fail("PDF файл сонгоно уу.")));
-  if (auto signedCopy = pdf::SignPDF(path, Pin(pin), serial); !signedCopy) {
+  // The window's own signing has no prompt of the service's: its revocation check fetches now.
+  if (auto signedCopy = pdf::SignPDF(path, Pin(pin), serial, {pki::Clock::now(), timeStampAuthority_}); !signedCopy) {
     return BuildAppResponse(Result<std::string>(Fail(signedCopy.error())));
   }
   return BuildAppResponse(Result<std::string>("Амжилттай зурагдлаа."));

@@ -9,6 +9,8 @@ namespace orvel::pdf {
 namespace {
 
 constexpr size_t kByteRangeWidth = 64;  // "0 A B C" padded with blanks: any 64-bit offsets fit
+// A time-stamp token with the authority's certificate and chain is a few kilobytes.
+constexpr size_t kTimeStampRoom = 8192;
 
 struct Layout {
   std::string text;
@@ -80,23 +82,31 @@ size_t DerLength(::X509* cert) {
 
 Result<SignedUpdate> SignUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
                                const EVP_MD_CTX* sourceHash, const SignerCertificates& certificates,
-                               std::time_t signingTime, const SignFunction& sign) {
-  // Room for one signature in the normal case: the certificates, the signature and the
-  // attributes, with margin.
+                               const Evidence& evidence, std::time_t signingTime, const SignFunction& sign) {
+  // Room for one signature in the normal case: the certificates, the CRLs, the time stamp, the
+  // signature and the attributes, with margin.
   size_t room = DerLength(certificates.signer) + 512 + 4096;
   for (::X509* c : certificates.issuers) room += DerLength(c);
+  for (const ByteView crl : evidence.crls) room += crl.size();
+  if (evidence.timeStamp) room += kTimeStampRoom;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto layout = Lay(plan, room * 2, sourceSize, base);
     if (!layout) return Fail(layout.error());
     FillByteRange(*layout, sourceSize);
     const Bytes attributes = SignedAttributes(DigestOfUpdate(sourceHash, *layout), certificates.signer,
-                                              static_cast<std::int64_t>(signingTime));
+                                              static_cast<std::int64_t>(signingTime), evidence.crls);
     auto signature = sign(attributes);
     if (!signature) {
       return Fail("failed to replace signature: failed to create signature: add signer chain: " +
                   signature.error().message);
     }
-    const Bytes cms = SignedData(attributes, *signature, certificates.signer, certificates.issuers);
+    Bytes token;
+    if (evidence.timeStamp) {
+      auto stamped = evidence.timeStamp(*signature);
+      if (!stamped) return Fail(stamped.error());
+      token = std::move(*stamped);
+    }
+    const Bytes cms = SignedData(attributes, *signature, certificates.signer, certificates.issuers, token);
     if (cms.size() > room) {
       room = cms.size() + 1024;
       continue;

@@ -32,6 +32,17 @@ struct SignerCertificates {
   std::vector<::X509*> issuers;  // issuing authority first
 };
 
+// Gives an RFC 3161 time-stamp token (DER ContentInfo) over the signature value, or the error
+// the signing fails with.
+using TimeStampFunction = std::function<Result<Bytes>(ByteView signatureValue)>;
+
+// What the signature carries that lets it be checked later: the CRLs the revocation check used
+// (DER, signed with the attributes) and, when there is an authority for it, a time stamp.
+struct Evidence {
+  std::vector<ByteView> crls;
+  TimeStampFunction timeStamp;  // empty: no time stamp
+};
+
 struct SignedUpdate {
   std::string text;  // to be written after the source
   QPDFObjGen signature;                   // the signature dictionary
@@ -42,6 +53,6 @@ struct SignedUpdate {
 // SHA-256 so far is `sourceHash`.
 Result<SignedUpdate> SignUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
                                const EVP_MD_CTX* sourceHash, const SignerCertificates& certificates,
-                               std::time_t signingTime, const SignFunction& sign);
+                               const Evidence& evidence, std::time_t signingTime, const SignFunction& sign);
 
 }  // namespace orvel::pdf

@@ -15,6 +15,7 @@ constexpr char kMessageDigest[] = "1.2.840.113549.1.9.4";
 constexpr char kSigningTime[] = "1.2.840.113549.1.9.5";
 constexpr char kSigningCertificateV2[] = "1.2.840.113549.1.9.16.2.47";
 constexpr char kAdobeRevocationInfo[] = "1.2.840.113583.1.1.8";
+constexpr char kSignatureTimeStampToken[] = "1.2.840.113549.1.9.16.2.14";
 constexpr char kSha256[] = "2.16.840.1.101.3.4.2.1";
 constexpr char kRsaEncryption[] = "1.2.840.113549.1.1.1";
 
@@ -57,26 +58,36 @@ Bytes SigningCertificateV2(::X509* signer) {
   return der::Sequence({der::Sequence({certId})});
 }
 
+// Adobe's RevocationInfoArchival: SEQUENCE { crl [0] EXPLICIT SEQUENCE OF CertificateList
+// OPTIONAL, ocsp [1] ..., otherRevInfo [2] ... }; only the CRLs, and nothing when there is none.
+Bytes RevocationInfoArchival(const std::vector<ByteView>& crls) {
+  if (crls.empty()) return der::Sequence({});
+  Bytes list;
+  for (const ByteView crl : crls) list.insert(list.end(), crl.begin(), crl.end());
+  return der::Sequence({der::Explicit(0, der::Tlv(0x30, list))});
+}
+
 }  // namespace
 
-Bytes SignedAttributes(ByteView contentDigest, ::X509* signer, std::int64_t signingTime) {
+Bytes SignedAttributes(ByteView contentDigest, ::X509* signer, std::int64_t signingTime,
+                       const std::vector<ByteView>& crls) {
   return der::SetOf({
       Attribute(kContentType, der::Oid(kData)),
       Attribute(kSigningTime, der::Time(signingTime)),
       Attribute(kMessageDigest, der::OctetString(contentDigest)),
       Attribute(kSigningCertificateV2, SigningCertificateV2(signer)),
-      // RevocationInfoArchival with no CRL, OCSP or other entry.
-      Attribute(kAdobeRevocationInfo, der::Sequence({})),
+      Attribute(kAdobeRevocationInfo, RevocationInfoArchival(crls)),
   });
 }
 
-Bytes SignedData(ByteView signedAttributes, ByteView signature, ::X509* signer, const std::vector<::X509*>& issuers) {
+Bytes SignedData(ByteView signedAttributes, ByteView signature, ::X509* signer, const std::vector<::X509*>& issuers,
+                 ByteView timeStampToken) {
   Bytes certificates = CertificateDer(signer);
   for (::X509* c : issuers) {
     const Bytes d = CertificateDer(c);
     certificates.insert(certificates.end(), d.begin(), d.end());
   }
-  const Bytes signerInfo = der::Sequence({
+  Bytes signerInfo = der::Concat({
       der::SmallInteger(1),
       der::Sequence({IssuerNameDer(signer), SerialDer(signer)}),  // issuerAndSerialNumber
       AlgorithmSha256(),
@@ -84,6 +95,13 @@ Bytes SignedData(ByteView signedAttributes, ByteView signature, ::X509* signer, 
       der::Sequence({der::Oid(kRsaEncryption), der::Null()}),
       der::OctetString(signature),
   });
+  if (!timeStampToken.empty()) {
+    // unsignedAttrs [1] IMPLICIT SET OF Attribute
+    const Bytes unsignedAttributes = der::SetOf({Attribute(kSignatureTimeStampToken, timeStampToken)});
+    const Bytes tagged = der::ImplicitConstructed(1, unsignedAttributes);
+    signerInfo.insert(signerInfo.end(), tagged.begin(), tagged.end());
+  }
+  signerInfo = der::Tlv(0x30, signerInfo);
   const Bytes signedData = der::Sequence({
       der::SmallInteger(1),
       der::SetOf({AlgorithmSha256()}),

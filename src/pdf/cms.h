@@ -1,7 +1,9 @@
 #pragma once
 // The CMS (PKCS #7) detached signature that goes into a PDF's /Contents: SHA-256, the
 // signer's certificate and its issuers, signed attributes with content type, signing time,
-// message digest, ESS signing-certificate-v2 and an empty Adobe revocation-information entry.
+// message digest, ESS signing-certificate-v2 and Adobe's revocation information (the CRLs the
+// check used), and optionally an RFC 3161 time stamp over the signature as an unsigned
+// attribute. With the time stamp this is what PAdES calls B-T.
 #include <cstdint>
 #include <vector>
 
@@ -11,9 +13,14 @@
 namespace orvel::pdf {
 
 // The DER SET of signed attributes: the bytes the signer signs (RSASSA-PKCS1-v1_5, SHA-256).
-Bytes SignedAttributes(ByteView contentDigest, ::X509* signer, std::int64_t signingTime);
+// `crls` (DER each) go into the revocation-information attribute.
+Bytes SignedAttributes(ByteView contentDigest, ::X509* signer, std::int64_t signingTime,
+                       const std::vector<ByteView>& crls);
 
-// ContentInfo { signedData } around the signature over `signedAttributes`.
-Bytes SignedData(ByteView signedAttributes, ByteView signature, ::X509* signer, const std::vector<::X509*>& issuers);
+// ContentInfo { signedData } around the signature over `signedAttributes`. A `timeStampToken`
+// (a DER ContentInfo) that is not empty becomes the unsigned attribute
+// id-aa-signatureTimeStampToken.
+Bytes SignedData(ByteView signedAttributes, ByteView signature, ::X509* signer, const std::vector<::X509*>& issuers,
+                 ByteView timeStampToken);
 
 }  // namespace orvel::pdf

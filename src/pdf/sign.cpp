@@ -14,6 +14,8 @@
 #include <qpdf/QPDF.hh>
 
 #include "crypto/discovery.h"
+#include "logger/logger.h"
+#include "pdf/time_stamp.h"
 #include "pdf/writer.h"
 #include "utils/fd.h"
 
@@ -57,7 +59,7 @@ enum class Caller { Window, Service };
 // What the window and the service share; they differ in the signature kind and what they
 // report.
 Result<SignedDocument> SignDocument(const std::string& sourcePath, const crypto::Pin& pin, const std::string& serial,
-                                    Caller caller) {
+                                    const SigningOptions& options, Caller caller) {
   const auto signedPath = SignedCopyPath(sourcePath);
   if (!signedPath) return Fail(signedPath.error());
   // Before the token is taken: a source that is not a plain file must not hold it.
@@ -66,7 +68,7 @@ Result<SignedDocument> SignDocument(const std::string& sourcePath, const crypto:
 
   auto operation = crypto::TokenOperation::Open();
   if (!operation) return Fail(operation.error());
-  auto chosen = ChooseSigningCertificate(operation->handle(), serial, "Тоон гэрчилгээ олдсонгүй.");
+  auto chosen = ChooseSigningCertificate(operation->handle(), serial, "Тоон гэрчилгээ олдсонгүй.", options.crlSince);
   if (!chosen) return Fail(chosen.error());
   if (caller == Caller::Service) {
     std::printf("=== LEAF CERT ===\n");
@@ -80,8 +82,8 @@ Result<SignedDocument> SignDocument(const std::string& sourcePath, const crypto:
   const auto keep = caller == Caller::Window ? ReplacementFile::Keep::Durably : ReplacementFile::Keep::ForNow;
   // The service's document is a temporary file whose name means nothing to the web page.
   const std::string description = caller == Caller::Window ? sourcePath : "document";
-  if (auto written =
-          WriteSignedFile(source->get(), sourcePath, description, *signedPath, settings, *chosen, signer, keep);
+  if (auto written = WriteSignedFile(source->get(), sourcePath, description, *signedPath, settings, *chosen, signer,
+                                     options, keep);
       !written) {
     return Fail(written.error());
   }
@@ -91,14 +93,19 @@ Result<SignedDocument> SignDocument(const std::string& sourcePath, const crypto:
 }  // namespace
 
 Result<ChosenCertificate> ChooseSigningCertificate(crypto::hsm& token, const std::string& serial,
-                                                   const std::string& notFound) {
+                                                   const std::string& notFound, pki::Clock::time_point crlSince) {
   auto record = crypto::ChooseCertificate(token, crypto::SerialText(serial), {.notFound = notFound});
   if (!record) return Fail(record.error());
   CertPtr certificate = ParseDerCertificate(record->Value);
   if (!certificate) return Fail("x509: malformed certificate");
-  auto chains = pki::VerifyChain(record->Value);
-  if (!chains) return Fail(chains.error());
-  return ChosenCertificate{std::move(*record), std::move(certificate), std::move(*chains)};
+  // A signing client must not make a PDF signature that its own data signing would refuse.
+  auto verified = pki::Verify(record->Value, crlSince);
+  if (!verified) {
+    logger::Line("certificate verification failed:", verified.error().message);
+    return Fail(verified.error());
+  }
+  return ChosenCertificate{std::move(*record), std::move(certificate), std::move(verified->chains),
+                           std::move(verified->crl)};
 }
 
 void PrintSubjectAndIssuer(::X509* certificate) {
@@ -121,8 +128,8 @@ SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chose
 
 Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& description,
                        const std::string& signedPath, const SignatureSettings& settings,
-                       const ChosenCertificate& chosen, HsmSigner& signer, ReplacementFile::Keep keep,
-                       const PageStamp* stamp) {
+                       const ChosenCertificate& chosen, HsmSigner& signer, const SigningOptions& options,
+                       ReplacementFile::Keep keep, const PageStamp* stamp) {
   struct stat st {};
   if (::fstat(source, &st) != 0) return Fail("stat " + sourcePath + ": " + std::strerror(errno));
   struct stat target {};
@@ -140,9 +147,14 @@ Status WriteSignedFile(int source, const std::string& sourcePath, const std::str
   SignerCertificates certificates{chosen.certificate.get(), {}};
   const pki::Chain& chain = chosen.chains.front();
   for (size_t i = 1; i < chain.size(); ++i) certificates.issuers.push_back(chain[i].get());
-  if (auto written = WriteSignedCopy(
-          source, static_cast<std::uint64_t>(st.st_size), **reader, output->fd(), used, certificates,
-          [&signer](ByteView attributes) { return signer.Sign(attributes); }, stamp);
+  Evidence evidence;
+  if (chosen.crl) evidence.crls.push_back(chosen.crl->der);
+  if (!options.timeStampAuthority.empty()) {
+    evidence.timeStamp = [&url = options.timeStampAuthority](ByteView value) { return TimeStamp(url, value); };
+  }
+  if (auto written = WriteSignedCopy(source, static_cast<std::uint64_t>(st.st_size), **reader, output->fd(), used,
+                                     certificates, evidence,
+                                     [&signer](ByteView attributes) { return signer.Sign(attributes); }, stamp);
       !written) {
     return written;
   }
@@ -181,14 +193,16 @@ Result<DocumentFacts> InspectDocument(const std::string& path, const std::string
   }
 }
 
-Result<std::string> SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial) {
-  auto result = SignDocument(source, pin, serial, Caller::Window);
+Result<std::string> SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
+                            const SigningOptions& options) {
+  auto result = SignDocument(source, pin, serial, options, Caller::Window);
   if (!result) return Fail(result.error());
   return std::move(result->path);
 }
 
-Result<SignedDocument> SignApiPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial) {
-  return SignDocument(source, pin, serial, Caller::Service);
+Result<SignedDocument> SignApiPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
+                                  const SigningOptions& options) {
+  return SignDocument(source, pin, serial, options, Caller::Service);
 }
 
 }  // namespace orvel::pdf

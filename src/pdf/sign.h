@@ -1,8 +1,8 @@
 #pragma once
 // Signing PDF files with a token key: the token-backed signer, the window's certification
 // signature and the service's approval signature.
+#include <memory>
 #include <string>
-
 #include <vector>
 
 #include "crypto/certificates.h"
@@ -47,16 +47,27 @@ struct DocumentFacts {
 };
 Result<DocumentFacts> InspectDocument(const std::string& path, const std::string& description);
 
+// What a PDF signing needs besides the document, the PIN and the chosen certificate.
+struct SigningOptions {
+  // The revocation check takes a CRL fetched at or after this moment (see pki::VerifyCRL): the
+  // moment the service's prompt went up, or now.
+  pki::Clock::time_point crlSince = pki::Clock::now();
+  // The RFC 3161 time-stamp authority; empty: no time stamp.
+  std::string timeStampAuthority;
+};
+
 // The steps every PDF signing shares (the window's, the service's, the positioned one).
 
-// The certificate a serial text names on the token, decoded, with its chains.
+// The certificate a serial text names on the token, decoded, with its chains, checked as data
+// signing checks it (pki::Verify: a trusted issuer and a fresh CRL that does not list it).
 struct ChosenCertificate {
   crypto::X509 record;
   CertPtr certificate;
   std::vector<pki::Chain> chains;
+  std::shared_ptr<const pki::Crl> crl;  // the CRL the check used
 };
 Result<ChosenCertificate> ChooseSigningCertificate(crypto::hsm& token, const std::string& serial,
-                                                   const std::string& notFound);
+                                                   const std::string& notFound, pki::Clock::time_point crlSince);
 
 // "Subject: ..." and "Issuer : ..." on standard output, the names in RFC 2253 form.
 void PrintSubjectAndIssuer(::X509* certificate);
@@ -70,21 +81,24 @@ SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chose
 // to a new file beside it and put in place only when complete; a target that is the source
 // itself is refused before anything is written. A certification is made only as a document's
 // first signature (ISO 32000-1 §12.8.2.2): a document signed already gets an approval signature
-// instead.
+// instead. The signature carries the CRL of `chosen` and, when `options` name an authority, a
+// time stamp.
 Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& description,
                        const std::string& signedPath, const SignatureSettings& settings,
-                       const ChosenCertificate& chosen, HsmSigner& signer, ReplacementFile::Keep keep,
-                       const PageStamp* stamp = nullptr);
+                       const ChosenCertificate& chosen, HsmSigner& signer, const SigningOptions& options,
+                       ReplacementFile::Keep keep, const PageStamp* stamp = nullptr);
 
 // Signs `source` with a certification signature into its signed copy, whose path it gives.
 // `serial` is the serial text of the chosen certificate.
-Result<std::string> SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial);
+Result<std::string> SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
+                            const SigningOptions& options);
 
 struct SignedDocument {
   std::string path;  // the signed copy
   CertPtr certificate;
 };
 // Signs `source` with an approval signature for the service.
-Result<SignedDocument> SignApiPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial);
+Result<SignedDocument> SignApiPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
+                                  const SigningOptions& options);
 
 }  // namespace orvel::pdf

@@ -93,17 +93,17 @@ Status CheckStampRequest(const StampPosition& position, int pages, bool coverIma
 
 Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
                                           const StampPosition& position, bool coverImage, ByteView image,
-                                          StampEngine engine) {
+                                          const SigningOptions& options, StampEngine engine) {
   const auto signedPath = SignedCopyPath(source);
   if (!signedPath) return Fail(signedPath.error());
-  auto certificate = SignPdfOnce(source, *signedPath, pin, serial, position, coverImage, image, engine);
+  auto certificate = SignPdfOnce(source, *signedPath, pin, serial, position, coverImage, image, options, engine);
   if (!certificate) return Fail(certificate.error());
   return SignedDocument{*signedPath, std::move(*certificate)};
 }
 
 Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signedPath, const crypto::Pin& pin,
                             const std::string& serial, const StampPosition& position, bool coverImage, ByteView image,
-                            StampEngine engine) {
+                            const SigningOptions& options, StampEngine engine) {
   // Before the token is taken: a source that is not a plain file must not hold it.
   auto opened = OpenRegularFile(source);
   if (!opened) return Fail(opened.error());
@@ -114,7 +114,7 @@ Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signed
 
   auto operation = crypto::TokenOperation::Open();
   if (!operation) return Fail(operation.error());
-  auto chosen = ChooseSigningCertificate(operation->handle(), serial, "тоон гэрчилгээ олдсонгүй");
+  auto chosen = ChooseSigningCertificate(operation->handle(), serial, "тоон гэрчилгээ олдсонгүй", options.crlSince);
   if (!chosen) return Fail(chosen.error());
   PrintSubjectAndIssuer(chosen->certificate.get());
   HsmSigner signer(operation->library(), operation->handle(), chosen->record, pin);
@@ -130,7 +130,7 @@ Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signed
   if (engine == StampEngine::Native) {
     const PageStamp onPage{position.Page, position.X, position.Y, position.Width, position.Height, &*stamp};
     if (auto written = WriteSignedFile(opened->get(), source, "document", signedPath, settings, *chosen, signer,
-                                       ReplacementFile::Keep::ForNow, &onPage);
+                                       options, ReplacementFile::Keep::ForNow, &onPage);
         !written) {
       return Fail(written.error());
     }
@@ -152,7 +152,7 @@ Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signed
   auto stamped = OpenRegularFile(stampedPath);
   if (!stamped) return Fail(stamped.error());
   if (auto written = WriteSignedFile(stamped->get(), stampedPath, "document", signedPath, settings, *chosen, signer,
-                                     ReplacementFile::Keep::ForNow);
+                                     options, ReplacementFile::Keep::ForNow);
       !written) {
     return Fail(written.error());
   }

@@ -56,11 +56,11 @@ Status CheckStampRequest(const StampPosition& position, int pages, bool coverIma
 // ".stamp.png") and the stamped copy (source + ".stamped.pdf") exist only while it runs.
 Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
                                           const StampPosition& position, bool coverImage, ByteView image,
-                                          StampEngine engine = kStampEngine);
+                                          const SigningOptions& options, StampEngine engine = kStampEngine);
 
 // The work of SignApiPositionPDF, for a given signed copy path; gives the signer's certificate.
 Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signedPath, const crypto::Pin& pin,
                             const std::string& serial, const StampPosition& position, bool coverImage, ByteView image,
-                            StampEngine engine = kStampEngine);
+                            const SigningOptions& options, StampEngine engine = kStampEngine);
 
 }  // namespace orvel::pdf

@@ -89,7 +89,8 @@ Status ReadBack(int output, const SignedUpdate& update, bool sourceWasClean) {
 }  // namespace
 
 Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output, const SignatureSettings& settings,
-                       const SignerCertificates& certificates, const SignFunction& sign, const PageStamp* stamp) {
+                       const SignerCertificates& certificates, const Evidence& evidence, const SignFunction& sign,
+                       const PageStamp* stamp) {
   auto base = ReadXrefBase(source, size);
   if (!base) return Fail(base.error());
   const StringCrypt crypt(reader);
@@ -107,7 +108,7 @@ Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output,
 
   auto hash = CopyAndHash(source, size, output);
   if (!hash) return Fail(hash.error());
-  auto update = SignUpdate(*plan, *base, size, hash->get(), certificates, settings.signingTime, sign);
+  auto update = SignUpdate(*plan, *base, size, hash->get(), certificates, evidence, settings.signingTime, sign);
   if (!update) return Fail(update.error());
   if (auto w = WriteAll(output, update->text); !w) return w;
   return ReadBack(output, *update, clean);

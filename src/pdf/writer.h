@@ -18,7 +18,7 @@ namespace orvel::pdf {
 // failure `output` holds an unfinished copy, for the caller to discard. `reader` is the
 // document opened from `source`. With a `stamp`, the same update draws it into its page.
 Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output, const SignatureSettings& settings,
-                       const SignerCertificates& certificates, const SignFunction& sign,
+                       const SignerCertificates& certificates, const Evidence& evidence, const SignFunction& sign,
                        const PageStamp* stamp = nullptr);
 
 }  // namespace orvel::pdf

@@ -1,13 +1,17 @@
 #include "utils/pki.h"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <memory>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "certs/ca.h"
 #include "utils/base64.h"
@@ -15,45 +19,37 @@
 namespace orvel::pki {
 namespace {
 
-struct CrlDeleter {
-  void operator()(X509_CRL* c) const { X509_CRL_free(c); }
-};
-using CrlPtr = std::unique_ptr<X509_CRL, CrlDeleter>;
+using Outcome = Result<std::shared_ptr<const Crl>>;
 
 struct DistPointsDeleter {
   void operator()(CRL_DIST_POINTS* d) const { CRL_DIST_POINTS_free(d); }
 };
 
-// The URIs of the CRL distribution points, in their order.
-std::vector<std::string> CrlDistributionPoints(::X509* cert) {
-  std::vector<std::string> uris;
-  std::unique_ptr<CRL_DIST_POINTS, DistPointsDeleter> points(
-      static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
-  if (!points) return uris;
-  for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
-    const DIST_POINT* point = sk_DIST_POINT_value(points.get(), i);
-    if (point->distpoint == nullptr || point->distpoint->type != 0) continue;
-    const GENERAL_NAMES* names = point->distpoint->name.fullname;
-    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
-      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, j);
-      if (name->type != GEN_URI) continue;
-      const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
-      uris.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
-                        static_cast<size_t>(ASN1_STRING_length(uri)));
-    }
-  }
-  return uris;
-}
-
-CrlPtr ParseCrl(const Bytes& body) {
+// The CRL in DER or PEM form, or null. Its revoked entries are sorted here, once, before
+// checks on several threads share it: their look-ups then only read.
+std::shared_ptr<const Crl> ParseCrl(Bytes body) {
   static constexpr std::string_view kPem = "-----BEGIN X509 CRL";
+  auto crl = std::make_shared<Crl>();
   if (body.size() >= kPem.size() && std::equal(kPem.begin(), kPem.end(), body.begin())) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(body.data(), static_cast<int>(body.size())),
                                                   BIO_free);
-    return CrlPtr(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
+    crl->parsed.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
+    if (!crl->parsed) return nullptr;
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_CRL(crl->parsed.get(), &der);
+    if (length <= 0) return nullptr;
+    crl->der.assign(der, der + length);
+    OPENSSL_free(der);
+  } else {
+    const unsigned char* p = body.data();
+    crl->parsed.reset(d2i_X509_CRL(nullptr, &p, static_cast<long>(body.size())));
+    if (!crl->parsed) return nullptr;
+    // Only the CRL itself, whatever followed it.
+    body.resize(static_cast<size_t>(p - body.data()));
+    crl->der = std::move(body);
   }
-  const unsigned char* p = body.data();
-  return CrlPtr(d2i_X509_CRL(nullptr, &p, static_cast<long>(body.size())));
+  sk_X509_REVOKED_sort(X509_CRL_get_REVOKED(crl->parsed.get()));
+  return crl;
 }
 
 std::string OpenSslErrorText() {
@@ -65,13 +61,141 @@ std::string OpenSslErrorText() {
   return buf;
 }
 
-size_t Collect(char* data, size_t size, size_t count, void* out) {
-  auto* body = static_cast<Bytes*>(out);
-  body->insert(body->end(), data, data + size * count);
-  return size * count;
+}  // namespace
+
+// --- the fetcher ----------------------------------------------------------------------------
+
+struct CrlFetcher::Source {
+  explicit Source(std::string u) : url(std::move(u)) {}
+  const std::string url;
+
+  // One fetch: waiting for the handle (no `began` yet), or gone out at `began`.
+  struct Attempt {
+    std::optional<Clock::time_point> began;
+    std::shared_future<Outcome> outcome;
+  };
+  std::mutex lock;  // guards `latest` and every attempt's `began`
+  std::shared_ptr<Attempt> latest;
+
+  std::mutex transfer;  // one transfer at a time on the handle; guards what follows
+  http::Client client;
+  std::shared_ptr<const Crl> kept;  // what the last 200 brought, with its validators
+  std::string etag;
+  std::string lastModified;
+};
+
+struct CrlFetcher::State {
+  explicit State(http::Limits l) : limits(l) {}
+  const http::Limits limits;
+  std::atomic<bool> stopping{false};
+
+  std::mutex lock;  // guards what follows
+  std::condition_variable idle;
+  std::map<std::string, std::shared_ptr<Source>> sources;
+  int running = 0;
+};
+
+namespace {
+
+using Source = CrlFetcher::Source;
+using State = CrlFetcher::State;
+
+// One conditional request on the source's handle.
+Outcome Transfer(const State& state, Source& source, Source::Attempt& attempt) {
+  std::lock_guard hold(source.transfer);
+  {
+    std::lock_guard began(source.lock);
+    attempt.began = Clock::now();
+  }
+  http::Request request{source.url};
+  if (source.kept) {
+    if (!source.etag.empty()) request.headers.push_back("If-None-Match: " + source.etag);
+    if (!source.lastModified.empty()) request.headers.push_back("If-Modified-Since: " + source.lastModified);
+  }
+  auto response = source.client.Exchange(request, state.limits, &state.stopping);
+  if (!response) return Fail(response.error());
+  if (response->status == 304 && source.kept) return source.kept;
+  if (response->status != 200) return Fail("failed to retrieve CRL");
+  source.kept = ParseCrl(std::move(response->body));
+  source.etag = source.kept ? response->etag : "";
+  source.lastModified = source.kept ? response->lastModified : "";
+  if (!source.kept) return Fail("crl parse failed");
+  return source.kept;
+}
+
+void Finished(State& state) {
+  {
+    std::lock_guard hold(state.lock);
+    --state.running;
+  }
+  state.idle.notify_all();
+}
+
+// A new attempt on its own thread. Called with `source->lock` held.
+std::shared_ptr<Source::Attempt> Begin(const std::shared_ptr<State>& state, std::shared_ptr<Source> source) {
+  auto attempt = std::make_shared<Source::Attempt>();
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  attempt->outcome = promise->get_future().share();
+  {
+    std::lock_guard hold(state->lock);
+    ++state->running;
+  }
+  try {
+    std::thread([state, source, attempt, promise]() mutable {
+      promise->set_value(Transfer(*state, *source, *attempt));
+      // The handle is the fetcher's to close: this thread lets go of it before it says it is done.
+      source.reset();
+      Finished(*state);
+    }).detach();
+  } catch (const std::system_error&) {
+    promise->set_value(Fail("Get \"" + source->url + "\": no thread to fetch it on"));
+    Finished(*state);
+  }
+  return attempt;
 }
 
 }  // namespace
+
+CrlFetcher::CrlFetcher(http::Limits limits) : state_(std::make_shared<State>(limits)) {}
+
+CrlFetcher::~CrlFetcher() {
+  state_->stopping = true;
+  std::unique_lock hold(state_->lock);
+  state_->idle.wait(hold, [&] { return state_->running == 0; });
+  state_->sources.clear();
+}
+
+CrlFetcher& CrlFetcher::Shared() {
+  // Ends at exit, after its transfers were stopped. The program itself ends without running
+  // destructors; tests run them, and must not find a transfer still using the libraries.
+  static CrlFetcher fetcher;
+  return fetcher;
+}
+
+std::shared_future<Outcome> CrlFetcher::Join(const std::string& url, Clock::time_point since) {
+  std::shared_ptr<Source> source;
+  {
+    std::lock_guard hold(state_->lock);
+    auto& slot = state_->sources[url];
+    if (!slot) slot = std::make_shared<Source>(url);
+    source = slot;
+  }
+  std::lock_guard hold(source->lock);
+  const auto& latest = source->latest;
+  // One still waiting for the handle goes out later than anything asks for.
+  if (!latest || (latest->began && *latest->began < since)) source->latest = Begin(state_, source);
+  return source->latest->outcome;
+}
+
+void CrlFetcher::Prefetch(const std::string& url) {
+  (void)Join(url, Clock::now());
+}
+
+Result<std::shared_ptr<const Crl>> CrlFetcher::Fetch(const std::string& url, Clock::time_point since) {
+  return Join(url, since).get();
+}
+
+// --- the checks -------------------------------------------------------------------------------
 
 std::string IssuerKey(::X509* certificate) {
   const ASN1_OCTET_STRING* keyId = X509_get0_authority_key_id(certificate);
@@ -79,98 +203,129 @@ std::string IssuerKey(::X509* certificate) {
   return ToHex(ByteView(ASN1_STRING_get0_data(keyId), static_cast<size_t>(ASN1_STRING_length(keyId))));
 }
 
-Result<std::vector<Chain>> VerifyChain(ByteView certificate) {
-  CertPtr leaf = ParseDerCertificate(certificate);
-  if (!leaf) return Fail("certificate parsing failed");
-  Chain chain;
-  const std::string key = IssuerKey(leaf.get());
-  chain.push_back(std::move(leaf));
-  for (const auto& text : certs::FindIssuerChain(key)) {
-    // The table's texts were checked when the program was built.
-    chain.push_back(ParseDerCertificate(*Base64Decode(text)));
+std::string FirstDistributionPoint(::X509* certificate) {
+  std::unique_ptr<CRL_DIST_POINTS, DistPointsDeleter> points(static_cast<CRL_DIST_POINTS*>(
+      X509_get_ext_d2i(certificate, NID_crl_distribution_points, nullptr, nullptr)));
+  if (!points) return {};
+  for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
+    const DIST_POINT* point = sk_DIST_POINT_value(points.get(), i);
+    if (point->distpoint == nullptr || point->distpoint->type != 0) continue;
+    const GENERAL_NAMES* names = point->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, j);
+      if (name->type != GEN_URI) continue;
+      const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
+      return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                         static_cast<size_t>(ASN1_STRING_length(uri)));
+    }
   }
+  return {};
+}
+
+namespace {
+
+// The trusted issuer table's certificates, parsed once for the whole run: the table never
+// changes, and parsing a certificate costs more than the rest of a check. Only read after, by
+// any thread. A text that did not decode or parse is a null entry.
+const std::vector<CertPtr>& TrustedChain(std::string_view issuerKey) {
+  static const auto parsed = [] {
+    std::map<std::string, std::vector<CertPtr>, std::less<>> out;
+    for (const auto& [key, texts] : certs::IssuerChains()) {
+      auto& chain = out[key];
+      for (const auto& text : texts) {
+        const auto der = Base64Decode(text);
+        chain.push_back(der ? ParseDerCertificate(*der) : nullptr);
+      }
+    }
+    return out;
+  }();
+  static const std::vector<CertPtr> none;
+  const auto it = parsed.find(issuerKey);
+  return it == parsed.end() ? none : it->second;
+}
+
+CertPtr Shared(::X509* certificate) {
+  X509_up_ref(certificate);
+  return CertPtr(certificate);
+}
+
+std::vector<Chain> ChainsOf(CertPtr leaf) {
+  const std::string key = IssuerKey(leaf.get());
+  Chain chain;
+  chain.push_back(std::move(leaf));
+  // The table's texts were checked when the program was built.
+  for (const CertPtr& issuer : TrustedChain(key)) chain.push_back(Shared(issuer.get()));
   std::vector<Chain> chains;
   chains.push_back(std::move(chain));
   return chains;
 }
 
-Result<Bytes> DownloadCrl(const std::string& url, const DownloadLimits& limits) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return Fail("curl: initialisation failed");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail("curl: out of memory");
-
-  Bytes body;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  // The address comes from the certificate: plain web requests only, redirects included.
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limits.whole.count() * 1000));
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-
-  const CURLcode code = curl_easy_perform(curl.get());
-  if (code != CURLE_OK) {
-    std::string text = "Get \"" + url + "\": ";
-    text += error[0] != '\0' ? error : curl_easy_strerror(code);
-    return Fail(text);
-  }
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return Fail("failed to retrieve CRL");
-  return body;
-}
-
-Status VerifyCRL(ByteView certificate, const DownloadLimits& limits) {
-  CertPtr cert = ParseDerCertificate(certificate);
-  if (!cert) return Fail("certificate parsing failed");
-
-  const auto& chain = certs::FindIssuerChain(IssuerKey(cert.get()));
+Result<std::shared_ptr<const Crl>> CheckRevocation(::X509* cert, Clock::time_point since, CrlFetcher& fetcher) {
+  const std::string key = IssuerKey(cert);
+  const auto& chain = TrustedChain(key);
   if (chain.empty()) return Fail("гэрчилгээжүүлэх байгууллага олдсонгүй");
-  const auto issuerDer = Base64Decode(chain.front());
-  if (!issuerDer) return Fail("cert decode failure");
-  CertPtr issuer = ParseDerCertificate(*issuerDer);
-  if (!issuer) return Fail("cert parse failure");
+  ::X509* issuer = chain.front().get();
+  if (issuer == nullptr) {
+    return Fail(Base64Decode(certs::FindIssuerChain(key).front()) ? "cert parse failure" : "cert decode failure");
+  }
 
-  const auto points = CrlDistributionPoints(cert.get());
-  if (points.empty()) return Fail("дэмжихгүй тоон гэрчилгээг дэмжихгүй");
   // Only the first distribution point is asked.
-  auto body = DownloadCrl(points.front(), limits);
-  if (!body) return Fail(body.error());
+  const std::string point = FirstDistributionPoint(cert);
+  if (point.empty()) return Fail("дэмжихгүй тоон гэрчилгээг дэмжихгүй");
+  auto crl = fetcher.Fetch(point, since);
+  if (!crl) return Fail(crl.error());
+  X509_CRL* parsed = (*crl)->parsed.get();
 
-  CrlPtr crl = ParseCrl(*body);
-  if (!crl) return Fail("crl parse failed");
-
-  EVP_PKEY* issuerKey = X509_get0_pubkey(issuer.get());
-  if (issuerKey == nullptr || X509_CRL_verify(crl.get(), issuerKey) != 1) {
+  EVP_PKEY* issuerKey = X509_get0_pubkey(issuer);
+  ERR_clear_error();  // the verification's own failure is the one to print
+  if (issuerKey == nullptr || X509_CRL_verify(parsed, issuerKey) != 1) {
     std::printf("signature invalid.\n%s\n", OpenSslErrorText().c_str());
     std::fflush(stdout);
     return Fail("crl verify failed");
   }
 
-  const ASN1_TIME* nextUpdate = X509_CRL_get0_nextUpdate(crl.get());
+  const ASN1_TIME* nextUpdate = X509_CRL_get0_nextUpdate(parsed);
   if (nextUpdate == nullptr || X509_cmp_current_time(nextUpdate) < 0) {
     return Fail("crl хүчинтэй хугацаа дууссан байна");
   }
 
   X509_REVOKED* entry = nullptr;
-  if (X509_CRL_get0_by_serial(crl.get(), &entry, X509_get0_serialNumber(cert.get())) > 0) {
+  if (X509_CRL_get0_by_serial(parsed, &entry, X509_get0_serialNumber(cert)) > 0) {
     return Fail("таны гэрчилгээ хүчингүй болсон байна");
   }
-  return {};
+  return crl;
 }
 
-Result<std::vector<Chain>> Verify(ByteView certificate) {
-  auto chains = VerifyChain(certificate);
-  if (!chains) return chains;
-  if (auto crl = VerifyCRL(certificate); !crl) return Fail(crl.error());
-  return chains;
+}  // namespace
+
+Result<std::vector<Chain>> VerifyChain(ByteView certificate) {
+  CertPtr leaf = ParseDerCertificate(certificate);
+  if (!leaf) return Fail("certificate parsing failed");
+  return ChainsOf(std::move(leaf));
+}
+
+void PrefetchCrls(const std::vector<Bytes>& certificates, CrlFetcher& fetcher) {
+  std::set<std::string> points;  // an authority's users share its distribution point
+  for (const Bytes& der : certificates) {
+    CertPtr cert = ParseDerCertificate(der);
+    if (!cert || TrustedChain(IssuerKey(cert.get())).empty()) continue;
+    if (std::string point = FirstDistributionPoint(cert.get()); !point.empty()) points.insert(std::move(point));
+  }
+  for (const auto& point : points) fetcher.Prefetch(point);
+}
+
+Result<std::shared_ptr<const Crl>> VerifyCRL(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher) {
+  CertPtr cert = ParseDerCertificate(certificate);
+  if (!cert) return Fail("certificate parsing failed");
+  return CheckRevocation(cert.get(), since, fetcher);
+}
+
+Result<Verified> Verify(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher) {
+  CertPtr leaf = ParseDerCertificate(certificate);
+  if (!leaf) return Fail("certificate parsing failed");
+  auto crl = CheckRevocation(leaf.get(), since, fetcher);
+  if (!crl) return Fail(crl.error());
+  return Verified{ChainsOf(std::move(leaf)), std::move(*crl)};
 }
 
 }  // namespace orvel::pki

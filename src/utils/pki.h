@@ -1,11 +1,18 @@
 #pragma once
 // Chain assembly from the trusted issuer table, and the revocation check against the issuing
-// authority's CRL. Stateless: every check downloads its own CRL.
+// authority's CRL. Every check asks the CRL's server; what the server last sent is kept in
+// memory, so that an unchanged CRL comes back as a short "not modified". The table's
+// certificates are parsed once and shared, read-only, by every chain.
+#include <openssl/x509.h>
+
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "utils/bytes.h"
+#include "utils/http.h"
 #include "utils/result.h"
 #include "utils/x509.h"
 
@@ -21,21 +28,74 @@ std::string IssuerKey(::X509* certificate);
 // Fails only with "certificate parsing failed".
 Result<std::vector<Chain>> VerifyChain(ByteView certificate);
 
-// Limits of one CRL download.
-struct DownloadLimits {
-  std::chrono::seconds connect{10};
-  std::chrono::seconds whole{60};
+struct CrlDeleter {
+  void operator()(X509_CRL* c) const { X509_CRL_free(c); }
+};
+using CrlPtr = std::unique_ptr<X509_CRL, CrlDeleter>;
+
+// A CRL as its distribution point served it: parsed, and its DER for whoever keeps it.
+struct Crl {
+  Bytes der;
+  CrlPtr parsed;
 };
 
-// Fetches `url` (HTTP or HTTPS, redirects followed): the body of a 200 answer, the transport's
-// own error text, or "failed to retrieve CRL" for any other status.
-Result<Bytes> DownloadCrl(const std::string& url, const DownloadLimits& limits = {});
+using Clock = std::chrono::steady_clock;
+
+// Fetches CRLs for the checks, and ahead of them. One libcurl handle per distribution point,
+// reused; every fetch is a conditional request naming what the last answer sent (ETag,
+// Last-Modified): "not modified" gives the kept CRL, a new CRL replaces it. Nothing is written
+// to disk. Safe to use from any thread.
+class CrlFetcher {
+ public:
+  explicit CrlFetcher(http::Limits limits = {});
+  // Stops the fetches under way and waits for them.
+  ~CrlFetcher();
+  CrlFetcher(const CrlFetcher&) = delete;
+  CrlFetcher& operator=(const CrlFetcher&) = delete;
+
+  // The program's fetcher, with the built-in limits.
+  static CrlFetcher& Shared();
+
+  // Starts a fetch of `url` in the background, unless one is already waiting to start.
+  void Prefetch(const std::string& url);
+
+  // The CRL at `url` as a fetch that went out at or after `since` found it: the one under way
+  // is awaited, one already done is taken, and when there is none a fetch starts now. Fails
+  // with the transport's text, "failed to retrieve CRL" for a status other than 200 or 304, or
+  // "crl parse failed".
+  Result<std::shared_ptr<const Crl>> Fetch(const std::string& url, Clock::time_point since);
+
+  // Defined with the fetcher: a distribution point with its handle and kept CRL, and what the
+  // fetcher's threads share.
+  struct Source;
+  struct State;
+
+ private:
+  // The fetch of `url` that `since` accepts, started when there is none.
+  std::shared_future<Result<std::shared_ptr<const Crl>>> Join(const std::string& url, Clock::time_point since);
+
+  std::shared_ptr<State> state_;
+};
+
+// The URI of the certificate's first CRL distribution point; empty when it names none.
+std::string FirstDistributionPoint(::X509* certificate);
+
+// Starts fetching, in the background, the CRLs that checks of these certificates will need:
+// those of certificates whose issuer is trusted.
+void PrefetchCrls(const std::vector<Bytes>& certificates, CrlFetcher& fetcher = CrlFetcher::Shared());
 
 // None when the certificate's issuer is trusted and its CRL, fresh and correctly signed,
-// does not list it; otherwise the user's message of the failing step.
-Status VerifyCRL(ByteView certificate, const DownloadLimits& limits = {});
+// does not list it; otherwise the user's message of the failing step. The CRL comes from a
+// fetch that went out at or after `since` (see CrlFetcher::Fetch); on success it is the CRL
+// that the check used.
+Result<std::shared_ptr<const Crl>> VerifyCRL(ByteView certificate, Clock::time_point since,
+                                             CrlFetcher& fetcher = CrlFetcher::Shared());
 
+struct Verified {
+  std::vector<Chain> chains;
+  std::shared_ptr<const Crl> crl;  // the one VerifyCRL used
+};
 // VerifyChain, then VerifyCRL.
-Result<std::vector<Chain>> Verify(ByteView certificate);
+Result<Verified> Verify(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher = CrlFetcher::Shared());
 
 }  // namespace orvel::pki

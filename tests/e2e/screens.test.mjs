@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "n
 import { join } from "node:path";
 import WebSocket from "ws";
 import { allowedOrigin, launch, manifest, until, userCertificatePem, userPin, windowInfo, wsRequest } from "./harness.mjs";
-import { answerFileDialog, answerPinPrompt, enableActions, onMainMenu, promptShowing, screenshot } from "./page.mjs";
+import { answerFileDialog, answerPinPrompt, enableActions, onMainMenu, promptShowing, screenshot, screenshotDir } from "./page.mjs";
 
 const signTypeOne = "e457cb50ed64bde0";
 const signTypeTwo = "055a3cb74cc69e86";
@@ -182,6 +182,26 @@ test("PDF signing: a file that is not a PDF, an empty PIN, then a signed copy be
   assert.ok(signedCopy.length > readFileSync(pdf).length);
   assert.match(execFileSync("pdfsig", [join(app.home, "contract.signed.pdf")], { encoding: "utf8" }), /Signature #1/);
   await screenshot(page, "08-sign-done");
+});
+
+test("PDF signing with a revoked certificate: refused with the revocation message, no signed copy", async () => {
+  const pdf = join(app.home, "revoked.pdf");
+  writeFileSync(pdf, readFileSync(fixturePdf));
+  await link("Тоон гарын үсэг").click();
+  await button("Файл").click();
+  await answerFileDialog(pdf);
+  const dialog = page.getByRole("dialog");
+  const choice = dialog.getByRole("combobox");
+  await until("the certificate list", async () => (await choice.locator("option").count()) > 1);
+  await choice.selectOption({ label: cn("revoked") });
+  await dialog.getByLabel("пин код").fill(userPin);
+  await button("Зурах", dialog).click();
+  await text("таны гэрчилгээ хүчингүй болсон байна").waitFor({ timeout: 60000 });
+  assert.equal(existsSync(join(app.home, "revoked.signed.pdf")), false, "no signed copy");
+  // What the person sees: the X screen itself.
+  mkdirSync(screenshotDir, { recursive: true });
+  await page.waitForTimeout(600);
+  execFileSync("import", ["-window", "root", join(screenshotDir, "08-sign-revoked-screen.png")]);
 });
 
 test("a web request while a screen and its dialog are open: the prompt replaces them and signs", async () => {

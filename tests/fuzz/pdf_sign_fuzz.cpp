@@ -153,7 +153,7 @@ void SignCopy(ByteView input) {
   const std::uint32_t page = static_cast<std::uint32_t>((input.size() / 2) % 3);
   const PageStamp stamp{.page = page, .x = 10, .y = 20, .width = 30, .height = 15, .image = &StampImage()};
   const Status written =
-      WriteSignedCopy(source->get(), input.size(), *reader, output->fd(), SettingsFor(input.size()), certificates,
+      WriteSignedCopy(source->get(), input.size(), *reader, output->fd(), SettingsFor(input.size()), certificates, {},
                       [](ByteView attributes) { return signer.Sign(attributes); }, page == 0 ? nullptr : &stamp);
   if (!written) return;
   struct stat st {};

@@ -46,7 +46,7 @@ TEST_F(PdfSigning, SignsEveryKindOfDocumentIncrementally) {
     SCOPED_TRACE(k.name);
     const fs::path source = Document(k.name, k.options);
     const std::string before = ReadFile(source);
-    auto signedCopy = SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText);
+    auto signedCopy = SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText, {});
     ASSERT_TRUE(signedCopy) << signedCopy.error().message;
     EXPECT_EQ(signedCopy->path, SignedCopyPath(source.string()));
     EXPECT_EQ(ReadFile(source), before);  // the source is never changed
@@ -63,7 +63,7 @@ TEST_F(PdfSigning, DamagedButReadableDocumentGetsACompleteCrossReference) {
   // No cross-reference section and no startxref at all: qpdf recovers the objects.
   const fs::path source = dir_ / "damaged.pdf";
   fs::copy_file(kFixtures / "one-page-no-xref.pdf", source);
-  auto signedCopy = SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText);
+  auto signedCopy = SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText, {});
   ASSERT_TRUE(signedCopy) << signedCopy.error().message;
   const std::string pdf = ReadFile(signedCopy->path);
   EXPECT_EQ(pdf.find("/Prev"), std::string::npos);
@@ -73,11 +73,11 @@ TEST_F(PdfSigning, DamagedButReadableDocumentGetsACompleteCrossReference) {
 
 TEST_F(PdfSigning, SecondSignatureKeepsTheFirstValid) {
   const fs::path source = Document("contract.pdf", "--object-streams=generate");
-  auto first = SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText);
+  auto first = SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText, {});
   ASSERT_TRUE(first) << first.error().message;
   const fs::path again = dir_ / "again.pdf";
   fs::copy_file(first->path, again);
-  auto second = SignApiPDF(again, crypto::Pin(test::kUserPin), test::User("bob").serialText);
+  auto second = SignApiPDF(again, crypto::Pin(test::kUserPin), test::User("bob").serialText, {});
   ASSERT_TRUE(second) << second.error().message;
   const Verdict v = Verify(second->path);
   ExpectValid(v, 2);
@@ -88,7 +88,7 @@ TEST_F(PdfSigning, SecondSignatureKeepsTheFirstValid) {
 
 TEST_F(PdfSigning, WindowMakesACertificationSignatureWithTheDataItPromises) {
   const fs::path source = Document("report.pdf", "--object-streams=disable");
-  ASSERT_TRUE(SignPDF(source, crypto::Pin(test::kUserPin), test::User("carol").serialText));
+  ASSERT_TRUE(SignPDF(source, crypto::Pin(test::kUserPin), test::User("carol").serialText, {}));
   const fs::path signedPath = dir_ / "report.signed.pdf";
   const Verdict v = Verify(signedPath);
   ExpectValid(v);
@@ -114,11 +114,11 @@ TEST_F(PdfSigning, WindowMakesACertificationSignatureWithTheDataItPromises) {
 // signs a document that carries one already with an approval signature, and both stay valid.
 TEST_F(PdfSigning, WindowCertifiesOnlyDocumentsWithoutSignatures) {
   const fs::path source = Document("signed-once.pdf", "--object-streams=disable");
-  auto first = SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText);
+  auto first = SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText, {});
   ASSERT_TRUE(first) << first.error().message;
   const fs::path again = dir_ / "again.pdf";
   fs::copy_file(first->path, again);
-  const auto second = SignPDF(again, crypto::Pin(test::kUserPin), test::User("carol").serialText);
+  const auto second = SignPDF(again, crypto::Pin(test::kUserPin), test::User("carol").serialText, {});
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, (dir_ / "again.signed.pdf").string());
   const std::string update = ReadFile(*second).substr(fs::file_size(again));
@@ -129,10 +129,10 @@ TEST_F(PdfSigning, WindowCertifiesOnlyDocumentsWithoutSignatures) {
 
   // A certified document signed again by the window: still one certification, both valid.
   const fs::path certified = Document("certified.pdf", "--object-streams=disable");
-  ASSERT_TRUE(SignPDF(certified, crypto::Pin(test::kUserPin), test::User("carol").serialText));
+  ASSERT_TRUE(SignPDF(certified, crypto::Pin(test::kUserPin), test::User("carol").serialText, {}));
   const fs::path twice = dir_ / "twice.pdf";
   fs::copy_file(dir_ / "certified.signed.pdf", twice);
-  const auto third = SignPDF(twice, crypto::Pin(test::kUserPin), test::User("carol").serialText);
+  const auto third = SignPDF(twice, crypto::Pin(test::kUserPin), test::User("carol").serialText, {});
   ASSERT_TRUE(third) << third.error().message;
   const std::string whole = ReadFile(*third);
   size_t certifications = 0;
@@ -144,7 +144,7 @@ TEST_F(PdfSigning, WindowCertifiesOnlyDocumentsWithoutSignatures) {
 TEST_F(PdfSigning, ServiceMakesAnApprovalSignature) {
   const fs::path source = Document("order.pdf", "--object-streams=disable");
   testing::internal::CaptureStdout();
-  auto signedCopy = SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("bob").serialText);
+  auto signedCopy = SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("bob").serialText, {});
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(signedCopy) << signedCopy.error().message;
   EXPECT_NE(out.find("=== LEAF CERT ===\nSubject: CN=Bob Testuser,title=Engineer,"), std::string::npos) << out;
@@ -162,7 +162,7 @@ TEST_F(PdfSigning, FailuresChangeNothingAtTheTargetNorTheSource) {
   const fs::path good = Document("good.pdf", "--object-streams=disable");
   const std::string alice = test::User("alice").serialText;
   const auto fails = [&](const fs::path& source, const std::string& pin, const std::string& serial) {
-    auto r = SignApiPDF(source, crypto::Pin(pin), serial);
+    auto r = SignApiPDF(source, crypto::Pin(pin), serial, {});
     EXPECT_FALSE(r);
     return r ? std::string() : r.error().message;
   };
@@ -173,7 +173,7 @@ TEST_F(PdfSigning, FailuresChangeNothingAtTheTargetNorTheSource) {
   EXPECT_FALSE(fs::exists(dir_ / "good.signed.pdf"));
 
   // A good signed copy survives a later try with a wrong PIN.
-  ASSERT_TRUE(SignApiPDF(good, crypto::Pin(test::kUserPin), alice));
+  ASSERT_TRUE(SignApiPDF(good, crypto::Pin(test::kUserPin), alice, {}));
   const std::string signedBytes = ReadFile(dir_ / "good.signed.pdf");
   EXPECT_FALSE(fails(good, "000000", alice).empty());
   EXPECT_EQ(ReadFile(dir_ / "good.signed.pdf"), signedBytes);
@@ -183,7 +183,7 @@ TEST_F(PdfSigning, FailuresChangeNothingAtTheTargetNorTheSource) {
   EXPECT_EQ(fails(dir_ / "notes.pdf", test::kUserPin, alice),
             "document: unable to find trailer dictionary while recovering damaged file");
   EXPECT_FALSE(fs::exists(dir_ / "notes.signed.pdf"));
-  const auto byWindow = SignPDF(dir_ / "notes.pdf", crypto::Pin(test::kUserPin), alice);
+  const auto byWindow = SignPDF(dir_ / "notes.pdf", crypto::Pin(test::kUserPin), alice, {});
   ASSERT_FALSE(byWindow);
   EXPECT_EQ(byWindow.error().message,
             (dir_ / "notes.pdf").string() + ": unable to find trailer dictionary while recovering damaged file");
@@ -231,7 +231,7 @@ TEST_F(PdfSigning, SourcesThatAreNotPlainFilesAndTargetsThatPointElsewhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    auto r = SignApiPDF(dir_ / c.source, crypto::Pin(test::kUserPin), alice);
+    auto r = SignApiPDF(dir_ / c.source, crypto::Pin(test::kUserPin), alice, {});
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
@@ -245,7 +245,7 @@ TEST_F(PdfSigning, SourcesThatAreNotPlainFilesAndTargetsThatPointElsewhere) {
   ExpectValid(Verify(dir_ / "v.signed.pdf"));
 
   // The token was never held by a source that blocks: the next signing goes through at once.
-  ASSERT_TRUE(SignApiPDF(good, crypto::Pin(test::kUserPin), alice));
+  ASSERT_TRUE(SignApiPDF(good, crypto::Pin(test::kUserPin), alice, {}));
 }
 
 TEST_F(PdfSigning, OddDocumentsAreSignedCorrectlyOrRefusedClearly) {
@@ -255,7 +255,7 @@ TEST_F(PdfSigning, OddDocumentsAreSignedCorrectlyOrRefusedClearly) {
 
   // Bytes before the header: readers count offsets from "%PDF-", and so must the update.
   std::ofstream(dir_ / "junk.pdf", std::ios::binary) << std::string(300, '#') << "\n" << bytes;
-  auto junk = SignApiPDF(dir_ / "junk.pdf", crypto::Pin(test::kUserPin), alice);
+  auto junk = SignApiPDF(dir_ / "junk.pdf", crypto::Pin(test::kUserPin), alice, {});
   ASSERT_TRUE(junk) << junk.error().message;
   ExpectValid(Verify(junk->path));
 
@@ -266,7 +266,7 @@ TEST_F(PdfSigning, OddDocumentsAreSignedCorrectlyOrRefusedClearly) {
   const auto end = huge.find_first_not_of("0123456789", size + 6);
   huge.replace(size + 6, end - (size + 6), "2147483647");
   std::ofstream(dir_ / "huge.pdf", std::ios::binary) << huge;
-  auto refused = SignApiPDF(dir_ / "huge.pdf", crypto::Pin(test::kUserPin), alice);
+  auto refused = SignApiPDF(dir_ / "huge.pdf", crypto::Pin(test::kUserPin), alice, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "pdf: the document's /Size is out of range");
   EXPECT_FALSE(fs::exists(dir_ / "huge.signed.pdf"));
@@ -368,7 +368,7 @@ TEST_F(PdfSigning, SignatureThatDoesNotFitIsMadeAgainWithMoreRoom) {
     if (++calls == 1) return Bytes(20000, 0x42);
     return test::SignSha256("alice", attributes);
   };
-  ASSERT_TRUE(WriteSignedCopy(in, fs::file_size(source), reader, out, settings, certificates, sign));
+  ASSERT_TRUE(WriteSignedCopy(in, fs::file_size(source), reader, out, settings, certificates, {}, sign));
   ::close(in);
   ::close(out);
   EXPECT_EQ(calls, 2);

@@ -193,7 +193,7 @@ TEST_F(PositionedSigning, BothEnginesPutTheStampWhereThePageShowsTheRectangle) {
       const StampPosition position{.Page = c.page, .X = 100, .Y = 100, .Width = 100, .Height = 50};
       const std::time_t from = std::time(nullptr);
       auto r = SignApiPositionPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText, position, true,
-                                  Picture(), engine);
+                                  Picture(), {}, engine);
       const std::time_t to = std::time(nullptr);
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(fs::path(r->path), *SignedCopyPath(source.string()));
@@ -246,15 +246,15 @@ TEST_F(PositionedSigning, StampingKeepsEarlierSignaturesAndTheEncryption) {
       SCOPED_TRACE(std::string(c.what) + ", " + EngineName(engine));
       fs::path source = Document("source.pdf", c.options);
       if (c.signedBefore != Unsigned) {
-        ASSERT_TRUE(c.signedBefore == Approved ? SignApiPDF(source, crypto::Pin(test::kUserPin), alice).has_value()
-                                               : SignPDF(source, crypto::Pin(test::kUserPin), alice).has_value());
+        ASSERT_TRUE(c.signedBefore == Approved ? SignApiPDF(source, crypto::Pin(test::kUserPin), alice, {}).has_value()
+                                               : SignPDF(source, crypto::Pin(test::kUserPin), alice, {}).has_value());
         fs::rename(dir_ / "source.signed.pdf", dir_ / "earlier.pdf");
         source = dir_ / "earlier.pdf";
       }
       const std::string before = ReadFile(source);
       const std::time_t from = std::time(nullptr);
       auto r = SignApiPositionPDF(source, crypto::Pin(test::kUserPin), test::User("bob").serialText,
-                                  {.Page = 1, .X = 100, .Y = 100, .Width = 100, .Height = 50}, false, {}, engine);
+                                  {.Page = 1, .X = 100, .Y = 100, .Width = 100, .Height = 50}, false, {}, {}, engine);
       const std::time_t to = std::time(nullptr);
       ASSERT_TRUE(r) << r.error().message;
       const std::string after = ReadFile(r->path);
@@ -306,7 +306,7 @@ TEST_F(PositionedSigning, OddSourcesAreStampedAndSignedByBothEngines) {
       const fs::path source = c.make();
       const std::string before = ReadFile(source);
       auto r = SignApiPositionPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText,
-                                  {.Page = 1, .X = 10, .Y = 20, .Width = 60, .Height = 30}, false, {}, engine);
+                                  {.Page = 1, .X = 10, .Y = 20, .Width = 60, .Height = 30}, false, {}, {}, engine);
       ASSERT_TRUE(r) << r.error().message;
       if (c.keepsItsBytes || engine == StampEngine::Native) {
         EXPECT_EQ(ReadFile(r->path).substr(0, before.size()), before);
@@ -327,12 +327,12 @@ TEST_F(PositionedSigning, ASecondStampOnTheSamePageKeepsTheFirst) {
     SCOPED_TRACE(EngineName(engine));
     const fs::path source = Document("twice.pdf", "--object-streams=disable");
     auto first = SignApiPositionPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText,
-                                    {.Page = 1, .X = 50, .Y = 50, .Width = 100, .Height = 50}, false, {}, engine);
+                                    {.Page = 1, .X = 50, .Y = 50, .Width = 100, .Height = 50}, false, {}, {}, engine);
     ASSERT_TRUE(first) << first.error().message;
     const fs::path again = dir_ / "again.pdf";
     fs::rename(first->path, again);
     auto second = SignApiPositionPDF(again, crypto::Pin(test::kUserPin), test::User("bob").serialText,
-                                     {.Page = 1, .X = 300, .Y = 50, .Width = 100, .Height = 50}, false, {}, engine);
+                                     {.Page = 1, .X = 300, .Y = 50, .Width = 100, .Height = 50}, false, {}, {}, engine);
     ASSERT_TRUE(second) << second.error().message;
     ExpectValid(Verify(second->path), 2);
     const auto images = ImagesIn(second->path);
@@ -370,7 +370,7 @@ TEST_F(PositionedSigning, AStampWithAlphaKeepsItAsASoftMaskThroughTheEncryption)
       QPDF reader;
       reader.processFile(source.c_str());
       ASSERT_TRUE(WriteSignedCopy(
-          in->get(), fs::file_size(source), reader, out->fd(), settings, certificates,
+          in->get(), fs::file_size(source), reader, out->fd(), settings, certificates, {},
           [](ByteView attributes) -> Result<Bytes> { return test::SignSha256("alice", attributes); }, &stamp));
       ASSERT_TRUE(out->Commit(ReplacementFile::Keep::ForNow));
     }
@@ -399,7 +399,7 @@ TEST_F(PositionedSigning, TheNativeEngineRunsNothingAndWritesOnlyTheSignedCopy) 
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
   auto r = SignApiPositionPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText,
-                              {.Page = 1, .X = 100, .Y = 100, .Width = 100, .Height = 50}, false, {},
+                              {.Page = 1, .X = 100, .Y = 100, .Width = 100, .Height = 50}, false, {}, {},
                               StampEngine::Native);
   std::vector<std::string> made;
   alignas(inotify_event) char events[8192];
@@ -471,7 +471,7 @@ TEST_F(PositionedSigning, FailuresLeaveNoStampFilesAndNoSignedCopy) {
     const fs::path source = Document("contract.pdf", "--object-streams=disable");
     const std::string before = ReadFile(source);
     if (c.path) ::setenv("PATH", (noPython.string() + c.path).c_str(), 1);
-    auto r = SignApiPositionPDF(source, crypto::Pin(c.pin), c.serial, c.position, false, {}, c.engine);
+    auto r = SignApiPositionPDF(source, crypto::Pin(c.pin), c.serial, c.position, false, {}, {}, c.engine);
     ::setenv("PATH", ("/usr/bin:" + path_).c_str(), 1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;

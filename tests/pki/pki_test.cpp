@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "certs/ca.h"
 #include "support/files.h"
+#include "support/servers.h"
 #include "support/softhsm.h"
 #include "utils/base64.h"
 
@@ -86,8 +88,8 @@ TEST_F(ChainAndCrl, ChainIsTheCertificateThenItsIssuersTableEntry) {
   for (size_t i = 0; i < entry.size(); ++i) EXPECT_EQ(Der(alice->front()[i + 1].get()), entry[i]);
 
   EXPECT_EQ(VerifyChain(ToBytes("junk")).error().message, "certificate parsing failed");
-  EXPECT_EQ(VerifyCRL(ToBytes("junk")).error().message, "certificate parsing failed");
-  EXPECT_EQ(Verify(Bytes{}).error().message, "certificate parsing failed");
+  EXPECT_EQ(VerifyCRL(ToBytes("junk"), Clock::now()).error().message, "certificate parsing failed");
+  EXPECT_EQ(Verify(Bytes{}, Clock::now()).error().message, "certificate parsing failed");
 }
 
 TEST_F(ChainAndCrl, RevocationCheckAnswersEachCase) {
@@ -113,11 +115,12 @@ TEST_F(ChainAndCrl, RevocationCheckAnswersEachCase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     testing::internal::CaptureStdout();
-    const auto result = Verify(Cert(c.user));
+    const auto result = Verify(Cert(c.user), Clock::now());
     const std::string out = testing::internal::GetCapturedStdout();
     if (c.message == nullptr) {
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(result->front().size(), VerifyChain(Cert(c.user))->front().size());
+      EXPECT_EQ(result->chains.front().size(), VerifyChain(Cert(c.user))->front().size());
+      EXPECT_TRUE(result->crl && result->crl->parsed);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message, c.message);
@@ -131,7 +134,7 @@ TEST_F(ChainAndCrl, RevocationCheckAnswersEachCase) {
 
 TEST_F(ChainAndCrl, OnlyTheFirstDistributionPointIsAsked) {
   // Its first point refuses connections; the second would answer.
-  const auto result = VerifyCRL(Cert("twodp"));
+  const auto result = VerifyCRL(Cert("twodp"), Clock::now());
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("http://127.0.0.1:9/crl/unreachable.crl"), std::string::npos)
       << result.error().message;
@@ -140,18 +143,147 @@ TEST_F(ChainAndCrl, OnlyTheFirstDistributionPointIsAsked) {
 
 TEST_F(ChainAndCrl, StalledDownloadEndsAtTheTimeLimit) {
   const auto started = std::chrono::steady_clock::now();
-  const auto result = VerifyCRL(Cert("stallcrl"), DownloadLimits{std::chrono::seconds(1), std::chrono::seconds(1)});
+  CrlFetcher fetcher(http::Limits{std::chrono::seconds(1), std::chrono::seconds(1)});
+  const auto result = VerifyCRL(Cert("stallcrl"), Clock::now(), fetcher);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
-TEST(DownloadCrl, RefusesOtherSchemes) {
+TEST(CrlFetching, RefusesOtherSchemes) {
+  CrlFetcher fetcher;
   for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/crl", "gopher://127.0.0.1/"}) {
-    const auto result = DownloadCrl(url);
+    const auto result = fetcher.Fetch(url, Clock::now());
     ASSERT_FALSE(result) << url;
     EXPECT_NE(result.error().message.find("rotocol"), std::string::npos) << result.error().message;
   }
+}
+
+// A certificate issued on the spot, whose distribution point is on a CRL server of the test's
+// own. Its serial number is on the issuing authority's fresh CRL and not on its empty one.
+class DistributionPoint : public ::testing::Test {
+ protected:
+  static constexpr char kPath[] = "/crl/issued.crl";
+  static Bytes Certificate(const test::CrlServer& server) {
+    return test::IssueUserCertificate("ia1", "alice", 0x1234567, server.Url(kPath));
+  }
+};
+
+TEST_F(DistributionPoint, EveryAnswerOfTheServerEndsAsItShould) {
+  using namespace std::chrono_literals;
+  using json = nlohmann::json;
+  test::CrlServer server;
+  const Bytes cert = Certificate(server);
+  CrlFetcher fetcher(http::Limits{1s, 2s, 64 * 1024});
+  const std::string tooLarge = "the answer is larger than 65536 bytes";
+  const json empty = {{"file", "crls/ia1-empty.der"}};
+  const json datedOnly = {{"file", "crls/ia1-empty.der"}, {"validators", "last-modified"}};
+  // One distribution point answering in turn: what one answer left in the cache meets the next.
+  const struct {
+    const char* what;
+    json route;
+    int status;           // what the server's log says it answered; 0: not looked at
+    const char* asked;    // the conditional header the request carried, if any
+    const char* message;  // a part of the check's error; none: the certificate passes
+  } steps[] = {
+      {"a first CRL", empty, 200, nullptr, nullptr},
+      {"unchanged: the kept CRL is used", empty, 304, "if_none_match", nullptr},
+      {"changed: the new CRL is used", {{"file", "crls/ia1-fresh.der"}}, 200, "if_none_match",
+       "таны гэрчилгээ хүчингүй болсон байна"},
+      {"not found", {{"missing", true}}, 404, "if_none_match", "failed to retrieve CRL"},
+      {"past its next update", {{"file", "crls/ia1-stale.der"}}, 200, "if_none_match",
+       "crl хүчинтэй хугацаа дууссан байна"},
+      {"signed by another key", {{"file", "crls/ia1-wrongkey.der"}}, 200, "if_none_match", "crl verify failed"},
+      {"not a CRL, which leaves nothing kept", {{"garbage", true}}, 200, "if_none_match", "crl parse failed"},
+      {"a server that sends only Last-Modified", datedOnly, 200, nullptr, nullptr},
+      {"unchanged by its date", datedOnly, 304, "if_modified_since", nullptr},
+      // The server logs these once the client has gone: its log is not read after them.
+      {"larger than the limit, announced", {{"declared", 1 << 30}}, 0, nullptr, tooLarge.c_str()},
+      {"larger than the limit, streamed", {{"endless", true}}, 0, nullptr, tooLarge.c_str()},
+      {"no answer within the time limit", {{"stall", true}}, 0, nullptr, "timed out"},
+  };
+  size_t asked = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    server.SetRoute(kPath, step.route);
+    testing::internal::CaptureStdout();
+    const auto result = VerifyCRL(cert, Clock::now(), fetcher);
+    testing::internal::GetCapturedStdout();
+    if (step.message == nullptr) {
+      EXPECT_TRUE(result) << result.error().message;
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message.find(step.message), std::string::npos) << result.error().message;
+    }
+    if (step.status == 0) continue;
+    const json log = server.Log(kPath);
+    ASSERT_EQ(log.size(), ++asked);  // every check asks the server
+    EXPECT_EQ(log.back()["status"], step.status);
+    for (const char* header : {"if_none_match", "if_modified_since"}) {
+      if (step.asked != nullptr && std::string_view(header) == step.asked) {
+        EXPECT_TRUE(log.back()[header].is_string()) << header;
+      } else if (step.asked == nullptr || std::string_view(step.asked) == "if_modified_since") {
+        EXPECT_TRUE(log.back()[header].is_null()) << header;
+      }
+    }
+  }
+}
+
+long PeakResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(DistributionPoint, AnEndlessAnswerStopsAtTheBuiltInLimit) {
+  test::CrlServer server;
+  server.SetRoute(kPath, {{"endless", true}});
+  CrlFetcher fetcher;
+  const long before = PeakResidentKiB();
+  const auto result = fetcher.Fetch(server.Url(kPath), Clock::now());
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("larger than " + std::to_string(ORVEL_CRL_MAX_BYTES) + " bytes"),
+            std::string::npos)
+      << result.error().message;
+  // The body grows by doubling up to the limit and no further. Under the sanitizer the smaller
+  // buffers it outgrew stay held (its quarantine) and are shadowed: about 3.4 times the limit,
+  // where a body that followed the stream would take gigabytes.
+  EXPECT_LT(PeakResidentKiB() - before, static_cast<long>(4 * ORVEL_CRL_MAX_BYTES / 1024));
+}
+
+TEST_F(DistributionPoint, AFetchCountsForTheChecksThatBeganBeforeIt) {
+  test::CrlServer server;
+  server.SetRoute(kPath, {{"file", "crls/ia1-empty.der"}});
+  const Bytes cert = Certificate(server);
+  CrlFetcher fetcher;
+  const auto promptShown = Clock::now();
+  fetcher.Prefetch(server.Url(kPath));  // as the prompt lists the certificates
+  ASSERT_TRUE(server.WaitForRequests(kPath, 1));  // while the person types
+  ASSERT_TRUE(VerifyCRL(cert, promptShown, fetcher));
+  EXPECT_EQ(server.Log(kPath).size(), 1u);  // the check took that fetch
+
+  // A check that began after it asks again, and is told nothing changed.
+  ASSERT_TRUE(VerifyCRL(cert, Clock::now(), fetcher));
+  const auto log = server.Log(kPath);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["status"], 304);
+}
+
+TEST_F(DistributionPoint, ChecksAwaitTheFetchUnderWay) {
+  test::CrlServer far(0.5);  // every answer half a second away
+  far.SetRoute(kPath, {{"file", "crls/ia1-empty.der"}});
+  const Bytes cert = Certificate(far);
+  CrlFetcher fetcher;
+  const auto promptShown = Clock::now();
+  fetcher.Prefetch(far.Url(kPath));
+  std::vector<std::future<Result<std::shared_ptr<const Crl>>>> checks;
+  for (int i = 0; i < 4; ++i) {
+    checks.push_back(std::async(std::launch::async, [&] { return VerifyCRL(cert, promptShown, fetcher); }));
+  }
+  for (auto& check : checks) EXPECT_TRUE(check.get());
+  EXPECT_EQ(far.Log(kPath).size(), 1u);
 }
 
 // The build-time generator refuses chain files that break the rules.

@@ -5,6 +5,7 @@
 
 #include "pdf/sign_position.h"
 #include "service/service_fixture.h"
+#include "support/servers.h"
 
 namespace orvel::ws {
 namespace {
@@ -136,6 +137,7 @@ TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
     json request;
     const char* answer;  // the window's, when the prompt is raised; none: refused before it
     std::string message;
+    const char* user = "alice";  // whose certificate the window chooses
   } cases[] = {
       {"a document that is not Base64", {{"type", kSignPdf}, {"pdf", "JVBER!i0x"}}, nullptr,
        "illegal base64 data at input byte 5"},
@@ -158,11 +160,16 @@ TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
       {"a stamp too large to draw", at({{"width", 5000}}), nullptr, "stamp too large: 10000×80 pixels"},
       {"a wrong PIN", PdfRequest(std::string(kSignPdf)), "000000",
        "failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна."},
+      {"a revoked signer", PdfRequest(std::string(kSignPdf)), test::kUserPin, "таны гэрчилгээ хүчингүй болсон байна",
+       "revoked"},
+      {"a revoked signer with a stamp", at(json::object()), test::kUserPin, "таны гэрчилгээ хүчингүй болсон байна", "revoked"},
+      {"a signer of an authority that is not trusted", PdfRequest(std::string(kSignPdf)), test::kUserPin,
+       "гэрчилгээжүүлэх байгууллага олдсонгүй", "dave"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t prompts = window_.Emitted().size();
-    if (c.answer) window_.QueuePinAnswer(PinAnswerFor("alice", c.answer));
+    if (c.answer) window_.QueuePinAnswer(PinAnswerFor(c.user, c.answer));
     const json reply = Ask(c.request.dump());
     EXPECT_EQ(reply["status"], "error");
     const std::string message = reply["message"];
@@ -182,6 +189,25 @@ TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
   const json unwritable = Ask(PdfRequest(std::string(kSignPdf)).dump());
   ::setenv("HOME", home.c_str(), 1);
   EXPECT_EQ(unwritable["message"], "файл бичих алдаа: No such file or directory");
+}
+
+TEST_F(PdfService, AServiceGivenATimeStampAuthorityHasItStampTheSignatures) {
+  test::TsaServer tsa(home_.path() / "tsa");
+  options_.tsa = tsa.Url("/tsa");
+  Start(api_);
+  window_.QueuePinAnswer(PinAnswerFor("alice"));
+  const json reply = Ask(PdfRequest(std::string(kSignPdf)).dump());
+  ASSERT_EQ(reply["status"], "success") << reply.dump().substr(0, 300);
+  // id-aa-signatureTimeStampToken in the CMS of /Contents (the PDF tests verify the token).
+  EXPECT_NE(ToString(*Base64Decode(reply["pdf"].get<std::string>())).find("060B2A864886F70D010910020E"),
+            std::string::npos);
+
+  options_.tsa = tsa.Url("/garbage");
+  Start(api_);
+  window_.QueuePinAnswer(PinAnswerFor("alice"));
+  const json refused = Ask(PdfRequest(std::string(kSignPdf)).dump());
+  EXPECT_EQ(refused["message"], "цагийн тэмдэг авах алдаа: the answer is not a time-stamp reply");
+  EXPECT_TRUE(DocumentsIn(home_.path()).empty());
 }
 
 // A page that goes away while its document waits at the prompt leaves nothing in the home folder.

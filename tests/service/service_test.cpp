@@ -1,4 +1,5 @@
 #include "service/service_fixture.h"
+#include "support/servers.h"
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -248,6 +249,39 @@ TEST_F(Service, WaitingRequestsAreAnsweredOneAtATime) {
   EXPECT_EQ(a["certificate"], Base64Encode(test::User("alice").certificateDer));
   EXPECT_EQ(b["certificate"], Base64Encode(test::User("bob").certificateDer));
   EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("first"), *Base64Decode(a["signature"].get<std::string>())));
+}
+
+// The prompt's page lists the token's certificates as it shows (App::GetCerts), and the person
+// types for a while: the CRL is fetched meanwhile, and the check after the answer takes it.
+TEST_F(Service, TheCrlIsFetchedWhileThePersonTypes) {
+  test::CrlServer crls;
+  const std::string path = "/crl/typing.crl";
+  crls.SetRoute(path, {{"file", "crls/ia1-empty.der"}});
+  {
+    test::ResetSoftHsm();
+    test::DirectToken token;
+    token.AddCertificate("typing", Bytes{0x77}, test::IssueUserCertificate("ia1", "alice", 0x5eed, crls.Url(path)));
+    token.AddRsaKey("typing", Bytes{0x77}, test::User("alice").keyPem);
+  }
+  const std::string answer = json{{"pin", test::kUserPin}, {"serialNumber", Base64Encode(Bytes{0x5e, 0xed})}}.dump();
+  app::App page;
+
+  auto reply = std::async(std::launch::async, [&] { return Ask(SignRequest(kOne, "typed slowly")); });
+  window_.WaitForEmitted(1);
+  EXPECT_EQ(json::parse(page.GetCerts())["status"], "success");
+  ASSERT_TRUE(crls.WaitForRequests(path, 1));  // the server was asked before the answer came
+  window_.Answer(answer);
+  EXPECT_EQ(reply.get()["status"], "success");
+  EXPECT_EQ(crls.Log(path).size(), 1u);  // the check took that fetch
+
+  // A fetch from before a request's prompt went up is not its own: the server is asked again,
+  // and says nothing changed.
+  window_.QueuePinAnswer(answer);
+  EXPECT_EQ(Ask(SignRequest(kTwo, "answered at once"))["status"], "success");
+  const json log = crls.Log(path);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["status"], 304);
+  EXPECT_TRUE(log[1]["if_none_match"].is_string());
 }
 
 TEST_F(Service, RequestBeforeTheWindowIsUpWaitsForIt) {

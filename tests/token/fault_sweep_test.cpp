@@ -156,7 +156,7 @@ TEST_F(FaultSweep, SigningAPdf) {
                                      "/tests/fixtures/one-page-no-xref.pdf --object-streams=disable " + source.string());
   ASSERT_TRUE(made.status == 0 || made.status == 3) << made.text;
   Sweep([&] {
-    auto r = pdf::SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText);
+    auto r = pdf::SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText, {});
     fs::remove(home_.path() / "contract.signed.pdf");
     return FromResult(r);
   });

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "orvel/config.h"
+
 namespace orvel::ws {
 namespace {
 
@@ -24,6 +26,12 @@ TEST(CommandLine, AddrDefaultsAndForms) {
 TEST(CommandLine, OriginsAreExactItems) {
   EXPECT_EQ(Parse({"-origins", "https://a.mn, http://localhost:3000,,"}).origins,
             (std::vector<std::string>{"https://a.mn", "http://localhost:3000"}));
+}
+
+TEST(CommandLine, TimeStampAuthorityDefaultsToTheBuildSetting) {
+  EXPECT_EQ(Parse({}).tsa, ORVEL_TSA_URL);
+  EXPECT_EQ(Parse({"-tsa", "https://tsa.example.mn/tsr"}).tsa, "https://tsa.example.mn/tsr");
+  EXPECT_EQ(Parse({"-tsa="}).tsa, "");
 }
 
 TEST(CommandLine, CertificateCommandsAreSwitches) {

@@ -210,7 +210,9 @@ class Connection : public PinAsker {
     std::optional<SecretText> answer = std::move(*answer_);
     answer_.reset();
     if (!answer) return Fail("the window is gone");
-    return ParsePinAnswer(std::move(*answer));
+    auto parsed = ParsePinAnswer(std::move(*answer));
+    if (parsed) parsed->promptShown = PromptQueue::ShownAt(ticket);
+    return parsed;
   }
 
  private:
@@ -279,8 +281,8 @@ class Connection : public PinAsker {
   std::string Dispatch(Request& request) {
     const std::string_view type = request.SignType;
     if (type == kSignTypeOne || type == kSignTypeTwo || type == kSignTypeThree) return signData(*this, request);
-    if (type == kSignPdf) return signPdf(*this, request);
-    if (type == kSignPositionPdf) return signPositionPdf(*this, request);
+    if (type == kSignPdf) return signPdf(*this, request, options_.tsa);
+    if (type == kSignPositionPdf) return signPositionPdf(*this, request, options_.tsa);
     return ResponseError("unknown type.");
   }
 

@@ -55,6 +55,7 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
   std::vector<Flag> flags = {
       {"addr", "ws service address", std::string(host) + ":" + std::to_string(port)},
       {"origins", "comma-separated web origins allowed to use the ws service", ORVEL_ALLOWED_ORIGINS},
+      {"tsa", "RFC 3161 time-stamp authority URL for PDF signatures", ORVEL_TSA_URL},
       {"local-certificate", "print the path of the service's loopback TLS certificate (made if needed) and exit", "",
        true},
       {"trust-local-certificate", "trust the loopback TLS certificate in this user's browsers and exit", "", true},
@@ -100,10 +101,11 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
   }
 
   Options options{flags[0].value, SplitOrigins(flags[1].value)};
+  options.tsa = flags[2].value;
   constexpr CertificateCommand kCommands[] = {CertificateCommand::Print, CertificateCommand::Trust,
                                               CertificateCommand::Untrust};
   for (std::size_t c = 0; c < std::size(kCommands); ++c) {
-    if (flags[2 + c].value != "true") continue;
+    if (flags[3 + c].value != "true") continue;
     if (options.certificateCommand != CertificateCommand::None) {
       Reject("only one of -local-certificate, -trust-local-certificate and -untrust-local-certificate at a time",
              usage);

@@ -1,7 +1,8 @@
 #pragma once
 // The process's command line. Its options belong to the signing service: `addr` (where it
 // listens), `origins` (which web origins may open it), and the commands on the service's
-// loopback certificate, which do their work and end the process instead of starting it.
+// loopback certificate, which do their work and end the process instead of starting it; and to
+// PDF signing: `tsa` (the time-stamp authority).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ struct Options {
   std::string addr;                  // "host:port"
   std::vector<std::string> origins;  // exact origins, e.g. "https://sign.example.mn"
   CertificateCommand certificateCommand = CertificateCommand::None;
+  std::string tsa;  // RFC 3161 authority for PDF signatures; empty: none
 };
 
 // Parses every argument after the program name, "-name value", "-name=value" or with "--";

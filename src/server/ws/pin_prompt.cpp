@@ -70,6 +70,12 @@ struct PromptQueue::Delivery {
   std::mutex lock;
   Done done;
   bool open = true;
+  std::chrono::steady_clock::time_point shown{};
+
+  void MarkShown() {
+    std::lock_guard hold(lock);
+    shown = std::chrono::steady_clock::now();
+  }
 
   void Deliver(std::optional<SecretText> answer) {
     std::lock_guard hold(lock);
@@ -146,6 +152,13 @@ void PromptQueue::Leave(const Ticket& ticket) {
   ticket.delivery->Close();
 }
 
+std::chrono::steady_clock::time_point PromptQueue::ShownAt(const Ticket& ticket) {
+  std::lock_guard hold(ticket.delivery->lock);
+  // Never shown: nothing began before now for it.
+  if (ticket.delivery->shown == std::chrono::steady_clock::time_point{}) return std::chrono::steady_clock::now();
+  return ticket.delivery->shown;
+}
+
 void PromptQueue::Work() {
   State& s = *state_;
   std::unique_lock hold(s.lock);
@@ -180,6 +193,7 @@ void PromptQueue::Work() {
           }
           state->changed.notify_all();
         });
+    entry.delivery->MarkShown();
     window->Emit("pinEventScreen", {"", entry.eventValue});
 
     hold.lock();

@@ -4,6 +4,7 @@
 // shows at a time, in the order the requests came, and each answer serves exactly the request
 // that was showing. A request whose connection closes leaves its place, and the screen too when
 // it was showing ("pinEventCancel"), so the person's answer never goes to a dead request.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,10 @@ namespace orvel::ws {
 struct PinAnswer {
   crypto::Pin pin;
   std::string serialNumber;  // the serial text of the chosen certificate
+  // When the prompt that gave this answer went up: what began from then on (a CRL fetched while
+  // the person typed) belongs to this request. An answer that came some other way counts from
+  // the moment it was read.
+  std::chrono::steady_clock::time_point promptShown = std::chrono::steady_clock::now();
 };
 
 // What the web page is told when the person leaves the prompt with Back or Escape; the page
@@ -83,6 +88,8 @@ class PromptQueue {
   // Gives the place up (and the screen, when it was showing). `done` does not run after this
   // returns; after an answer it changes nothing.
   void Leave(const Ticket& ticket);
+  // When the ticket's prompt went up, once its answer has come.
+  static std::chrono::steady_clock::time_point ShownAt(const Ticket& ticket);
 
  private:
   struct State;

@@ -138,7 +138,7 @@ std::string signData(PinAsker& asker, const Request& request) {
   if (!chosen) return ResponseError(chosen.error().message);
   const X509& cert = *chosen;
 
-  if (auto verified = pki::Verify(cert.Value); !verified) {
+  if (auto verified = pki::Verify(cert.Value, answer->promptShown); !verified) {
     logger::Line("certificate verification failed:", verified.error().message);
     return ResponseError(verified.error().message);
   }

@@ -113,11 +113,11 @@ std::string SignDocument(PinAsker& asker, Request& request, const char* kind, Ch
 
 }  // namespace
 
-std::string signPdf(PinAsker& asker, Request& request) {
+std::string signPdf(PinAsker& asker, Request& request, const std::string& timeStampAuthority) {
   return SignDocument(
       asker, request, "pdf", [](const pdf::DocumentFacts&) { return Status(); },
-      [](const std::string& path, const PinAnswer& answer) {
-        return pdf::SignApiPDF(path, answer.pin, answer.serialNumber);
+      [&](const std::string& path, const PinAnswer& answer) {
+        return pdf::SignApiPDF(path, answer.pin, answer.serialNumber, {answer.promptShown, timeStampAuthority});
       },
       [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
         JsonWriter w;
@@ -131,7 +131,7 @@ std::string signPdf(PinAsker& asker, Request& request) {
       });
 }
 
-std::string signPositionPdf(PinAsker& asker, Request& request) {
+std::string signPositionPdf(PinAsker& asker, Request& request, const std::string& timeStampAuthority) {
   Bytes image;
   if (request.CoverImage && !request.Image.empty()) {
     auto decoded = Base64Decode(request.Image);
@@ -146,8 +146,8 @@ std::string signPositionPdf(PinAsker& asker, Request& request) {
         return pdf::CheckStampRequest(position, facts.pages, coverImage, image);
       },
       [&](const std::string& path, const PinAnswer& answer) {
-        return pdf::SignApiPositionPDF(path, answer.pin, answer.serialNumber, position,
-                                       coverImage, image);
+        return pdf::SignApiPositionPDF(path, answer.pin, answer.serialNumber, position, coverImage, image,
+                                       {answer.promptShown, timeStampAuthority});
       },
       [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
         WriteDebugCopy(signedBytes);

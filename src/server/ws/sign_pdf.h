@@ -1,6 +1,7 @@
 #pragma once
 // PDF signing for web pages: the plain request and the one with a visible stamp at a chosen
-// place. Each takes the document out of the request (a document is not kept twice).
+// place. Each takes the document out of the request (a document is not kept twice). With a
+// `timeStampAuthority`, the signatures carry its time stamp.
 #include <string>
 
 #include "server/ws/pin_prompt.h"
@@ -8,7 +9,7 @@
 
 namespace orvel::ws {
 
-std::string signPdf(PinAsker& asker, Request& request);
-std::string signPositionPdf(PinAsker& asker, Request& request);
+std::string signPdf(PinAsker& asker, Request& request, const std::string& timeStampAuthority);
+std::string signPositionPdf(PinAsker& asker, Request& request, const std::string& timeStampAuthority);
 
 }  // namespace orvel::ws

@@ -1,0 +1,181 @@
+// Sign type one through the service, from the moment the person answers the PIN prompt to the
+// reply, with the CRL server 100 ms away (every answer of it waits 100 ms) and a token holding one
+// certificate, as a person's does. The ways the revocation check can go, in one run:
+//   - a whole download after the answer (the server sends no validators, the page does not list
+//     the certificates): what every request cost before the CRL was kept;
+//   - a conditional request after the answer, told 304;
+//   - the CRL fetched while the prompt shows (the page lists the certificates as it shows, the
+//     person takes 300 ms to answer);
+// each against the bare token operation (discover, log in, sign, log out, finalize) measured
+// between its requests. Also what the service's own path from the answer to a reply costs (an
+// answer without a PIN, refused at once), and the check alone with the CRL in hand.
+//
+//   revocation_bench [requests per way]   (default: 30)
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/app.h"
+#include "bench/bench_support.h"
+#include "crypto/certificates.h"
+#include "crypto/discovery.h"
+#include "logger/logger.h"
+#include "server/ws/ws.h"
+#include "support/servers.h"
+#include "support/softhsm.h"
+#include "support/ws_client.h"
+#include "utils/base64.h"
+#include "utils/pki.h"
+#include "window/listeners.h"
+
+namespace fs = std::filesystem;
+using namespace orvel;
+
+namespace {
+
+constexpr char kPath[] = "/crl/bench.crl";
+constexpr auto kTyping = std::chrono::milliseconds(300);
+
+// The prompt's page and the person: on each prompt it may list the token's certificates as the
+// page does, then answers after the person's typing, and notes when.
+class TypingWindow : public window::WindowContext {
+ public:
+  explicit TypingWindow(app::App& page) : page_(page) {}
+
+  void Script(bool listCertificates, std::string answer) {
+    std::lock_guard hold(lock_);
+    list_ = listCertificates;
+    answer_ = std::move(answer);
+  }
+  bench::Clock::time_point AnsweredAt() {
+    std::lock_guard hold(lock_);
+    return answeredAt_;
+  }
+
+  void Emit(const std::string& name, const window::EventValues&) override {
+    if (name != "pinEventScreen") return;
+    std::thread([this] {
+      const auto shown = bench::Clock::now();
+      std::unique_lock hold(lock_);
+      if (list_) (void)page_.GetCerts();
+      std::string answer = answer_;
+      hold.unlock();
+      std::this_thread::sleep_until(shown + kTyping);
+      hold.lock();
+      answeredAt_ = bench::Clock::now();
+      hold.unlock();
+      listeners_.Dispatch("runtime-api", {std::move(answer)});
+    }).detach();
+  }
+  window::Cancel ListenOnce(const std::string& name, window::Listener listener) override {
+    return listeners_.Add(name, std::move(listener));
+  }
+  Result<std::string> OpenFileDialog() override { return std::string(); }
+
+ private:
+  app::App& page_;
+  std::mutex lock_;
+  bool list_ = false;
+  std::string answer_;
+  bench::Clock::time_point answeredAt_;
+  window::OnceListeners listeners_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int requests = argc > 1 ? std::atoi(argv[1]) : 30;
+  char pattern[] = "/tmp/orvel-revocation-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  ::setenv("HOME", dir.c_str(), 1);
+  logger::OpenLogFile();
+  test::BuildTestToken(dir / "token");
+  std::ofstream(dir / "scenario") << "a token\n";
+  ::setenv("ORVEL_P11_SCENARIO", (dir / "scenario").c_str(), 1);
+
+  test::CrlServer far(0.1);
+  const Bytes certificate = test::IssueUserCertificate("ia1", "alice", 0xbe4c, far.Url(kPath));
+  {
+    test::DirectToken token;
+    token.DestroyAll(CKO_CERTIFICATE);
+    token.DestroyAll(CKO_PRIVATE_KEY);
+    token.AddCertificate("bench", Bytes{0xbe}, certificate);
+    token.AddRsaKey("bench", Bytes{0xbe}, test::User("alice").keyPem);
+  }
+  const std::string pinAnswer =
+      nlohmann::json{{"pin", test::kUserPin}, {"serialNumber", Base64Encode(Bytes{0xbe, 0x4c})}}.dump();
+
+  app::App page;
+  TypingWindow window(page);
+  window::ContextHolder holder;
+  holder.SetContext(&window);
+  auto listener = ws::Listen("127.0.0.1:0");
+  const unsigned short port = ws::Port(**listener);
+  ws::Server server(*listener, ws::Options{"", {test::kAllowedOrigin}}, holder);
+
+  crypto::X509 signer;
+  {
+    auto op = crypto::TokenOperation::Open();
+    const auto certificates = op->handle().P_ReadCertificates();
+    signer = certificates->front();
+  }
+  // Measured between the requests of each way, so that both see the same machine (other work
+  // on it varies).
+  const auto bareOperation = [&] {
+    const auto start = bench::Clock::now();
+    auto op = crypto::TokenOperation::Open();
+    (void)op->handle().P_Sign(crypto::Pin(test::kUserPin), AsBytes("benchmark"), signer);
+    { auto done = std::move(*op); }
+    return bench::Millis(bench::Clock::now() - start);
+  };
+
+  std::printf("Sign type one, from the answer to the reply (the CRL server 100 ms away), medians:\n");
+  const auto run = [&](const char* what, const nlohmann::json& route, bool list, const std::string& answer,
+                       const char* replyHas) {
+    far.SetRoute(kPath, route);
+    window.Script(list, answer);
+    const size_t asked = far.Log(kPath).size();
+    std::vector<double> latency, bare;
+    for (int i = 0; i < requests; ++i) {
+      test::PendingRequest request(port, R"({"type":"e457cb50ed64bde0","data":"benchmark"})");
+      const std::string reply = request.Reply();
+      const auto received = bench::Clock::now();  // the reply, before the closing handshake
+      if (reply.find(replyHas) == std::string::npos) {
+        std::fprintf(stderr, "%s unexpected reply: %s\n", what, reply.c_str());
+        std::exit(1);
+      }
+      latency.push_back(bench::Millis(received - window.AnsweredAt()));
+      bare.push_back(bareOperation());
+    }
+    const auto log = far.Log(kPath);
+    int whole = 0, notModified = 0;
+    for (size_t i = asked; i < log.size(); ++i) (log[i]["status"] == 200 ? whole : notModified) += 1;
+    const double median = bench::Percentile(latency, 0.5), floor = bench::Percentile(bare, 0.5);
+    std::printf("  %-40s %7.2f ms (p95 %7.2f), bare token operation %5.2f ms: %5.2fx   [CRL server: %d whole, %d 304]\n",
+                what, median, bench::Percentile(latency, 0.95), floor, median / floor, whole, notModified);
+  };
+  const nlohmann::json kept = {{"file", "crls/ia1-empty.der"}};
+  run("a whole download after the answer", {{"file", "crls/ia1-empty.der"}, {"validators", "none"}}, false,
+      pinAnswer, "\"success\"");
+  run("a conditional request after the answer", kept, false, pinAnswer, "\"success\"");
+  run("fetched while the prompt shows (goal 1.3x)", kept, true, pinAnswer, "\"success\"");
+  run("an answer refused at once (no PIN)", kept, true, R"({"pin":"","serialNumber":""})", "enter your pin");
+
+  // The check itself, once the fetch it takes is done.
+  const auto since = pki::Clock::now();
+  (void)pki::CrlFetcher::Shared().Fetch(far.Url(kPath), since);
+  std::vector<double> check;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = bench::Clock::now();
+    const auto verified = pki::Verify(certificate, since);
+    check.push_back(bench::Millis(bench::Clock::now() - start));
+    if (!verified) return 1;
+  }
+  std::printf("  %-40s %7.3f ms\n", "the check alone, its CRL in hand", bench::Percentile(check, 0.5));
+  server.Stop();
+  fs::remove_all(dir);
+  return 0;
+}
