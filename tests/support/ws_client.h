@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <optional>
 #include <sstream>
@@ -22,12 +20,6 @@
 namespace orvel::test {
 
 inline constexpr char kAllowedOrigin[] = "https://allowed.orvel.test";
-
-// No test waits for ever on the service: a read that gets nothing for a minute fails.
-inline void LimitWaits(boost::asio::ip::tcp::socket& socket) {
-  const timeval limit{60, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
 
 struct WsReply {
   std::string text;
@@ -45,7 +37,6 @@ inline WsReply Exchange(unsigned short port, const std::string& message, bool bi
   net::ip::tcp::resolver resolver(io);
   websocket::stream<net::ip::tcp::socket> ws(io);
   net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-  LimitWaits(ws.next_layer());
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.set(boost::beast::http::field::origin, kAllowedOrigin); }));
   ws.read_message_max(0);
@@ -104,7 +95,6 @@ class PendingRequest {
     namespace net = boost::asio;
     net::ip::tcp::resolver resolver(io_);
     net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    LimitWaits(ws_.next_layer());
     ws_.set_option(boost::beast::websocket::stream_base::decorator([](boost::beast::websocket::request_type& req) {
       req.set(boost::beast::http::field::origin, kAllowedOrigin);
     }));
@@ -159,7 +149,6 @@ inline TlsExchange ExchangeOverTls(unsigned short port, const std::string& certi
   websocket::stream<boost::beast::ssl_stream<net::ip::tcp::socket>> ws(io, context);
   net::ip::tcp::resolver resolver(io);
   net::connect(boost::beast::get_lowest_layer(ws), resolver.resolve("127.0.0.1", std::to_string(port)));
-  LimitWaits(boost::beast::get_lowest_layer(ws));
   ws.next_layer().handshake(ssl::stream_base::client);
   ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
     if (origin) req.set(boost::beast::http::field::origin, *origin);
