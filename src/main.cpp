@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "orvel/config.h"
 #include "server/ws/ws.h"
+#include "shell/rendering.h"
 #include "shell/shell.h"
 #include "utils/memory.h"
 
@@ -52,13 +53,31 @@ void LockDownWebEngine() {
   }
 }
 
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 bool HasDisplay() {
 #if defined(__APPLE__)
   return true;
 #else
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  return (platform && *platform) || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  return IsSet("QT_QPA_PLATFORM") || IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY");
 #endif
+}
+
+QtMessageHandler g_qtMessages = nullptr;
+
+// A display that is named but cannot be reached ends Qt's start with a fatal message and an
+// abort; the program ends as it does without a display instead.
+void EndOnFatalStart(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    g_qtMessages(type, context, message);
+    return;
+  }
+  std::fprintf(stderr, "Error: the window cannot start: %s\n", message.toLocal8Bit().constData());
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -75,19 +94,26 @@ int main(int argc, char** argv) {
   app::Api api;
 
   const ws::Options serviceOptions = ws::ParseCommandLine(argc, argv, kServiceHost, kServicePort);
-  std::thread(ws::Run, serviceOptions, std::ref(api)).detach();
 
+  // The window's platform comes up before the service: a program that cannot show its window
+  // says so and ends with status 1 before any web page can reach it.
   LockDownWebEngine();
   if (!HasDisplay()) {
     std::fprintf(stderr, "Error: no display to open the window on\n");
-    return 0;
+    return 1;
   }
   shell::RegisterPageScheme();
   // Qt sees only the program name: the command line is the service's, and nothing on it may
   // reach Qt or the WebEngine as a switch of theirs.
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
+  g_qtMessages = qInstallMessageHandler(EndOnFatalStart);
   QApplication application(qtArgc, qtArgv);
+  qInstallMessageHandler(g_qtMessages);
+  const shell::RenderingChoice rendering = shell::ChooseRendering();
+  logger::Printf("window drawn by %s (%s)", rendering.software ? "software" : "OpenGL", rendering.reason.toStdString());
+
+  std::thread(ws::Run, serviceOptions, std::ref(api)).detach();
 
   const WindowSize size = MeasureWindowSize();
   shell::WindowOptions options;
