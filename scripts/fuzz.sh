@@ -25,37 +25,10 @@ if ! command -v clang++-19 >/dev/null || ! compgen -G "/usr/lib/llvm-19/lib/clan
 fi
 
 build="$PWD/build-fuzz"
-# Two of Debian 12's library headers do not compile with clang in C++23, so this build reads
-# patched copies of them: qpdf 11.3's JSON holds a vector of itself in a nested type whose
-# destructor clang must define while JSON is still incomplete (qpdf 11.4 moved it out), and
-# RapidJSON 1.1's GenericStringRef has an assignment to a const member that is never used. The
-# RapidJSON copy also gets its later fix for the first push on its empty stack, which adds an
-# offset to a null pointer (undefined behaviour that clang's UBSan reports on every document).
+# Debian 12's qpdf 11.3 JSON.hh does not compile with clang in C++23: this build reads the
+# patched copy that the clang check also uses (tools/clang_check.py).
 fixes="$build/header-fixes"
-patch_headers() {
-  local into=$1
-  mkdir -p "$into/qpdf"
-  cp /usr/include/qpdf/JSON.hh "$into/qpdf/"
-  cp -r /usr/include/rapidjson "$into/"
-  sed -i -e 's/virtual ~JSON_array() = default;/virtual ~JSON_array();/' \
-    -e '0,/^};/s//};\ninline JSON::JSON_array::~JSON_array() = default;/' "$into/qpdf/JSON.hh"
-  sed -i 's/GenericStringRef& operator=(const GenericStringRef& rhs) { s = rhs.s; length = rhs.length; }/GenericStringRef\& operator=(const GenericStringRef\&) = delete;/' \
-    "$into/rapidjson/document.h"
-  sed -i 's/if (RAPIDJSON_UNLIKELY(stackTop_ + sizeof(T) \* count > stackEnd_))/if (RAPIDJSON_UNLIKELY(static_cast<std::ptrdiff_t>(sizeof(T) * count) > stackEnd_ - stackTop_))/' \
-    "$into/rapidjson/internal/stack.h"
-  grep -q '^inline JSON::JSON_array::~JSON_array' "$into/qpdf/JSON.hh"
-  grep -q 'operator=(const GenericStringRef&) = delete' "$into/rapidjson/document.h"
-  grep -q 'static_cast<std::ptrdiff_t>(sizeof(T) \* count) > stackEnd_ - stackTop_' "$into/rapidjson/internal/stack.h"
-}
-# Replaced only when they change, so that a second run does not rebuild everything.
-mkdir -p "$build"
-patch_headers "$build/header-fixes.new"
-if diff -rq "$build/header-fixes.new" "$fixes" >/dev/null 2>&1; then
-  rm -rf "$build/header-fixes.new"
-else
-  rm -rf "$fixes"
-  mv "$build/header-fixes.new" "$fixes"
-fi
+/usr/bin/python3 tools/clang_check.py --qpdf-fix "$fixes"
 flags="-isystem $fixes"
 # The sanitizers from the project's own switch, libFuzzer's coverage from ORVEL_BUILD_FUZZERS.
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \

@@ -9,9 +9,11 @@ packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-webengine-dev-tools
   libgl-dev
-  libboost1.81-dev nlohmann-json3-dev rapidjson-dev libssl-dev libp11-kit-dev libcurl4-openssl-dev
+  libboost1.81-dev nlohmann-json3-dev libfast-float-dev libssl-dev libp11-kit-dev libcurl4-openssl-dev
   libqpdf-dev libpng-dev libjpeg-dev libfreetype-dev
   googletest libgtest-dev libgmock-dev
+  # the Mac's compiler and C++ library, for the clang check
+  clang-19 libc++-19-dev libc++abi-19-dev
   # packaging (scripts/package.sh, packaging/render-icons.sh) and its tests
   dpkg-dev desktop-file-utils librsvg2-bin icnsutils
   # tests

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "utils/fd.h"
+#include "utils/json.h"
 
 namespace orvel::logger {
 namespace {
@@ -28,9 +29,9 @@ std::string_view BaseName(std::string_view path) {
 }  // namespace
 
 std::string NumberText(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return ec == std::errc() ? std::string(buf, end) : std::string("?");
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return EcmaNumber(v);
 }
 
 std::string Timestamp() {

@@ -167,10 +167,10 @@ std::string SignedCopyPath(const std::string& source) {
   return out;
 }
 
-Status SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial) {
+Result<std::string> SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial) {
   auto result = SignDocument(source, pin, serial, Caller::Window);
   if (!result) return Fail(result.error());
-  return {};
+  return std::move(result->path);
 }
 
 Result<SignedDocument> SignApiPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial) {

@@ -63,9 +63,9 @@ Status WriteSignedFile(int source, const std::string& sourcePath, const std::str
                        const SignatureSettings& settings, const ChosenCertificate& chosen, HsmSigner& signer,
                        ReplacementFile::Keep keep);
 
-// Signs `source` with a certification signature into its signed copy. `serial` is the serial
-// text of the chosen certificate.
-Status SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial);
+// Signs `source` with a certification signature into its signed copy, whose path it gives.
+// `serial` is the serial text of the chosen certificate.
+Result<std::string> SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial);
 
 struct SignedDocument {
   std::string path;  // the signed copy

@@ -1,7 +1,6 @@
 #include "pdf/stamp_script.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -50,8 +49,13 @@ std::string PythonNumber(double v) {
   if (std::isnan(v)) return "float(\"nan\")";
   if (std::isinf(v)) return v > 0 ? "float(\"inf\")" : "float(\"-inf\")";
   char text[400];  // the largest double has 309 digits before the point
-  const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6).ptr;
-  return std::string(text, end);
+  std::snprintf(text, sizeof text, "%.6f", v);
+  // The digits are the C library's exact ones; the point is put back as Python reads it.
+  std::string digits;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p >= '0' && *p <= '9') digits += *p;
+  }
+  return (text[0] == '-' ? "-" : "") + digits.substr(0, digits.size() - 6) + "." + digits.substr(digits.size() - 6);
 }
 
 // The stamp script. Each {name} is replaced once, in a single pass over the template, so that

@@ -3,7 +3,8 @@
 // double). Any bytes written as a JSON string must read back as those bytes, malformed UTF-8
 // replaced by U+FFFD, with nothing raw that the writer promises to escape. Any finite double
 // must print in ECMAScript's notation and read back exactly.
-#include <charconv>
+#include <fast_float/fast_float.h>
+
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -18,11 +19,6 @@ namespace orvel {
 namespace {
 
 using fuzz::Require;
-using JsonValue = rapidjson::Value;
-
-std::string_view StringOf(const JsonValue& v) {
-  return {v.GetString(), v.GetStringLength()};
-}
 
 std::string WithReplacements(std::string_view bytes) {
   std::string out;
@@ -36,39 +32,38 @@ std::string WithReplacements(std::string_view bytes) {
 
 // Iterative, like the reader and the writer: the input may nest far deeper than a stack would.
 bool SaysTheSame(const JsonValue& read, const JsonValue& written) {
-  std::vector<std::pair<const JsonValue*, const JsonValue*>> pending{{&read, &written}};
+  std::vector<std::pair<JsonValue, JsonValue>> pending{{read, written}};
   while (!pending.empty()) {
     const auto [a, b] = pending.back();
     pending.pop_back();
-    if (a->IsObject()) {
-      if (!b->IsObject()) return false;
-      std::map<std::string_view, const JsonValue*> last;
-      for (const auto& m : a->GetObject()) last[StringOf(m.name)] = &m.value;
-      if (last.size() != b->MemberCount()) return false;
+    if (a.type() != b.type() && !(a.IsBool() && b.IsBool())) return false;
+    if (a.IsObject()) {
+      std::map<std::string_view, JsonValue> last;
+      for (const auto& m : a.Members()) last.insert_or_assign(m.key, m.value);
       auto expected = last.begin();  // the written members come in key order
-      for (const auto& m : b->GetObject()) {
-        if (StringOf(m.name) != expected->first) return false;
-        pending.emplace_back(expected->second, &m.value);
+      for (const auto& m : b.Members()) {
+        if (expected == last.end() || m.key != expected->first) return false;
+        pending.emplace_back(expected->second, m.value);
         ++expected;
       }
-    } else if (a->IsArray()) {
-      if (!b->IsArray() || a->Size() != b->Size()) return false;
-      for (rapidjson::SizeType i = 0; i < a->Size(); ++i) pending.emplace_back(&(*a)[i], &(*b)[i]);
-    } else if (a->IsString()) {
-      if (!b->IsString() || StringOf(*a) != StringOf(*b)) return false;
-    } else if (a->IsNumber()) {
-      if (!b->IsNumber() || a->GetDouble() != b->GetDouble()) return false;
-    } else if (a->IsBool()) {
-      if (!b->IsBool() || a->GetBool() != b->GetBool()) return false;
-    } else if (!b->IsNull()) {
+      if (expected != last.end()) return false;
+    } else if (a.IsArray()) {
+      auto x = a.Items().begin(), y = b.Items().begin();
+      for (; !(x == a.Items().end()) && !(y == b.Items().end()); ++x, ++y) pending.emplace_back(*x, *y);
+      if (!(x == a.Items().end()) || !(y == b.Items().end())) return false;
+    } else if (a.IsString()) {
+      if (a.Text() != b.Text()) return false;
+    } else if (a.IsNumber()) {
+      if (a.Double() != b.Double()) return false;
+    } else if (a.IsBool() && a.Bool() != b.Bool()) {
       return false;
     }
   }
   return true;
 }
 
-bool Parse(rapidjson::Document& into, std::string& text) {
-  return ParseJsonInPlace(into, text.data(), text.size());
+bool Parse(JsonDocument& into, std::string& text) {
+  return into.Parse(text.data(), text.size());
 }
 
 // The writer's promises for every text it writes.
@@ -83,38 +78,38 @@ void CheckWritten(const std::string& json) {
 
 void CheckRoundTrip(std::string_view input) {
   std::string text(input);
-  rapidjson::Document read;
+  JsonDocument read;
   if (!Parse(read, text)) return;
-  const std::string written = JsonWriter().Value(read).Take();
+  const std::string written = JsonWriter().Value(read.Root()).Take();
   CheckWritten(written);
   std::string again = written;
-  rapidjson::Document reread;
+  JsonDocument reread;
   Require(Parse(reread, again), "written JSON does not parse");
-  Require(SaysTheSame(read, reread), "written JSON reads back as another value");
+  Require(SaysTheSame(read.Root(), reread.Root()), "written JSON reads back as another value");
 }
 
 void CheckString(std::string_view bytes) {
   std::string quoted;
   AppendJsonString(quoted, bytes);
   CheckWritten(quoted);
-  rapidjson::Document read;
-  Require(Parse(read, quoted) && read.IsString(), "a written string does not parse as one");
-  Require(StringOf(read) == WithReplacements(bytes), "a written string reads back as other text");
+  JsonDocument read;
+  Require(Parse(read, quoted) && read.Root().IsString(), "a written string does not parse as one");
+  Require(read.Root().Text() == WithReplacements(bytes), "a written string reads back as other text");
 }
 
 void CheckNumber(double value) {
   if (!std::isfinite(value)) return;
   const std::string text = EcmaNumber(value);
   double back = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+  const auto [end, ec] = fast_float::from_chars(text.data(), text.data() + text.size(), back);
   Require(ec == std::errc() && end == text.data() + text.size() && back == value,
           "EcmaNumber does not read back as the same number");
   const double magnitude = std::fabs(value);
   const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
   Require((text.find('e') == std::string::npos) == plain, "EcmaNumber picks the wrong notation");
   std::string json = text;
-  rapidjson::Document read;
-  Require(Parse(read, json) && read.IsNumber() && read.GetDouble() == value,
+  JsonDocument read;
+  Require(Parse(read, json) && read.Root().IsNumber() && read.Root().Double() == value,
           "EcmaNumber does not read back as the same JSON number");
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <tuple>
 
 namespace orvel::ws {
 namespace {
@@ -62,6 +65,39 @@ TEST(DecodeRequest, FillsFieldsAndDefaultsWronglyTypedOnes) {
     EXPECT_EQ(r->Y, c.expected.Y);
     EXPECT_EQ(r->Width, c.expected.Width);
     EXPECT_EQ(r->Height, c.expected.Height);
+  }
+}
+
+// Each input the fuzzers saved, with what it must decode to now: not only that nothing crashes.
+TEST(DecodeRequest, SavedFuzzInputsGiveTheirKnownOutcome) {
+  const struct {
+    const char* file;
+    bool decodes;
+    std::string data;
+    double x, y, width, height;
+  } cases[] = {
+      // 2e308 is past the double range.
+      {"crash-runtime-error-addition-of-unsigned-offset-to-overflowed-to-81c14d7f9f59", false},
+      {"crash-runtime-error-index-93-out-of-bounds-for-type-const-uint64-t-5b5725e797cf", false},
+      // 5e-987 rounds to zero; a height given as text takes the default.
+      {"crash-runtime-error-passing-zero-to-clz-which-is-not-a-valid-argum-b3a99be8418b", true, "-4246712255.5", 0, 0, 0,
+       0},
+      {"crash-segv-in-utils-json-cpp-302-long-zero-fraction-008a3dcd6d38", false},  // a number, not an object
+      {"crash-segv-x-of-seventeen-digits-times-1e-340.json", true, "null", 0, 0, 0, 0},
+      {"crash-segv-x-with-400-zeros-before-its-first-digit.json", true, "null", 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ifstream in(std::string(ORVEL_SOURCE_DIR) + "/tests/fuzz/regressions/request/" + c.file, std::ios::binary);
+    ASSERT_TRUE(in);
+    const auto r = DecodeRequest(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    ASSERT_EQ(r.has_value(), c.decodes);
+    if (!r) {
+      EXPECT_EQ(r.error().message, "json decode failure");
+      continue;
+    }
+    EXPECT_EQ(r->Data, c.data);
+    EXPECT_EQ(std::tuple(r->X, r->Y, r->Width, r->Height), std::tuple(c.x, c.y, c.width, c.height));
   }
 }
 

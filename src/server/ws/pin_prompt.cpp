@@ -10,38 +10,41 @@
 namespace orvel::ws {
 namespace {
 
-constexpr size_t kPreviewCharacters = 200;
+// What the prompt shows of data to be signed: enough to read, while a megabyte of it is not
+// pushed through the window's bridge whole.
+constexpr size_t kPreviewCharacters = 10'000;
 // How often the prompt's thread looks up from waiting for the window, to see if it should end.
 constexpr std::chrono::milliseconds kWindowPoll{200};
 
-std::string TextMember(const rapidjson::Value& object, const char* key) {
-  const auto it = object.FindMember(key);
-  if (it == object.MemberEnd() || !it->value.IsString()) return {};
-  return std::string(it->value.GetString(), it->value.GetStringLength());
+std::string_view TextMember(const JsonValue& object, std::string_view key) {
+  const auto value = object.Find(key);
+  return value && value->IsString() ? value->Text() : std::string_view();
 }
 
 }  // namespace
 
 Result<PinAnswer> ParsePinAnswer(SecretText answer) {
   // Parsed in place, so the PIN's only other copy is the Pin itself; the text is wiped as it goes.
-  rapidjson::Document document;
-  if (!ParseJsonInPlace(document, answer.data(), answer.size()) || !document.IsObject()) {
+  JsonDocument document;
+  if (!document.Parse(answer.data(), answer.size()) || !document.Root().IsObject()) {
     return Fail("json decode failure");
   }
-  PinAnswer result{crypto::Pin(), TextMember(document, "serialNumber")};
-  if (const auto it = document.FindMember("pin"); it != document.MemberEnd() && it->value.IsString()) {
-    result.pin = crypto::Pin(std::string_view(it->value.GetString(), it->value.GetStringLength()));
+  const JsonValue object = document.Root();
+  if (const auto cancel = object.Find("cancel"); cancel && cancel->IsBool() && cancel->Bool()) {
+    return Fail(std::string(kCancelled));
   }
+  PinAnswer result{crypto::Pin(TextMember(object, "pin")), std::string(TextMember(object, "serialNumber"))};
   if (result.pin.empty() || result.serialNumber.empty()) return Fail("enter your pin and choose cert");
   return result;
 }
 
 PromptSummary DataSummary(std::string kind, std::string_view data) {
-  size_t end = 0;
-  for (size_t characters = 0; end < data.size() && characters < kPreviewCharacters; ++characters) {
-    end += DecodeUtf8(data, end).second;
+  size_t end = 0, characters = 0;
+  for (size_t at = 0; at < data.size(); ++characters) {
+    at += DecodeUtf8(data, at).second;
+    if (characters < kPreviewCharacters) end = at;
   }
-  return PromptSummary{std::move(kind), std::string(data.substr(0, end)), std::nullopt, std::nullopt};
+  return PromptSummary{.kind = std::move(kind), .preview = std::string(data.substr(0, end)), .length = characters};
 }
 
 std::string PromptEventValue(std::string_view origin, const PromptSummary& summary) {
@@ -55,7 +58,7 @@ std::string PromptEventValue(std::string_view origin, const PromptSummary& summa
       w.Null();
     }
   } else {
-    w.Member("preview", summary.preview);
+    w.Member("preview", summary.preview).Member("length", static_cast<double>(summary.length));
   }
   return w.EndObject().Take();
 }

@@ -24,23 +24,30 @@ struct PinAnswer {
   std::string serialNumber;  // the serial text of the chosen certificate
 };
 
-// The window's answer: fails with "json decode failure" when it is not a JSON object, or
-// "enter your pin and choose cert" when the PIN or the serial number is missing or empty.
+// What the web page is told when the person leaves the prompt with Back or Escape; the page
+// answers {"cancel":true} then.
+inline constexpr std::string_view kCancelled = "Хэрэглэгч гарын үсэг зурахыг цуцаллаа.";
+
+// The window's answer: fails with "json decode failure" when it is not a JSON object, with
+// kCancelled when the person left the prompt, or with "enter your pin and choose cert" when the
+// PIN or the serial number is missing or empty.
 Result<PinAnswer> ParsePinAnswer(SecretText answer);
 
 // What the prompt tells the person about a request besides who asks: what will be signed.
 struct PromptSummary {
   std::string kind;                   // "text", "template", "encrypted-template", "pdf", "positioned-pdf"
   std::string preview;                // data kinds: the start of the data
+  std::uint64_t length = 0;           // data kinds: the whole data's length in characters
   std::optional<std::uint64_t> size;  // PDF kinds: the document's size in bytes
   std::optional<int> pages;           // PDF kinds: its page count; none when it cannot be read
 };
 
-// The summary of a data request: its kind and the first 200 characters of the data.
+// The summary of a data request: its kind, the first 10,000 characters of the data and its
+// whole length in characters.
 PromptSummary DataSummary(std::string kind, std::string_view data);
 
-// The second value of "pinEventScreen", a JSON text: {"origin":...,"kind":...,"preview":...}
-// for data, {"origin":...,"kind":...,"size":...,"pages":...} for a PDF.
+// The second value of "pinEventScreen", a JSON text:
+// {"origin":...,"kind":...,"preview":...,"length":...} for data, {"origin":...,"kind":...,"size":...,"pages":...} for a PDF.
 std::string PromptEventValue(std::string_view origin, const PromptSummary& summary);
 
 // What a request handler asks of its connection.

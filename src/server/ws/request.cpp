@@ -8,20 +8,14 @@
 namespace orvel::ws {
 namespace {
 
-using JsonValue = rapidjson::Value;
-
 // The whole part of a JSON number, cut toward zero, modulo 2^32.
 std::uint32_t PageNumber(const JsonValue& v) {
-  if (v.IsUint64()) return static_cast<std::uint32_t>(v.GetUint64());
-  if (v.IsInt64()) return static_cast<std::uint32_t>(v.GetInt64());
-  const double whole = std::trunc(v.GetDouble());
+  if (const auto u = v.Uint64()) return static_cast<std::uint32_t>(*u);
+  if (const auto i = v.Int64()) return static_cast<std::uint32_t>(*i);
+  const double whole = std::trunc(v.Double());
   double wrapped = std::fmod(whole, 4294967296.0);
   if (wrapped < 0) wrapped += 4294967296.0;
   return static_cast<std::uint32_t>(wrapped);
-}
-
-std::string TextOf(const JsonValue& v) {
-  return std::string(v.GetString(), v.GetStringLength());
 }
 
 // "type", "cert", "pdf": null gives the default, a string is taken, anything else makes the
@@ -32,13 +26,13 @@ bool TakeString(const JsonValue& v, std::string_view& field) {
     return true;
   }
   if (!v.IsString()) return false;
-  field = {v.GetString(), v.GetStringLength()};
+  field = v.Text();
   return true;
 }
 
 // "data": a string as it is, anything else written back as JSON text.
 std::string DataText(const JsonValue& v) {
-  if (v.IsString()) return TextOf(v);
+  if (v.IsString()) return std::string(v.Text());
   JsonWriter w;
   w.Value(v);
   return w.Take();
@@ -50,23 +44,21 @@ Result<Request> FromObject(const JsonValue& object, std::string_view& pdf) {
   Request r;
   bool hasData = false;
   std::string_view type, cert;
-  for (const auto& m : object.GetObject()) {
-    const std::string_view key(m.name.GetString(), m.name.GetStringLength());
-    const JsonValue& v = m.value;
+  for (const auto& [key, v] : object.Members()) {
     if (key == "type" || key == "cert" || key == "pdf") {
       if (!TakeString(v, key == "type" ? type : key == "cert" ? cert : pdf)) return Fail("json decode failure");
     } else if (key == "data") {
       hasData = true;
       r.Data = DataText(v);
     } else if (key == "coverImage") {
-      r.CoverImage = v.IsBool() && v.GetBool();
+      r.CoverImage = v.IsBool() && v.Bool();
     } else if (key == "image") {
-      r.Image = v.IsString() ? TextOf(v) : std::string();
+      r.Image = v.IsString() ? std::string(v.Text()) : std::string();
     } else if (key == "page") {
       r.Page = v.IsNumber() ? PageNumber(v) : 0;
     } else if (key == "x" || key == "y" || key == "width" || key == "height") {
       double& field = key == "x" ? r.X : key == "y" ? r.Y : key == "width" ? r.Width : r.Height;
-      field = v.IsNumber() ? v.GetDouble() : 0;
+      field = v.IsNumber() ? v.Double() : 0;
     }
   }
   if (!hasData) r.Data = "null";
@@ -78,12 +70,12 @@ Result<Request> FromObject(const JsonValue& object, std::string_view& pdf) {
 }  // namespace
 
 Result<Request> DecodeRequest(std::string message) {
-  rapidjson::Document document;
-  if (!ParseJsonInPlace(document, message.data(), message.size())) return Fail("json decode failure");
-  if (document.IsNull()) return Request{.Data = "null"};
-  if (!document.IsObject()) return Fail("json decode failure");
+  JsonDocument document;
+  if (!document.Parse(message.data(), message.size())) return Fail("json decode failure");
+  if (document.Root().IsNull()) return Request{.Data = "null"};
+  if (!document.Root().IsObject()) return Fail("json decode failure");
   std::string_view pdf;
-  auto request = FromObject(document, pdf);
+  auto request = FromObject(document.Root(), pdf);
   if (request && !pdf.empty()) {
     // The document takes the message's own buffer over: a copy of it would double what a
     // large request costs.

@@ -28,7 +28,7 @@ Result<std::string> TakeDocument(Request& request) {
 
 // What the prompt says about the document: its size and, when it reads, its page count.
 PromptSummary DocumentSummary(const char* kind, const std::string& path, std::uint64_t size) {
-  PromptSummary summary{kind, {}, size, std::nullopt};
+  PromptSummary summary{.kind = kind, .size = size};
   try {
     QPDF reader;
     reader.setSuppressWarnings(true);
