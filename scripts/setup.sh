@@ -20,7 +20,7 @@ packages=(
   softhsm2 opensc qpdf poppler-utils libnss3-tools openssl
   python3 python3-websockets python3-cryptography
   python3-fitz fonts-dejavu-core
-  xvfb xauth x11-utils xdotool tzdata ccache chromium
+  xvfb xauth x11-utils xdotool imagemagick tzdata ccache chromium
 )
 # The machines may carry their own Node.js with npm; Debian's is the fallback.
 command -v npm >/dev/null || packages+=(nodejs npm)
