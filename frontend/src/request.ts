@@ -15,7 +15,7 @@ const pdfKinds: readonly string[] = ["pdf", "positioned-pdf"];
 
 // The host sends at most this many characters of the data; a longer preview is cut here too, so
 // no request can make the page draw a megabyte.
-export const previewLength = 10_000;
+const previewLength = 10_000;
 
 const isCount = (value: unknown): value is number =>
   typeof value === "number" && Number.isFinite(value) && value >= 0 && Number.isInteger(value);

@@ -470,9 +470,20 @@ test("a web page that goes away takes its prompt with it; the next request gets 
   leaving.close();
   await until("the main menu", () => onMainMenu(page));
 
+  // Again with the next request waiting behind it: its prompt follows at once, fresh.
+  const again = new WebSocket(`ws://127.0.0.1:${app.service}/`, { origin: allowedOrigin });
+  sockets.add(again);
+  await new Promise((resolve, reject) => again.on("open", resolve).on("error", reject));
+  again.send(JSON.stringify({ type: signTypeOne, data: "never mind either" }));
+  await until("the PIN prompt", async () => (await promptShowing(page)) && (await previewShown()).text === "never mind either");
+  await page.getByLabel("пин код").fill("typed for nobody");
+  const requestsLogged = () => readFileSync(join(app.home, ".orvel-client.log"), "utf8").split("request: SignType").length;
+  const before = requestsLogged();
   const data = "the next one";
   const reply = request(data);
-  await until("the PIN prompt", () => promptShowing(page));
+  await until("the next request in the service", () => requestsLogged() > before);
+  again.close();
+  await until("the next prompt", async () => (await promptShowing(page)) && (await previewShown()).text === data);
   assert.equal(await page.getByLabel("пин код").inputValue(), "", "a fresh prompt");
   await answerPrompt({ user: "alice" });
   signedOver(await reply, data);
