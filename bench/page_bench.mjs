@@ -13,6 +13,11 @@
 // several times, each time from navigation start to first contentful paint. The process and
 // Chromium start-up is the same for any page, so the launch with an empty page is the menu's
 // launch less the difference of the two navigations.
+//
+// Both ways of drawing the window are measured: as the program chooses by itself (under Xvfb,
+// Qt Quick's software renderer, since Mesa's OpenGL is a software rasteriser), and forced onto
+// OpenGL with QT_QUICK_BACKEND=rhi (which under Xvfb paints the page for the engine only: the
+// window stays grey, but the page's own timing still runs).
 import { readFileSync, statSync } from "node:fs";
 import { join, resolve } from "node:path";
 
@@ -56,37 +61,46 @@ async function navigationPaint(page, url) {
   return (await firstPaint(page)).fromStart;
 }
 
-const launchTimes = [];
-const menuNavigations = [];
-const emptyNavigations = [];
-for (let run = 0; run < launches; run++) {
-  const app = await launch();
-  try {
-    await until("the main menu", () => app.page.evaluate(() => document.body.innerText.includes("Тоон гэрчилгээ")));
-    launchTimes.push((await firstPaint(app.page)).at - processStart(app.child.pid));
-    for (let i = 0; i < navigations; i++) {
-      emptyNavigations.push(await navigationPaint(app.page, emptyUrl));
-      menuNavigations.push(await navigationPaint(app.page, pageUrl));
+async function measure(env) {
+  const launchTimes = [];
+  const menuNavigations = [];
+  const emptyNavigations = [];
+  for (let run = 0; run < launches; run++) {
+    const app = await launch(env);
+    try {
+      await until("the main menu", () => app.page.evaluate(() => document.body.innerText.includes("Тоон гэрчилгээ")));
+      launchTimes.push((await firstPaint(app.page)).at - processStart(app.child.pid));
+      for (let i = 0; i < navigations; i++) {
+        emptyNavigations.push(await navigationPaint(app.page, emptyUrl));
+        menuNavigations.push(await navigationPaint(app.page, pageUrl));
+      }
+    } finally {
+      await app.close();
     }
-  } finally {
-    await app.close();
   }
+  const launchMenu = median(launchTimes);
+  const menu = median(menuNavigations);
+  const empty = median(emptyNavigations);
+  return { launchTimes, launchMenu, menu, empty, launchEmpty: launchMenu - (menu - empty) };
 }
-
-const launchMenu = median(launchTimes);
-const menu = median(menuNavigations);
-const empty = median(emptyNavigations);
-const launchEmpty = launchMenu - (menu - empty);
-const size = (name) => statSync(join(root, "frontend", "dist", "assets", name)).size;
-const script = size("index.4789320f.js");
-const style = size("index.623dfb33.css");
 
 const ms = (v) => `${v.toFixed(0)} ms`;
 console.log(`launches: ${launches}, navigations per launch: ${navigations} of each page (medians below)`);
-console.log(`launch to main menu painted:          ${ms(launchMenu)}  (all: ${launchTimes.map((v) => v.toFixed(0)).join(", ")})`);
-console.log(`navigation to main menu painted:      ${ms(menu)}`);
-console.log(`navigation to empty page painted:     ${ms(empty)}`);
-console.log(`launch to empty page painted (est.):  ${ms(launchEmpty)}`);
-console.log(`launch ratio menu / empty:            ${(launchMenu / launchEmpty).toFixed(2)}x  (goal <= 1.3x)`);
-console.log(`navigation ratio menu / empty:        ${(menu / empty).toFixed(2)}x`);
-console.log(`script ${script} B + stylesheet ${style} B = ${script + style} B (goal < 100 KB)`);
+for (const [path, env] of [
+  ["software, as chosen by the program", {}],
+  ["OpenGL, forced (QT_QUICK_BACKEND=rhi)", { QT_QUICK_BACKEND: "rhi" }],
+]) {
+  const m = await measure(env);
+  console.log(`\n${path}`);
+  console.log(`  launch to main menu painted:          ${ms(m.launchMenu)}  (all: ${m.launchTimes.map((v) => v.toFixed(0)).join(", ")})`);
+  console.log(`  navigation to main menu painted:      ${ms(m.menu)}`);
+  console.log(`  navigation to empty page painted:     ${ms(m.empty)}`);
+  console.log(`  launch to empty page painted (est.):  ${ms(m.launchEmpty)}`);
+  console.log(`  launch ratio menu / empty:            ${(m.launchMenu / m.launchEmpty).toFixed(2)}x  (goal <= 1.3x)`);
+  console.log(`  navigation ratio menu / empty:        ${(m.menu / m.empty).toFixed(2)}x`);
+}
+
+const size = (name) => statSync(join(root, "frontend", "dist", "assets", name)).size;
+const script = size("index.4789320f.js");
+const style = size("index.623dfb33.css");
+console.log(`\nscript ${script} B + stylesheet ${style} B = ${script + style} B (goal < 100 KB)`);

@@ -28,14 +28,6 @@ for arg in "$@"; do
   esac
 done
 
-xvfb_hint='xvfb-run -a -s "-screen 0 1440x900x24" bash scripts/demo.sh --no-browser'
-if ((!build_only)) && [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  echo "No display: the program's window needs X11 or Wayland. Without one, run it on a virtual screen:" >&2
-  echo "  $xvfb_hint" >&2
-  echo "(the demo page is then only reachable from this machine, e.g. by a headless browser)" >&2
-  exit 1
-fi
-
 build=$(realpath -m "${ORVEL_DEMO_BUILD:-build-demo}")
 demo="$build/demo"
 pki="$demo/pki"
@@ -176,6 +168,14 @@ wait_for() {
 
 prepare
 ((build_only)) && exit 0
+
+# Said once everything is installed, so that the advised command exists.
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "No display: the program's window needs X11 or Wayland. Without one, run it on a virtual screen:" >&2
+  echo '  xvfb-run -a -s "-screen 0 1440x900x24" bash scripts/demo.sh --no-browser' >&2
+  echo "(the demo page is then only reachable from this machine, e.g. by a headless browser)" >&2
+  exit 1
+fi
 
 for port in "$page_port" "$https_port" "$service_port" "$crl_port"; do
   if port_taken "$port"; then

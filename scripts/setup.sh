@@ -20,7 +20,7 @@ packages=(
   softhsm2 opensc qpdf poppler-utils libnss3-tools openssl
   python3 python3-websockets python3-cryptography
   python3-fitz fonts-dejavu-core
-  xvfb xauth x11-utils xdotool tzdata ccache chromium
+  xvfb xauth x11-utils xdotool imagemagick tzdata ccache chromium
   # the browser suites: Firefox ESR, and WebKitGTK (Safari's engine) driven from Python
   firefox-esr gir1.2-webkit2-4.1 python3-gi
 )

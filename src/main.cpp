@@ -15,6 +15,7 @@
 #include "server/ws/local_certificate.h"
 #include "server/ws/trust.h"
 #include "server/ws/ws.h"
+#include "shell/rendering.h"
 #include "shell/shell.h"
 #include "utils/memory.h"
 
@@ -54,12 +55,16 @@ void LockDownWebEngine() {
   }
 }
 
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 bool HasDisplay() {
 #if defined(__APPLE__)
   return true;
 #else
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  return (platform && *platform) || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  return IsSet("QT_QPA_PLATFORM") || IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY");
 #endif
 }
 
@@ -96,6 +101,20 @@ int RunCertificateCommand(orvel::ws::CertificateCommand command) {
   return 0;
 }
 
+QtMessageHandler g_qtMessages = nullptr;
+
+// A display that is named but cannot be reached ends Qt's start with a fatal message and an
+// abort; the program ends as it does without a display instead.
+void EndOnFatalStart(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    g_qtMessages(type, context, message);
+    return;
+  }
+  std::fprintf(stderr, "Error: the window cannot start: %s\n", message.toLocal8Bit().constData());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,19 +133,25 @@ int main(int argc, char** argv) {
   app::App app(serviceOptions.tsa);
   app::Api api;
 
-  std::thread(ws::Run, serviceOptions, std::ref(api)).detach();
-
+  // The window's platform comes up before the service: a program that cannot show its window
+  // says so and ends with status 1 before any web page can reach it.
   LockDownWebEngine();
   if (!HasDisplay()) {
     std::fprintf(stderr, "Error: no display to open the window on\n");
-    return 0;
+    return 1;
   }
   shell::RegisterPageScheme();
   // Qt sees only the program name: the command line is the service's, and nothing on it may
   // reach Qt or the WebEngine as a switch of theirs.
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
+  g_qtMessages = qInstallMessageHandler(EndOnFatalStart);
   QApplication application(qtArgc, qtArgv);
+  qInstallMessageHandler(g_qtMessages);
+  const shell::RenderingChoice rendering = shell::ChooseRendering();
+  logger::Printf("window drawn by %s (%s)", rendering.software ? "software" : "OpenGL", rendering.reason.toStdString());
+
+  std::thread(ws::Run, serviceOptions, std::ref(api)).detach();
 
   const WindowSize size = MeasureWindowSize();
   shell::WindowOptions options;

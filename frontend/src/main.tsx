@@ -1,8 +1,8 @@
 import { render } from "preact";
 import { useLayoutEffect } from "preact/hooks";
 import { Route, Switch, useLocation } from "wouter-preact";
-import { goHome, isPromptShowing, showPrompt } from "./routes";
-import { onHostEvent } from "./shell";
+import { isPromptShowing, leavePrompt, showPrompt } from "./routes";
+import { onHostEvent, presentWindow } from "./shell";
 import { MainMenu } from "./screens/MainMenu";
 import { PinPrompt } from "./screens/PinPrompt";
 import { Certificates } from "./screens/Certificates";
@@ -12,11 +12,14 @@ import { SignPdf } from "./screens/SignPdf";
 import "./styles.css";
 
 // Subscribed before the first draw so that no request is missed while the page starts.
-onHostEvent("pinEventScreen", (_first, request) => showPrompt(request));
+onHostEvent("pinEventScreen", (_first, request) => {
+  showPrompt(request);
+  presentWindow();
+});
 // The request whose prompt shows went away (its web page closed the connection): an answer
 // now would serve nobody.
 onHostEvent("pinEventCancel", () => {
-  if (isPromptShowing()) goHome();
+  if (isPromptShowing()) leavePrompt();
 });
 
 function App() {

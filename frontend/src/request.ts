@@ -5,16 +5,17 @@ import { texts } from "./texts";
 type TextKind = "text" | "template" | "encrypted-template";
 type PdfKind = "pdf" | "positioned-pdf";
 
+// For data, `preview` is the start of it and `length` its whole length in characters.
 export type RequestInfo =
-  | { origin: string; kind: TextKind; preview: string }
+  | { origin: string; kind: TextKind; preview: string; length: number }
   | { origin: string; kind: PdfKind; size: number; pages: number | null };
 
 const textKinds: readonly string[] = ["text", "template", "encrypted-template"];
 const pdfKinds: readonly string[] = ["pdf", "positioned-pdf"];
 
-// The host sends at most 200 characters; a longer preview is cut here too, so no request can
-// push the certificate list out of the window.
-const previewLength = 200;
+// The host sends at most this many characters of the data; a longer preview is cut here too, so
+// no request can make the page draw a megabyte.
+const previewLength = 10_000;
 
 const isCount = (value: unknown): value is number =>
   typeof value === "number" && Number.isFinite(value) && value >= 0 && Number.isInteger(value);
@@ -30,10 +31,10 @@ export function parseRequestInfo(value: string | undefined): RequestInfo | null 
     return null;
   }
   if (typeof parsed !== "object" || parsed === null) return null;
-  const { origin, kind, preview, size, pages } = parsed as Record<string, unknown>;
+  const { origin, kind, preview, length, size, pages } = parsed as Record<string, unknown>;
   if (typeof origin !== "string" || origin === "" || typeof kind !== "string") return null;
-  if (textKinds.includes(kind) && typeof preview === "string") {
-    return { origin, kind: kind as TextKind, preview: Array.from(preview).slice(0, previewLength).join("") };
+  if (textKinds.includes(kind) && typeof preview === "string" && isCount(length)) {
+    return { origin, kind: kind as TextKind, preview: Array.from(preview).slice(0, previewLength).join(""), length };
   }
   if (pdfKinds.includes(kind) && isCount(size) && (pages === null || isCount(pages))) {
     return { origin, kind: kind as PdfKind, size, pages };

@@ -28,4 +28,6 @@ export const requestOf = (state: unknown): string | undefined =>
     ? state.request
     : undefined;
 
-export const goHome = () => navigate("/");
+// The prompt is left for the main menu in its own place in the history, so that no way back
+// leads to a prompt whose request is gone.
+export const leavePrompt = () => navigate("/", { replace: true });

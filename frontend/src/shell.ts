@@ -6,6 +6,7 @@ interface Shell {
   on(name: string, callback: (...values: string[]) => void): () => void;
   emit(name: string, ...values: string[]): void;
   setWindowSize(width: number, height: number): void;
+  present(): void;
 }
 
 declare global {
@@ -28,3 +29,5 @@ export const onHostEvent = (name: string, callback: (...values: string[]) => voi
 export const emitToHost = (name: string, ...values: string[]) => window.shell.emit(name, ...values);
 export const setWindowSize = (size: { width: number; height: number }) =>
   window.shell.setWindowSize(size.width, size.height);
+// Brings the window in front of the person, as a web page's request needs an answer.
+export const presentWindow = () => window.shell.present();

@@ -1,4 +1,8 @@
 // Every text the person reads, in one place: the screens, the checks and the tests share them.
+
+// 1048576 reads "1 048 576": thousands apart by a space that does not break the line.
+const groupDigits = (value: number) => String(value).replace(/\B(?=(\d{3})+$)/g, "\u00a0");
+
 export const texts = {
   // certificate list fetch
   certsCallFailed: "Тоон гэрчилгээн мэдээлэл дуудалт амжилтгүй.",
@@ -19,6 +23,10 @@ export const texts = {
   signature: "Тоон гарын үсэг",
 
   pinLabel: "пин код",
+  // the token's PIN state, read before a PIN is asked; the locked text is the token's own message
+  pinCountLow: "Пин кодыг буруу оруулсан байна. Оролдлогын тоо хязгаартай тул анхааралтай оруулна уу.",
+  pinFinalTry: "Анхааруулга: дахин нэг удаа буруу пин код оруулбал токен блоклогдоно.",
+  pinLocked: "Пин код блок хийгдсэн байна. Та гэрчилгээ олгогч байгууллагаар блокоо гаргуулна уу.",
   pinPlaceholder: "*******",
   enterPin: "пин код оруулна уу.",
   sign: "Зурах",
@@ -30,6 +38,11 @@ export const texts = {
   requestContent: "Гарын үсэг зурах агуулга:",
   requestSize: "Баримтын хэмжээ:",
   requestPages: "Хуудасны тоо:",
+  // the data's preview: what is cut, what is below, what the marks are
+  previewCut: (shown: number, length: number) =>
+    `Нийт ${groupDigits(length)} тэмдэгтээс эхний ${groupDigits(shown)} тэмдэгтийг харуулав.`,
+  previewMore: "Доош гүйлгэж үргэлжлэлийг харна уу.",
+  marksNotice: "⟨U+…⟩: харагддаггүй эсвэл дарааллыг өөрчилдөг тэмдэгт.",
   pagesUnknown: "тодорхойгүй",
   kindNames: {
     text: "текстэд гарын үсэг зурах",
@@ -50,6 +63,7 @@ export const texts = {
   remove: "устгах",
   removeNotice: " гэрчилгээг устгах гэж байна...",
   removeButton: "Устгах",
+  removeTitle: "Гэрчилгээ устгах",
 
   // key list
   next: "Цааш",

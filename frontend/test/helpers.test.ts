@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { certificateList, messageOf, outcomeOf, parseEnvelope } from "../src/envelope";
 import { shortenKey } from "../src/keys";
 import { checkPinChange } from "../src/pinChange";
+import { pinStatusOf, pinWarning } from "../src/pinStatus";
 import { formatSize, parseRequestInfo } from "../src/request";
 import type { CallAnswer } from "../src/shell";
 import { texts } from "../src/texts";
@@ -77,17 +78,20 @@ describe("the web page's request description", () => {
   const origin = "https://shop.example";
   const text = (value: object) => JSON.stringify({ origin, ...value });
   it.each([
-    ["a text request", text({ kind: "text", preview: "сайн уу" }), { origin, kind: "text", preview: "сайн уу" }],
-    ["an encrypted template", text({ kind: "encrypted-template", preview: "{}" }), { origin, kind: "encrypted-template", preview: "{}" }],
+    ["a text request", text({ kind: "text", preview: "сайн уу", length: 7 }), { origin, kind: "text", preview: "сайн уу", length: 7 }],
+    ["an encrypted template", text({ kind: "encrypted-template", preview: "{}", length: 2 }), { origin, kind: "encrypted-template", preview: "{}", length: 2 }],
     ["a PDF with a page count", text({ kind: "pdf", size: 123456, pages: 3 }), { origin, kind: "pdf", size: 123456, pages: 3 }],
     ["a positioned PDF of unknown pages", text({ kind: "positioned-pdf", size: 10, pages: null }), { origin, kind: "positioned-pdf", size: 10, pages: null }],
-    ["a preview past 200 characters is cut", text({ kind: "template", preview: "я".repeat(250) }), { origin, kind: "template", preview: "я".repeat(200) }],
+    ["the start of a megabyte", text({ kind: "text", preview: "я".repeat(10000), length: 1 << 20 }), { origin, kind: "text", preview: "я".repeat(10000), length: 1 << 20 }],
+    ["a preview past 10,000 characters is cut here too", text({ kind: "template", preview: "𝒜".repeat(10005), length: 10005 }), { origin, kind: "template", preview: "𝒜".repeat(10000), length: 10005 }],
     ["no second value", undefined, null],
     ["an empty value", "", null],
     ["not JSON", "{origin", null],
-    ["no origin", JSON.stringify({ kind: "text", preview: "x" }), null],
-    ["an unknown kind", text({ kind: "video", preview: "x" }), null],
-    ["a text kind without its preview", text({ kind: "text", size: 1 }), null],
+    ["no origin", JSON.stringify({ kind: "text", preview: "x", length: 1 }), null],
+    ["an unknown kind", text({ kind: "video", preview: "x", length: 1 }), null],
+    ["a text kind without its preview", text({ kind: "text", size: 1, length: 1 }), null],
+    ["a preview without the data's length", text({ kind: "text", preview: "x" }), null],
+    ["a length that is not a count", text({ kind: "text", preview: "x", length: 1.5 }), null],
     ["a PDF without its size", text({ kind: "pdf", pages: 1 }), null],
     ["a negative size", text({ kind: "pdf", size: -1, pages: 1 }), null],
     ["pages as text", text({ kind: "pdf", size: 1, pages: "3" }), null],
@@ -111,5 +115,21 @@ describe("window sizes", () => {
   ])("a %o screen", (screen, menu, table) => {
     expect(mainMenuSize(screen)).toEqual(menu);
     expect(certificatesSize(screen)).toEqual(table);
+  });
+});
+
+describe("the token's PIN state", () => {
+  const status = (result: unknown) => answered(JSON.stringify({ status: "success", error: "", result }));
+  it.each([
+    ["ok", status("ok"), "ok", ""],
+    ["a wrong PIN since the last good one", status("countLow"), "countLow", texts.pinCountLow],
+    ["one try left", status("finalTry"), "finalTry", texts.pinFinalTry],
+    ["locked: the form gives way to the token's message, no warning besides", status("locked"), "locked", ""],
+    ["a state this page does not know", status("maybe"), null, ""],
+    ["no token", answered('{"status":"error","error":"Токен төхөөрөмжөө залгана уу.2","result":null}'), null, ""],
+    ["a call that broke off", broke, null, ""],
+  ])("%s", (_name, answer, state, warning) => {
+    expect(pinStatusOf(answer)).toBe(state);
+    expect(pinWarning(pinStatusOf(answer))).toBe(warning);
   });
 });

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "crypto/certificates.h"
@@ -44,6 +45,14 @@ std::vector<std::string> PreviewCommand(const std::string& file) {
 #endif
 }
 
+// The token's user PIN state from its C_GetTokenInfo flags, the most serious first.
+const char* PinStatus(CK_FLAGS tokenFlags) {
+  if (tokenFlags & CKF_USER_PIN_LOCKED) return "locked";
+  if (tokenFlags & CKF_USER_PIN_FINAL_TRY) return "finalTry";  // one more wrong PIN locks it
+  if (tokenFlags & CKF_USER_PIN_COUNT_LOW) return "countLow";  // a wrong PIN since the last good one
+  return "ok";
+}
+
 }  // namespace
 
 bool HasPdfExtension(const std::string& path) {
@@ -71,6 +80,14 @@ std::string App::DeleteCert(const std::string& pin, const std::string& serial) {
 
 std::string App::GetKeys(const std::string& pin) {
   return WithToken("reading keys...", [&](crypto::hsm& token) { return token.P_ReadKeys(Pin(pin)); });
+}
+
+std::string App::GetPinStatus() {
+  return WithToken(nullptr, [](crypto::hsm& token) -> Result<std::string> {
+    const auto info = token.P_GetTokenInfo();
+    if (!info) return Fail(info.error());
+    return std::string(PinStatus(info->flags));
+  });
 }
 
 std::string App::ChangePin(const std::string& oldPin, const std::string& newPin) {
@@ -115,10 +132,12 @@ std::string App::OpenPdfFile() {
 std::string App::SignPdfFile(const std::string& path, const std::string& pin, const std::string& serial) {
   if (!HasPdfExtension(path)) return BuildAppResponse(Result<std::string>(Fail("PDF файл сонгоно уу.")));
   // The window's own signing has no prompt of the service's: its revocation check fetches now.
-  if (auto signedCopy = pdf::SignPDF(path, Pin(pin), serial, {pki::Clock::now(), timeStampAuthority_}); !signedCopy) {
-    return BuildAppResponse(Result<std::string>(Fail(signedCopy.error())));
-  }
-  return BuildAppResponse(Result<std::string>("Амжилттай зурагдлаа."));
+  const auto signedCopy = pdf::SignPDF(path, Pin(pin), serial, {pki::Clock::now(), timeStampAuthority_});
+  if (!signedCopy) return BuildAppResponse(Result<std::string>(Fail(signedCopy.error())));
+  // The person is told where the copy went; the page shows the line after the text as the path.
+  std::error_code ignored;
+  const std::filesystem::path where = std::filesystem::absolute(*signedCopy, ignored);
+  return BuildAppResponse(Result<std::string>("Амжилттай зурагдлаа.\n" + (where.empty() ? *signedCopy : where.string())));
 }
 
 }  // namespace orvel::app

@@ -20,6 +20,8 @@ class App : public window::ContextHolder {
   void OpenCert(const std::string& value);
   std::string DeleteCert(const std::string& pin, const std::string& serial);
   std::string GetKeys(const std::string& pin);
+  // The user PIN's state, read before a PIN is asked: "ok", "countLow", "finalTry" or "locked".
+  std::string GetPinStatus();
   std::string ChangePin(const std::string& oldPin, const std::string& newPin);
   std::string OpenPdfFile();
   std::string SignPdfFile(const std::string& path, const std::string& pin, const std::string& serial);

@@ -16,6 +16,7 @@ std::vector<window::BoundMethod> BindMethods(App& app, Api&) {
        }},
       {"App", "DeleteCert", 2, [&app](Args a) { return app.DeleteCert(a[0], a[1]); }},
       {"App", "GetKeys", 1, [&app](Args a) { return app.GetKeys(a[0]); }},
+      {"App", "GetPinStatus", 0, [&app](Args) { return app.GetPinStatus(); }},
       {"App", "ChangePin", 2, [&app](Args a) { return app.ChangePin(a[0], a[1]); }},
       {"App", "OpenPdfFile", 0, [&app](Args) { return app.OpenPdfFile(); }},
       {"App", "SignPdfFile", 3, [&app](Args a) { return app.SignPdfFile(a[0], a[1], a[2]); }},

@@ -13,15 +13,22 @@
 
 namespace orvel::shell {
 
+// What the page may ask of its window besides calls and events.
+struct WindowControls {
+  std::function<void(int, int)> resize;
+  std::function<void()> present;  // in front of the person, with the keyboard
+};
+
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  Bridge(std::vector<window::BoundMethod> methods, std::function<void(int, int)> resize, QObject* parent);
+  Bridge(std::vector<window::BoundMethod> methods, WindowControls controls, QObject* parent);
 
   // Page to host.
   Q_INVOKABLE void call(int id, const QString& object, const QString& method, const QVariantList& args);
   Q_INVOKABLE void emitEvent(const QString& name, const QVariantList& values);
   Q_INVOKABLE void setWindowSize(int width, int height);
+  Q_INVOKABLE void present();
 
   // Host side, from any thread.
   void EmitToPage(const std::string& name, const window::EventValues& values);
@@ -33,7 +40,7 @@ class Bridge : public QObject {
 
  private:
   std::map<std::string, window::BoundMethod> methods_;
-  std::function<void(int, int)> resize_;
+  WindowControls controls_;
   window::OnceListeners once_;
 };
 

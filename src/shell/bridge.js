@@ -3,6 +3,7 @@
 //   shell.on(name, callback)            -> unsubscribe function
 //   shell.emit(name, ...values)
 //   shell.setWindowSize(width, height)
+//   shell.present()                     -> the window in front, with the keyboard
 (function () {
   "use strict";
   // Only the embedded page gets the door; any other document the view might show does not.
@@ -62,6 +63,9 @@
     },
     setWindowSize(width, height) {
       bridgeReady.then((bridge) => bridge.setWindowSize(Math.trunc(width), Math.trunc(height)));
+    },
+    present() {
+      bridgeReady.then((bridge) => bridge.present());
     },
   });
 })();

@@ -141,8 +141,8 @@ QString BridgeScript() {
 
 }  // namespace
 
-Bridge::Bridge(std::vector<window::BoundMethod> methods, std::function<void(int, int)> resize, QObject* parent)
-    : QObject(parent), resize_(std::move(resize)) {
+Bridge::Bridge(std::vector<window::BoundMethod> methods, WindowControls controls, QObject* parent)
+    : QObject(parent), controls_(std::move(controls)) {
   for (auto& m : methods) {
     std::string key = m.object + "." + m.name;
     methods_.emplace(std::move(key), std::move(m));
@@ -178,8 +178,10 @@ void Bridge::emitEvent(const QString& name, const QVariantList& values) {
 }
 
 void Bridge::setWindowSize(int width, int height) {
-  if (width > 0 && height > 0) resize_(width, height);
+  if (width > 0 && height > 0) controls_.resize(width, height);
 }
+
+void Bridge::present() { controls_.present(); }
 
 void Bridge::EmitToPage(const std::string& name, const window::EventValues& values) {
   QVariantList list;
@@ -221,8 +223,15 @@ Status Run(const WindowOptions& options) {
     }
   };
   resize(options.width, options.height);
+  // A web page's request waits on the person: its prompt comes forward, even from a minimised
+  // window, as far as the window manager lets it.
+  auto present = [&view] {
+    view.setWindowState(view.windowState() & ~Qt::WindowMinimized);
+    view.raise();
+    view.activateWindow();
+  };
 
-  auto* bridge = new Bridge(options.bindings, resize, &view);
+  auto* bridge = new Bridge(options.bindings, {resize, present}, &view);
   auto* channel = new QWebChannel(&view);
   channel->registerObject(QStringLiteral("bridge"), bridge);
   page->setWebChannel(channel);

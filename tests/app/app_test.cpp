@@ -72,6 +72,32 @@ TEST_F(BoundMethods, TokenMethodsSucceed) {
   EXPECT_EQ(log.find("97531"), std::string::npos);
 }
 
+// The token's user PIN flags as C_GetTokenInfo reports them, the most serious one named.
+TEST_F(BoundMethods, GetPinStatusNamesTheTokensPinFlag) {
+  const struct {
+    const char* scenario;
+    const char* answer;
+  } cases[] = {
+      {"a token\n", R"({"status":"success","error":"","result":"ok"})"},
+      {"a token\na pin-flag count-low\n", R"({"status":"success","error":"","result":"countLow"})"},
+      {"a token\na pin-flag final-try\n", R"({"status":"success","error":"","result":"finalTry"})"},
+      {"a token\na pin-flag locked\n", R"({"status":"success","error":"","result":"locked"})"},
+      {"a token\na pin-flag count-low\na pin-flag final-try\n", R"({"status":"success","error":"","result":"finalTry"})"},
+      {"a token\na pin-flag final-try\na pin-flag locked\n", R"({"status":"success","error":"","result":"locked"})"},
+      {"", R"({"status":"error","error":"Токен төхөөрөмжөө залгана уу.2","result":null})"},
+  };
+  for (const auto& c : cases) {
+    SetScenario(c.scenario);
+    EXPECT_EQ(app_.GetPinStatus(), c.answer) << c.scenario;
+  }
+  // SoftHSM's own flag: a wrong PIN sets it, the right one clears it again.
+  SetScenario("a token\n");
+  app_.GetKeys("000000");
+  EXPECT_EQ(app_.GetPinStatus(), R"({"status":"success","error":"","result":"countLow"})");
+  app_.GetKeys(test::kUserPin);
+  EXPECT_EQ(app_.GetPinStatus(), R"({"status":"success","error":"","result":"ok"})");
+}
+
 TEST_F(BoundMethods, OpenCertWritesThePreviewFileAndWaitsForTheViewer) {
   // A stand-in viewer on PATH records how it was called.
   const fs::path bin = home_.path() / "bin";

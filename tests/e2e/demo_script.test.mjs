@@ -78,13 +78,14 @@ test("under xvfb-run the demo comes up whole, and Ctrl-C leaves no process and n
   for (const port of ports) assert.equal(await listening(port), false, `port ${port} is free`);
 });
 
-test("without a display the demo says so and names xvfb-run, before building anything", () => {
+test("without a display the demo installs and builds first, then says so and names xvfb-run, which is there by then", () => {
   const env = { ...process.env };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const result = spawnSync("bash", [demoScript, "--no-browser"], { env, encoding: "utf8", timeout: 60000 });
-  assert.equal(result.status, 1);
+  const result = spawnSync("bash", [demoScript, "--no-browser"], { env, encoding: "utf8", timeout: 600000 });
+  assert.equal(result.status, 1, result.stderr);
+  assert.match(result.stdout, /Building the demo configuration/);
   assert.match(result.stderr, /No display/);
   assert.match(result.stderr, /xvfb-run -a .*bash scripts\/demo\.sh --no-browser/);
-  assert.equal(result.stdout, "");
+  assert.equal(spawnSync("bash", ["-c", "command -v xvfb-run"]).status, 0, "the advised command exists");
 });

@@ -1,7 +1,8 @@
 // Runs the real program for a test: its own HOME, a copy of the test token, the DevTools
 // protocol on a free port, and the signing service on another.
+import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
@@ -27,12 +28,26 @@ export async function freePort() {
   });
 }
 
-// A fresh home with a token of the test users, seen through test vendor module "a".
+// A fresh home with a token of the test users, seen through test vendor module "a". A copy of
+// the token as made is kept beside it for restoreToken.
 export function makeHome() {
   const home = mkdtempSync(join(tmpdir(), "orvel-e2e-"));
   execFileSync(process.env.ORVEL_MAKE_TOKEN, [join(home, "token")]);
-  writeFileSync(join(home, "scenario"), "a token\n");
+  cpSync(join(home, "token"), join(home, "token-as-made"), { recursive: true });
+  setScenario(home, "a token");
   return home;
+}
+
+// What the test module does besides forwarding to SoftHSM (tests/p11/fault_module.cpp), one
+// line each; it reads them again at every token operation.
+export const setScenario = (home, ...lines) => writeFileSync(join(home, "scenario"), lines.map((l) => `${l}\n`).join(""));
+
+// The token back as makeHome made it (its certificates, keys and PIN), and the plain scenario.
+// SoftHSM reads its files afresh at each token operation, so a running program sees it at once.
+export function restoreToken(home) {
+  rmSync(join(home, "token"), { recursive: true, force: true });
+  cpSync(join(home, "token-as-made"), join(home, "token"), { recursive: true });
+  setScenario(home, "a token");
 }
 
 // Removes a test home; its log is kept first for the run's secret scan (scripts/test.sh).
@@ -127,11 +142,19 @@ export async function launch(extraEnv = {}, { origins = [allowedOrigin] } = {}) 
   };
 }
 
+// Options for the X tools: the given display, or the one the test runs on.
+export const onDisplay = (display) => ({ encoding: "utf8", env: display ? { ...process.env, DISPLAY: display } : process.env });
+
 // The window's geometry as the X server has it.
-export function windowInfo(name = title) {
-  const out = execFileSync("xwininfo", ["-name", name], { encoding: "utf8" });
+export function windowInfo(name = title, display) {
+  const out = execFileSync("xwininfo", ["-name", name], onDisplay(display));
   const number = (label) => Number(out.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
-  return { width: number("Width"), height: number("Height"), x: number("Absolute upper-left X") };
+  return {
+    width: number("Width"),
+    height: number("Height"),
+    x: number("Absolute upper-left X"),
+    y: number("Absolute upper-left Y"),
+  };
 }
 
 export function sizeHints(name = title) {
@@ -139,13 +162,76 @@ export function sizeHints(name = title) {
   return execFileSync("xprop", ["-id", id, "WM_NORMAL_HINTS"], { encoding: "utf8" });
 }
 
-// One WebSocket request to the service; resolves with the reply text.
-export function wsRequest(port, message, { origin = allowedOrigin, binary = false } = {}) {
+// A virtual screen of its own, on a display number the X server picks (-displayfd).
+export async function startScreen(width, height) {
+  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  const exited = new Promise((resolve) => server.on("exit", resolve));
+  let said = "";
+  server.stderr.on("data", (d) => (said += d));
+  let number = "";
+  server.stdio[3].on("data", (d) => (number += d));
+  const up = await until(`Xvfb at ${width}×${height}`, () => server.exitCode !== null || number.endsWith("\n")).catch(
+    () => false
+  );
+  if (!up || server.exitCode !== null) {
+    server.kill();
+    throw new Error(`no Xvfb at ${width}×${height}; it said:\n${said}`);
+  }
+  return {
+    display: `:${number.trim()}`,
+    async stop() {
+      if (server.exitCode === null) server.kill();
+      await exited;
+    },
+  };
+}
+
+// One WebSocket request to the service; resolves with the reply text. `sockets`, when given,
+// collects the connection, for a test to close what is still waiting when it ends.
+export function wsRequest(port, message, { origin = allowedOrigin, binary = false, sockets } = {}) {
   return new Promise((resolve, reject) => {
     const socket = new WebSocket(`ws://127.0.0.1:${port}/`, { origin });
+    sockets?.add(socket);
     socket.on("open", () => socket.send(message, { binary }));
     socket.on("message", (data, isBinary) => resolve({ text: data.toString(), binary: isBinary }));
     socket.on("unexpected-response", (_req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
     socket.on("error", reject);
   });
+}
+
+// A signed PDF checked three ways, each catching what the others miss: its structure (qpdf), the
+// signature over the whole document (pdfsig, whose verdict is read: it prints "Signature #1" for
+// a digest that does not match too), and the signer's chain up to the test root (openssl cms).
+export function assertSignedPdf(file) {
+  execFileSync("qpdf", ["--check", file]);
+  const report = execFileSync("pdfsig", ["-nocert", file], { encoding: "utf8" });
+  assert.equal(report.match(/Signature is Valid/g)?.length, 1, report);
+  assert.match(report, /Total document signed/);
+
+  const pdf = readFileSync(file);
+  const ranges = [...pdf.toString("latin1").matchAll(/\/ByteRange\s*\[\s*0\s+(\d+)\s+(\d+)\s+(\d+)\s*\]/g)];
+  assert.ok(ranges.length > 0, "a byte range");
+  const [a, b, c] = ranges.at(-1).slice(1).map(Number);
+  // The reserved room after the CMS is zeros: it ends where its outer DER length says.
+  const contents = Buffer.from(pdf.subarray(a + 1, b - 1).toString("latin1"), "hex");
+  let length = contents[1];
+  let header = 2;
+  if (length & 0x80) {
+    const count = length & 0x7f;
+    length = [...contents.subarray(2, 2 + count)].reduce((n, byte) => n * 256 + byte, 0);
+    header += count;
+  }
+  const dir = mkdtempSync(join(tmpdir(), "orvel-cms-"));
+  try {
+    writeFileSync(join(dir, "sig.der"), contents.subarray(0, header + length));
+    writeFileSync(join(dir, "signed"), Buffer.concat([pdf.subarray(0, a), pdf.subarray(b, b + c)]));
+    execFileSync("openssl", [
+      "cms", "-verify", "-binary", "-inform", "DER", "-in", join(dir, "sig.der"), "-content", join(dir, "signed"),
+      "-CAfile", join(pkiDir, "ca", "root.cert.pem"), "-purpose", "any", "-out", "/dev/null",
+    ], { stdio: "pipe" });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }

@@ -1,9 +1,11 @@
 // Driving the page as a person does, on the Chromium 102 that Qt 6.4 embeds.
+import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { until } from "./harness.mjs";
+import { onDisplay, title, until, windowInfo } from "./harness.mjs";
 
 // Playwright's visibility checks call Element.checkVisibility, which Chromium 102 lacks. It runs
 // them in a world of its own, so the stand-in goes into every execution context: those that
@@ -24,12 +26,76 @@ export async function enableActions(page) {
 
 export const screenshotDir = process.env.ORVEL_SCREENSHOT_DIR ?? join(tmpdir(), "orvel-screenshots");
 
-// The window's content at its real size, for a person to look at afterwards.
-export async function screenshot(page, name) {
+// The window's part of the X screen, as raw RGB, read back from the X server: what a person
+// sees, which the engine's own copy of the page is not (a window that stays grey shows the page
+// there all the same).
+function readWindow(display) {
+  const { width, height, x, y } = windowInfo(title, display);
+  const rgb = execFileSync("import", ["-window", "root", "-crop", `${width}x${height}+${x}+${y}`, "-depth", "8", "rgb:-"], {
+    ...onDisplay(display),
+    encoding: "buffer",
+    maxBuffer: 64 << 20,
+  });
+  return { width, height, rgb };
+}
+
+// The window as the X screen shows it once it stops changing (the navigation bar's slide-in, the
+// overlay's end), kept as `name`.png for a person to look at afterwards.
+export async function captureWindow(name, { display } = {}) {
+  let last = null;
+  const settled = await until("the window to settle on the screen", () => {
+    const now = readWindow(display);
+    const same = last && last.width === now.width && last.height === now.height && last.rgb.equals(now.rgb);
+    last = now;
+    return same && now;
+  });
   mkdirSync(screenshotDir, { recursive: true });
-  // The navigation bar's slide-in and the overlay's end settle first.
-  await page.waitForTimeout(600);
-  await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+  const file = join(screenshotDir, `${name}.png`);
+  execFileSync("convert", ["-size", `${settled.width}x${settled.height}`, "-depth", "8", "rgb:-", file], { input: settled.rgb });
+  return { ...settled, file };
+}
+
+// The share of the window's pixels within a small distance of each colour.
+export function colourShares({ rgb }, colours) {
+  const targets = colours.map((hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)));
+  const counts = targets.map(() => 0);
+  for (let i = 0; i < rgb.length; i += 3) {
+    targets.forEach(([r, g, b], k) => {
+      if (Math.abs(rgb[i] - r) + Math.abs(rgb[i + 1] - g) + Math.abs(rgb[i + 2] - b) <= 24) counts[k]++;
+    });
+  }
+  return counts.map((count) => count / (rgb.length / 3));
+}
+
+// The main menu reached the screen: the white page with the logo's blue and green, not the grey
+// of a window whose page is never drawn.
+export function assertPainted(capture) {
+  const [white, blue, green, grey] = colourShares(capture, ["#ffffff", "#02266a", "#28b53f", "#efefef"]);
+  const shares = JSON.stringify({ white, blue, green, grey });
+  assert.ok(white > 0.5, `a white page: ${shares} (${capture.file})`);
+  assert.ok(blue > 0.005 && green > 0.003, `the logo's colours: ${shares} (${capture.file})`);
+  assert.ok(grey < 0.1, `no empty grey window: ${shares} (${capture.file})`);
+}
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+// axe-core's serious and critical findings on what the page shows now, with where they are.
+export async function accessibilityFaults(page) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const { violations } = await window.axe.run(document, { resultTypes: ["violations"] });
+    return violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => ({ rule: v.id, where: v.nodes.map((n) => `${n.target.join(" ")}: ${n.failureSummary}`) }));
+  });
+}
+
+// A screen or dialog as a person meets it: read back from the X screen and kept as `name`.png,
+// and checked by axe-core.
+export async function look(page, name) {
+  const capture = await captureWindow(name);
+  assert.deepEqual(await accessibilityFaults(page), [], `axe-core on ${name}`);
+  return capture;
 }
 
 const fileDialogs = () => {

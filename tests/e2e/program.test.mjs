@@ -1,10 +1,12 @@
 // The program as a process: command line, log file, start-up failures, a second copy.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { createServer } from "node:net";
 import { join } from "node:path";
-import { freePort, makeHome, program, programEnv, removeHome, start, stop, until, windowInfo, wsRequest } from "./harness.mjs";
+import { freePort, launch, makeHome, program, programEnv, removeHome, start, stop, until, windowInfo, wsRequest } from "./harness.mjs";
+import { assertPainted, captureWindow } from "./page.mjs";
 
 const run = (args, env) => spawnSync(program, args, { env, encoding: "utf8", timeout: 60000 });
 
@@ -105,3 +107,61 @@ test("the loopback certificate's commands do their work and end, leaving the log
   assert.equal(failed.stdout, "");
   assert.match(failed.stderr, /^Error: loopback certificate: mkdir .*\/\.config\/orvel-client: Not a directory\n$/);
 });
+
+// A loopback port held by the test: a service that did start would fail on it and say so in
+// the log ("listen tcp ...: bind: Address already in use").
+async function heldPort(t) {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  t.after(() => new Promise((resolve) => server.close(resolve)));
+  return server.address().port;
+}
+
+function unservedDisplay() {
+  let number = 4242;
+  while (existsSync(`/tmp/.X11-unix/X${number}`)) number++;
+  return `:${number}`;
+}
+
+const runAsync = (args, env) =>
+  new Promise((resolve) => {
+    const child = spawn(program, args, { env, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (d) => (stderr += d));
+    child.on("exit", (status) => resolve({ status, stderr }));
+  });
+
+test("without a display, or with one that cannot be reached, the program says so and ends with status 1 before its service starts, every time", async (t) => {
+  const home = homeFor(t);
+  const port = await heldPort(t);
+  const noDisplay = programEnv(home);
+  for (const name of ["DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"]) delete noDisplay[name];
+  const cases = [
+    ["no display", noDisplay, /^Error: no display to open the window on\n$/],
+    ["an empty DISPLAY", { ...noDisplay, DISPLAY: "" }, /^Error: no display to open the window on\n$/],
+    // A display socket nobody listens on: Qt's own fatal message, then the same ending.
+    ["a display nobody serves", { ...noDisplay, DISPLAY: unservedDisplay() }, /could not connect to display[^]*\nError: the window cannot start: /],
+  ];
+  for (const [name, env, message] of cases) {
+    for (let run = 1; run <= 10; run++) {
+      const result = await runAsync(["-addr", `127.0.0.1:${port}`], env);
+      assert.equal(result.status, 1, `${name}, run ${run}: ${result.stderr}`);
+      assert.match(result.stderr, message, `${name}, run ${run}`);
+      const log = join(home, ".orvel-client.log");
+      assert.ok(!existsSync(log) || !readFileSync(log, "utf8").includes("listen tcp"), `${name}, run ${run}: the service never started`);
+    }
+  }
+});
+
+test("forced onto OpenGL under Xvfb the window stays grey: what the read-back catches", async () => {
+  const forced = await launch({ QT_QUICK_BACKEND: "rhi" });
+  try {
+    await until("the main menu in the page", () => forced.page.evaluate(() => document.body.innerText.includes("Тоон гэрчилгээ")));
+    const capture = await captureWindow("00-forced-opengl-on-x");
+    assert.throws(() => assertPainted(capture), /no empty grey window|a white page/);
+    assert.match(readFileSync(join(forced.home, ".orvel-client.log"), "utf8"), /window drawn by OpenGL \(QT_QUICK_BACKEND=rhi\)/);
+  } finally {
+    await forced.close();
+  }
+});
+

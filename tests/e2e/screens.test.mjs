@@ -1,19 +1,37 @@
 // The window's screens, used as a person uses them: the real program under Xvfb with its test
 // token, the page driven over the DevTools protocol, the Qt file dialog answered with xdotool,
-// and web pages' requests sent to the signing service.
-import { after, before, beforeEach, test } from "node:test";
+// and web pages' requests sent to the signing service. Each screen and dialog is read back from
+// the X screen and checked by axe-core. Every test starts from the main menu with the token as
+// made, and closes the requests it left waiting.
+import { after, afterEach, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { createVerify } from "node:crypto";
 import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import WebSocket from "ws";
-import { allowedOrigin, launch, manifest, until, userCertificatePem, userPin, windowInfo, wsRequest } from "./harness.mjs";
-import { answerFileDialog, answerPinPrompt, enableActions, onMainMenu, promptShowing, screenshot, screenshotDir } from "./page.mjs";
+import {
+  allowedOrigin,
+  assertSignedPdf,
+  launch,
+  manifest,
+  restoreToken,
+  setScenario,
+  until,
+  userCertificatePem,
+  userPin,
+  windowInfo,
+  wsRequest,
+} from "./harness.mjs";
+import { answerFileDialog, answerPinPrompt, enableActions, look, onMainMenu, promptShowing } from "./page.mjs";
 
 const signTypeOne = "e457cb50ed64bde0";
 const signTypeTwo = "055a3cb74cc69e86";
 const wrongPin = "000000";
+const cancelled = "Хэрэглэгч гарын үсэг зурахыг цуцаллаа.";
+const pinLocked = "Пин код блок хийгдсэн байна. Та гэрчилгээ олгогч байгууллагаар блокоо гаргуулна уу.";
+const pinFinalTry = "Анхааруулга: дахин нэг удаа буруу пин код оруулбал токен блоклогдоно.";
+const pinCountLow = "Пин кодыг буруу оруулсан байна. Оролдлогын тоо хязгаартай тул анхааралтай оруулна уу.";
 const menuSize = { width: 432, height: 720 }; // 0.3 × 0.8 of the 1440×900 screen, rounded
 const tableSize = { width: 864, height: 360 }; // 0.6 × 0.4, rounded up
 const fixturePdf = new URL("../fixtures/one-page-no-xref.pdf", import.meta.url);
@@ -25,6 +43,7 @@ const der = (user) => Buffer.from(userCertificatePem(user).replace(/-----[^-]+--
 let app;
 let page;
 let viewerLog;
+const sockets = new Set();
 
 before(async () => {
   // The certificate preview is an outside program; a stand-in records what it was asked to show.
@@ -40,16 +59,27 @@ before(async () => {
 after(async () => {
   await app?.close();
 });
-// Each test starts on the main menu, wherever the one before it stopped.
 beforeEach(async () => {
   if (!page) return;
-  while (!(await onMainMenu(page))) await page.evaluate(() => history.back());
+  restoreToken(app.home);
+  rmSync(viewerLog, { force: true });
+  await page.goto("orvel://app/");
+  await until("the main menu", () => page.evaluate(() => !!window.shell && !!document.querySelector(".menu")));
+  await until("the stand-in in Playwright's world", () => page.locator("#root").isVisible());
+});
+// A web page that goes away takes its request with it, so none waits into the next test.
+afterEach(async () => {
+  for (const socket of sockets) socket.terminate();
+  sockets.clear();
+  if (page) await until("the prompt to go", async () => !(await promptShowing(page)));
 });
 
 const link = (name) => page.getByRole("link", { name, exact: true });
 const button = (name, scope = page) => scope.getByRole("button", { name, exact: true });
 const text = (value, scope = page) => scope.getByText(value, { exact: true });
 const back = () => button("Буцах").click();
+const request = (data, type = signTypeOne) => wsRequest(app.service, JSON.stringify({ type, data }), { sockets });
+const replyOf = async (reply) => JSON.parse((await reply).text);
 
 async function windowSizeIs(size) {
   await until(`the window at ${size.width}×${size.height}`, () => {
@@ -72,12 +102,45 @@ function signedOver(reply, data) {
 
 const answerPrompt = ({ user, pin = userPin }) => answerPinPrompt(page, { holder: user && cn(user), pin });
 
+// The test token made again with one more certificate, named as a test needs (no key: it is only
+// listed). No token operation runs meanwhile, and the next test restores the token as made.
+function addCertificate(holder, issuer) {
+  const file = join(app.home, "extra.der");
+  const make = `
+import datetime, sys
+from cryptography import x509
+from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+key = ec.generate_private_key(ec.SECP256R1())
+name = lambda cn: x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn, _validate=False)])
+now = datetime.datetime(2026, 1, 1)
+cert = (x509.CertificateBuilder().subject_name(name(sys.argv[2])).issuer_name(name(sys.argv[3]))
+        .public_key(key.public_key()).serial_number(x509.random_serial_number())
+        .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=700)).sign(key, hashes.SHA256()))
+open(sys.argv[1], "wb").write(cert.public_bytes(serialization.Encoding.DER))`;
+  execFileSync("/usr/bin/python3", ["-c", make, file, holder, issuer]);
+  rmSync(join(app.home, "token"), { recursive: true, force: true });
+  execFileSync(process.env.ORVEL_MAKE_TOKEN, [join(app.home, "token"), file]);
+}
+
+// The page's own view of the preview box and what is said under it.
+const previewShown = () =>
+  page.evaluate(() => {
+    const box = document.querySelector(".preview");
+    return {
+      text: box.textContent,
+      scrolls: box.scrollHeight > box.clientHeight,
+      notes: [...document.querySelectorAll(".preview-note")].map((p) => p.textContent),
+    };
+  });
+
 test("the main menu: four cards, the footer, the window at 0.3 × 0.8 of the screen", async () => {
   for (const label of ["Тоон гэрчилгээ", "Хос түлхүүр", "Пин код солих", "Тоон гарын үсэг"]) await link(label).waitFor();
   assert.equal(await page.getByRole("navigation").count(), 0, "no navigation bar on the main menu");
   assert.equal(await page.locator("footer").textContent(), `ORVEL | © ${new Date().getFullYear()}, хувилбар 1.1.13`);
   await windowSizeIs(menuSize);
-  await screenshot(page, "01-main-menu");
+  await look(page, "01-main-menu");
 });
 
 test("certificates: the table at 0.6 × 0.4, a preview, a deletion refused then done, the menu's size back", async () => {
@@ -90,7 +153,7 @@ test("certificates: the table at 0.6 × 0.4, a preview, a deletion refused then 
   assert.deepEqual(holders.sort(), Object.keys(manifest().users).map(cn).sort(), "one row per certificate on the token");
   const numbers = await page.locator("tbody td:first-child").allTextContents();
   assert.deepEqual(numbers, holders.map((_, i) => String(i + 1)));
-  await screenshot(page, "02-certificates");
+  await look(page, "02-certificates");
 
   // The preview gets the certificate itself, written to the home directory.
   const aliceRow = rows.filter({ hasText: cn("alice") });
@@ -101,17 +164,25 @@ test("certificates: the table at 0.6 × 0.4, a preview, a deletion refused then 
 
   const daveRow = rows.filter({ hasText: cn("dave") });
   await button("устгах", daveRow).click();
-  const dialog = page.getByRole("dialog");
+  const dialog = page.getByRole("dialog", { name: "Гэрчилгээ устгах" });
   await text(`${cn("dave")} гэрчилгээг устгах гэж байна...`, dialog).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.name), "pin", "the PIN field has the keyboard");
   await button("Устгах", dialog).click();
   await text("пин код оруулна уу.", dialog).waitFor();
   await dialog.getByLabel("пин код").fill(wrongPin);
   await button("Устгах", dialog).click();
   await text("Пин код буруу байна.", dialog).waitFor();
-  await screenshot(page, "03-delete-dialog");
+  // SoftHSM counts the wrong PIN: the dialog warns before the next try.
+  await text(pinCountLow, dialog).waitFor();
+  await look(page, "03-delete-dialog");
 
+  // Escape closes the dialog, not the screen behind it.
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await onMainMenu(page), false);
+  await button("устгах", daveRow).click();
   await dialog.getByLabel("пин код").fill(userPin);
-  await button("Устгах", dialog).click();
+  await dialog.getByLabel("пин код").press("Enter");
   await dialog.waitFor({ state: "detached" });
   assert.equal(await daveRow.count(), 0, "the row is gone");
 
@@ -121,19 +192,47 @@ test("certificates: the table at 0.6 × 0.4, a preview, a deletion refused then 
   await link("Тоон гэрчилгээ").click();
   await text(cn("alice")).waitFor();
   assert.equal(await daveRow.count(), 0, "deleted on the token");
-  await back();
+  await page.keyboard.press("Escape");
+  await until("the main menu", () => onMainMenu(page));
   await windowSizeIs(menuSize);
 });
 
-test("keys: an empty and a wrong PIN are refused, the right one lists every key shortened", async () => {
+test("certificate names are shown as they are: hidden characters marked, a long name cut in its column and whole on hover", async () => {
+  const spoofed = "Saraa Bat\u202Efdp.exe";
+  addCertificate(spoofed, "x".repeat(3000));
+  await link("Тоон гэрчилгээ").click();
+  const row = page.locator("tbody tr").filter({ hasText: "Saraa Bat" });
+  await row.waitFor();
+  const [holder, issuer] = await row.locator("td").evaluateAll((cells) =>
+    cells.slice(1, 3).map((cell) => ({ text: cell.textContent, title: cell.title, cut: cell.scrollWidth > cell.clientWidth }))
+  );
+  assert.deepEqual(holder, { text: "Saraa Bat⟨U+202E⟩fdp.exe", title: "Saraa Bat⟨U+202E⟩fdp.exe", cut: false });
+  assert.deepEqual(issuer, { text: "x".repeat(3000), title: "x".repeat(3000), cut: true });
+  const widths = await page.evaluate(() => ({ table: document.querySelector("table").scrollWidth, page: innerWidth }));
+  assert.ok(widths.table <= widths.page, `the table keeps to the window: ${JSON.stringify(widths)}`);
+  await look(page, "04-certificate-names");
+
+  // The same name where a certificate is chosen for a web page's request.
+  const reply = request("x");
+  await until("the PIN prompt", () => promptShowing(page));
+  const choice = page.getByRole("combobox", { name: "Тоон гэрчилгээ" });
+  await until("the certificate list", async () => (await choice.locator("option").count()) > 1);
+  assert.ok((await choice.locator("option").allTextContents()).includes("Saraa Bat⟨U+202E⟩fdp.exe"));
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await replyOf(reply), { status: "error", message: cancelled });
+});
+
+test("keys: an empty and a wrong PIN are refused, the count of wrong tries warned of, the right PIN lists every key", async () => {
   await link("Хос түлхүүр").click();
   await text("Хос түлхүүр", page.getByRole("navigation")).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.name), "pin", "the PIN field has the keyboard");
   await button("Цааш").click();
   await text("пин код оруулна уу.").waitFor();
   await page.getByLabel("пин код").fill(wrongPin);
   await button("Цааш").click();
   await text("Пин код буруу байна.").waitFor();
-  await screenshot(page, "04-keys-wrong-pin");
+  await text(pinCountLow).waitFor();
+  await look(page, "05-keys-wrong-pin");
 
   await page.getByLabel("пин код").fill(userPin);
   await button("Цааш").click();
@@ -144,10 +243,10 @@ test("keys: an empty and a wrong PIN are refused, the right one lists every key 
   assert.deepEqual([...shown].sort(), keys.map((k) => `${k.slice(0, 20)}....${k.slice(-24)}`).sort());
   assert.deepEqual(await page.locator("tbody td:first-child").allTextContents(), keys.map((_, i) => String(i + 1)));
   assert.equal(await page.getByLabel("пин код").count(), 0, "the form gave way to the table");
-  await screenshot(page, "05-keys");
+  await look(page, "06-keys");
 });
 
-test("PDF signing: a file that is not a PDF, an empty PIN, then a signed copy beside the file", async () => {
+test("PDF signing: a file that is not a PDF, an empty PIN, then a valid signed copy beside the file, its path shown", async () => {
   const pdf = join(app.home, "contract.pdf");
   const notes = join(app.home, "notes.txt");
   writeFileSync(pdf, readFileSync(fixturePdf));
@@ -159,29 +258,31 @@ test("PDF signing: a file that is not a PDF, an empty PIN, then a signed copy be
   await answerFileDialog(notes);
   await text("PDF файл сонгоно уу.").waitFor();
   assert.equal(await page.getByRole("dialog").count(), 0, "no signing dialog for it");
-  await screenshot(page, "06-sign-not-pdf");
+  await look(page, "07-sign-not-pdf");
 
   await fileButton.click();
   await answerFileDialog(pdf);
-  const dialog = page.getByRole("dialog");
+  const dialog = page.getByRole("dialog", { name: "Тоон гарын үсэг" });
   await text(`${pdf} файлд гарын үсэг зурах гэж байна.`, dialog).waitFor();
   assert.equal(await text("PDF файл сонгоно уу.").count(), 0, "a good choice empties the message");
   const choice = dialog.getByRole("combobox");
   await until("the certificate list", async () => (await choice.locator("option").count()) > 1);
+  assert.equal(await page.evaluate(() => document.activeElement?.name), "certificate", "a choice to make: the list has the keyboard");
   await button("Зурах", dialog).click();
   await text("пин код оруулна уу.", dialog).waitFor();
   await choice.selectOption({ label: cn("alice") });
-  await screenshot(page, "07-sign-dialog");
+  await look(page, "08-sign-dialog");
 
   await dialog.getByLabel("пин код").fill(userPin);
   await button("Зурах", dialog).click();
-  await text("Амжилттай зурагдлаа.").waitFor({ timeout: 60000 });
+  const signedPath = join(app.home, "contract.signed.pdf");
+  const done = page.getByRole("status").filter({ hasText: "Амжилттай зурагдлаа." });
+  await done.waitFor({ timeout: 60000 });
+  assert.deepEqual(await done.locator("p").allTextContents(), ["Амжилттай зурагдлаа.", signedPath]);
   assert.equal(await dialog.count(), 0);
-  const signedCopy = readFileSync(join(app.home, "contract.signed.pdf"));
-  assert.ok(signedCopy.subarray(0, 5).equals(Buffer.from("%PDF-")));
-  assert.ok(signedCopy.length > readFileSync(pdf).length);
-  assert.match(execFileSync("pdfsig", [join(app.home, "contract.signed.pdf")], { encoding: "utf8" }), /Signature #1/);
-  await screenshot(page, "08-sign-done");
+  assert.ok(readFileSync(signedPath).length > readFileSync(pdf).length);
+  assertSignedPdf(signedPath);
+  await look(page, "09-sign-done");
 });
 
 test("PDF signing with a revoked certificate: refused with the revocation message, no signed copy", async () => {
@@ -198,24 +299,27 @@ test("PDF signing with a revoked certificate: refused with the revocation messag
   await button("Зурах", dialog).click();
   await text("таны гэрчилгээ хүчингүй болсон байна").waitFor({ timeout: 60000 });
   assert.equal(existsSync(join(app.home, "revoked.signed.pdf")), false, "no signed copy");
-  // What the person sees: the X screen itself.
-  mkdirSync(screenshotDir, { recursive: true });
-  await page.waitForTimeout(600);
-  execFileSync("import", ["-window", "root", join(screenshotDir, "08-sign-revoked-screen.png")]);
+  await look(page, "10-sign-revoked");
 });
 
-test("a web request while a screen and its dialog are open: the prompt replaces them and signs", async () => {
+test("a web request while a screen and its dialog are open: the prompt replaces them in its own window size, takes the keyboard and signs", async () => {
   await link("Тоон гэрчилгээ").click();
+  await windowSizeIs(tableSize);
   await button("устгах", page.locator("tbody tr").filter({ hasText: cn("bob") })).click();
   await page.getByRole("dialog").getByLabel("пин код").fill("half-typed");
 
   const data = "гэрээ №7";
-  const reply = wsRequest(app.service, JSON.stringify({ type: signTypeOne, data }));
+  const reply = request(data);
   await until("the PIN prompt", () => promptShowing(page));
   assert.equal(await page.getByRole("dialog").count(), 0, "the dialog is dropped");
   await text("...", page.getByRole("navigation")).waitFor();
-  assert.equal(await page.getByRole("combobox").locator("option").first().textContent(), "Тоон гарын үсгээ сонгоно уу.");
-  await screenshot(page, "09-prompt-over-certificates");
+  await windowSizeIs(menuSize);
+  const choice = page.getByRole("combobox", { name: "Тоон гэрчилгээ" });
+  assert.equal(await choice.locator("option").first().textContent(), "Тоон гарын үсгээ сонгоно уу.");
+  await until("the list to take the keyboard", () => page.evaluate(() => document.activeElement?.name === "certificate"));
+  await look(page, "10-prompt-over-certificates");
+  const footer = await page.evaluate(() => ({ bottom: document.querySelector("footer").getBoundingClientRect().bottom, height: innerHeight }));
+  assert.ok(footer.bottom <= footer.height, `the footer in the window: ${JSON.stringify(footer)}`);
 
   await answerPrompt({ user: "alice" });
   signedOver(await reply, data);
@@ -223,10 +327,34 @@ test("a web request while a screen and its dialog are open: the prompt replaces 
   await windowSizeIs(menuSize);
 });
 
+test("the prompt by keyboard alone: the list, the PIN, Enter; with one certificate it is chosen and the PIN field has the keyboard", async () => {
+  const first = request("by keyboard");
+  await until("the list to take the keyboard", () => page.evaluate(() => document.activeElement?.name === "certificate"));
+  const labels = await page.getByRole("combobox").locator("option").allTextContents();
+  for (let i = 0; i < labels.indexOf(cn("alice")); i++) await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Tab");
+  await page.keyboard.type(userPin);
+  await page.keyboard.press("Enter");
+  assert.equal(signedOver(await first, "by keyboard"), der("alice").toString("base64"));
+
+  // Down to one certificate on the token.
+  const { result: certificates } = JSON.parse(await page.evaluate(() => window.shell.call("App", "GetCerts")));
+  for (const c of certificates.filter((c) => c.CN !== cn("alice"))) {
+    const removed = JSON.parse(await page.evaluate(([pin, serial]) => window.shell.call("App", "DeleteCert", pin, serial), [userPin, c.SerialNumber]));
+    assert.equal(removed.status, "success");
+  }
+  const second = request("the only one");
+  await until("the PIN field to take the keyboard", () => page.evaluate(() => document.activeElement?.name === "pin"));
+  assert.equal(await page.getByRole("combobox").inputValue(), manifest().users.alice.serial, "the only certificate is chosen");
+  await page.keyboard.type(userPin);
+  await page.keyboard.press("Enter");
+  signedOver(await second, "the only one");
+});
+
 test("two web requests in a row are answered one at a time, each reply reaching its own client", async () => {
   const first = "first request";
   const second = "second request";
-  const replies = [first, second].map((data) => wsRequest(app.service, JSON.stringify({ type: signTypeOne, data })));
+  const replies = [first, second].map((data) => request(data));
   await answerPrompt({ user: "alice" });
   await answerPrompt({ user: "bob" });
   const [a, b] = await Promise.all(replies);
@@ -235,22 +363,46 @@ test("two web requests in a row are answered one at a time, each reply reaching 
   assert.deepEqual(certificates.sort(), [pemBody("alice"), pemBody("bob")].sort(), "each answer served one request");
 });
 
+test("back on the prompt, or Escape, cancels that request and shows the next one at once", async () => {
+  const first = request("first, cancelled by the back button");
+  await until("the first prompt", async () => (await promptShowing(page)) && (await previewShown()).text.startsWith("first"));
+  // Two more wait behind it, in the order the service took them.
+  const waiting = new Map(["one", "another"].map((data) => [data, request(data)]));
+  await page.getByLabel("пин код").fill("typed, then left");
+  await back();
+  assert.deepEqual(await replyOf(first), { status: "error", message: cancelled });
+
+  const nextShown = async () => (await promptShowing(page)) && waiting.has((await previewShown()).text) && (await previewShown()).text;
+  const second = await until("the next prompt", nextShown);
+  assert.equal(await page.getByLabel("пин код").inputValue(), "", "a fresh prompt");
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await replyOf(waiting.get(second)), { status: "error", message: cancelled });
+  waiting.delete(second);
+
+  const [[third, reply]] = waiting;
+  await until("the last prompt", async () => (await nextShown()) === third);
+  await answerPrompt({ user: "alice" });
+  signedOver(await reply, third);
+  assert.ok(await onMainMenu(page));
+});
+
 test("the prompt sends an empty serial when no certificate was chosen", async () => {
-  const reply = wsRequest(app.service, JSON.stringify({ type: signTypeOne, data: "x" }));
+  const reply = request("x");
   await answerPrompt({});
-  const result = JSON.parse((await reply).text);
+  const result = await replyOf(reply);
   assert.equal(result.status, "error");
   assert.match(result.message, /choose cert/);
 });
 
 test("the prompt shows which web page asks and what it wants signed", async () => {
   const data = '{"contract":"Гэрээ №42"}';
-  const reply = wsRequest(app.service, JSON.stringify({ type: signTypeTwo, data }));
+  const reply = request(data, signTypeTwo);
   await until("the PIN prompt", () => promptShowing(page));
+  await page.locator(".preview").waitFor();
   const summary = await page.locator(".request").allTextContents();
-  await screenshot(page, "10-prompt-with-request");
+  await look(page, "11-prompt-with-request");
   await answerPrompt({ user: "alice" });
-  assert.equal(JSON.parse((await reply).text).status, "success");
+  assert.equal((await replyOf(reply)).status, "success");
 
   assert.equal(summary.length, 1, "a request summary above the certificate list");
   assert.match(summary[0], /Хүсэлт илгээсэн хуудас:\s*https:\/\/e2e\.orvel\.test/);
@@ -258,8 +410,76 @@ test("the prompt shows which web page asks and what it wants signed", async () =
   assert.ok(summary[0].includes(data), summary[0]);
 });
 
+test("what the person sees is what is signed: reordering and hidden characters marked, lines kept, a cut said", async () => {
+  // The payment that read "Pay 100 100000 TUF to Saraa".
+  const spoof = "Pay 100 \u202EFUT 000001\u202C to Saraa";
+  const spoofReply = request(spoof);
+  await until("the PIN prompt", () => promptShowing(page));
+  await page.locator(".preview").waitFor();
+  assert.deepEqual(await previewShown(), {
+    text: "Pay 100 ⟨U+202E⟩FUT 000001⟨U+202C⟩ to Saraa",
+    scrolls: false,
+    notes: ["⟨U+…⟩: харагддаггүй эсвэл дарааллыг өөрчилдөг тэмдэгт."],
+  });
+  await look(page, "12-prompt-spoofing-attempt");
+  await answerPrompt({ user: "alice" });
+  signedOver(await spoofReply, spoof);
+
+  // A megabyte: lines after blank lines, a NUL, and far more than the host sends.
+  const head = "Гэрээ\n\n\n\nТөлбөр: 100\u0000\r\nТал: Сараа\n";
+  const big = head + "x".repeat((1 << 20) - [...head].length);
+  const bigReply = request(big);
+  await until("the next prompt", async () => (await promptShowing(page)) && (await previewShown()).text.startsWith("Гэрээ"));
+  const shown = await previewShown();
+  assert.equal(shown.text, `Гэрээ\n\n\n\nТөлбөр: 100⟨U+0000⟩\nТал: Сараа\n${"x".repeat(10000 - [...head].length)}…`);
+  assert.ok(shown.scrolls, "the box scrolls");
+  assert.deepEqual(shown.notes, [
+    "Доош гүйлгэж үргэлжлэлийг харна уу.",
+    "Нийт 1\u00a0048\u00a0576 тэмдэгтээс эхний 10\u00a0000 тэмдэгтийг харуулав.",
+    "⟨U+…⟩: харагддаггүй эсвэл дарааллыг өөрчилдөг тэмдэгт.",
+  ]);
+  await look(page, "13-prompt-megabyte");
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await replyOf(bigReply), { status: "error", message: cancelled });
+});
+
+test("the PIN state: before the last try the prompt, the keys screen and the PIN change warn; a locked token says so instead of asking", async () => {
+  setScenario(app.home, "a token", "a pin-flag final-try");
+  const warned = request("one try left");
+  await until("the PIN prompt", () => promptShowing(page));
+  await text(pinFinalTry).waitFor();
+  await look(page, "14-prompt-final-try");
+  await answerPrompt({ user: "alice" });
+  signedOver(await warned, "one try left");
+  for (const [card, name] of [["Хос түлхүүр", "15-keys-final-try"], ["Пин код солих", "16-pin-change-final-try"]]) {
+    await link(card).click();
+    await text(pinFinalTry).waitFor();
+    await look(page, name);
+    await back();
+    await until("the main menu", () => onMainMenu(page));
+  }
+
+  setScenario(app.home, "a token", "a pin-flag locked", "a C_Login=0xA4");
+  const refused = request("locked");
+  await until("the PIN prompt", () => promptShowing(page));
+  await text(pinLocked).waitFor();
+  assert.equal(await page.getByLabel("пин код").count(), 0, "no PIN is asked");
+  await look(page, "17-prompt-locked");
+  await back();
+  assert.deepEqual(await replyOf(refused), { status: "error", message: cancelled });
+  for (const [card, name] of [["Хос түлхүүр", "18-keys-locked"], ["Пин код солих", "19-pin-change-locked"]]) {
+    await link(card).click();
+    await text(pinLocked).waitFor();
+    assert.equal(await page.locator("input[type=password]").count(), 0, "no PIN is asked");
+    await look(page, name);
+    await back();
+    await until("the main menu", () => onMainMenu(page));
+  }
+});
+
 test("a web page that goes away takes its prompt with it; the next request gets a prompt of its own", async () => {
   const leaving = new WebSocket(`ws://127.0.0.1:${app.service}/`, { origin: allowedOrigin });
+  sockets.add(leaving);
   await new Promise((resolve, reject) => leaving.on("open", resolve).on("error", reject));
   leaving.send(JSON.stringify({ type: signTypeOne, data: "never mind" }));
   await until("the PIN prompt", () => promptShowing(page));
@@ -267,9 +487,20 @@ test("a web page that goes away takes its prompt with it; the next request gets 
   leaving.close();
   await until("the main menu", () => onMainMenu(page));
 
+  // Again with the next request waiting behind it: its prompt follows at once, fresh.
+  const again = new WebSocket(`ws://127.0.0.1:${app.service}/`, { origin: allowedOrigin });
+  sockets.add(again);
+  await new Promise((resolve, reject) => again.on("open", resolve).on("error", reject));
+  again.send(JSON.stringify({ type: signTypeOne, data: "never mind either" }));
+  await until("the PIN prompt", async () => (await promptShowing(page)) && (await previewShown()).text === "never mind either");
+  await page.getByLabel("пин код").fill("typed for nobody");
+  const requestsLogged = () => readFileSync(join(app.home, ".orvel-client.log"), "utf8").split("request: SignType").length;
+  const before = requestsLogged();
   const data = "the next one";
-  const reply = wsRequest(app.service, JSON.stringify({ type: signTypeOne, data }));
-  await until("the PIN prompt", () => promptShowing(page));
+  const reply = request(data);
+  await until("the next request in the service", () => requestsLogged() > before);
+  again.close();
+  await until("the next prompt", async () => (await promptShowing(page)) && (await previewShown()).text === data);
   assert.equal(await page.getByLabel("пин код").inputValue(), "", "a fresh prompt");
   await answerPrompt({ user: "alice" });
   signedOver(await reply, data);
@@ -280,6 +511,7 @@ test("PIN change: the checks in order, a wrong current PIN, success, and back to
   const field = (label) => page.getByLabel(label, { exact: true });
   const submit = button("Солих  ");
   const fieldMessages = () => page.locator(".message-field").allTextContents();
+  assert.equal(await page.evaluate(() => document.activeElement?.name), "oldPin", "the current PIN has the keyboard");
 
   await submit.click();
   await text("Пин код оруулна уу.").waitFor();
@@ -295,18 +527,19 @@ test("PIN change: the checks in order, a wrong current PIN, success, and back to
   await submit.click();
   await text("Шинэ пин таарахгүй байна.").waitFor();
   assert.deepEqual(await fieldMessages(), ["", "", "Шинэ пин таарахгүй байна."]);
-  await screenshot(page, "11-pin-change-mismatch");
+  await look(page, "20-pin-change-mismatch");
 
   await field("Шинэ пин давтах").fill("654321");
   await submit.click();
   await text("Пин код буруу байна.").waitFor();
   assert.deepEqual(await fieldMessages(), ["", "", ""]);
+  await text(pinCountLow).waitFor();
 
   await field("Хуучин пин").fill(userPin);
   await submit.click();
   await text("Амжилттай солилоо.").waitFor();
   for (const label of ["Хуучин пин", "Шинэ пин", "Шинэ пин давтах"]) assert.equal(await field(label).inputValue(), "");
-  await screenshot(page, "12-pin-change-done");
+  await look(page, "21-pin-change-done");
   const withNewPin = JSON.parse(await page.evaluate(() => window.shell.call("App", "GetKeys", "654321")));
   assert.equal(withNewPin.status, "success", "the token takes the new PIN");
 

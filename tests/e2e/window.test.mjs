@@ -7,6 +7,7 @@ import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, manifest, sizeHints, sleep, until, userPin, windowInfo, wsRequest } from "./harness.mjs";
+import { assertPainted, captureWindow } from "./page.mjs";
 
 let app;
 before(async () => {
@@ -31,6 +32,14 @@ test("the window opens titled, centred and fixed at 0.3 × 0.8 of a 1440×900 sc
     return document.fonts.check("16px Nunito");
   });
   assert.ok(font, "the embedded Nunito font loads");
+});
+
+test("the main menu reaches the X screen: the white page and the logo's colours, drawn without a graphics card", async () => {
+  await until("the main menu", () => app.page.evaluate(() => document.body.innerText.includes("Тоон гэрчилгээ")));
+  assertPainted(await captureWindow("00-main-menu-on-x"));
+  // Xvfb's OpenGL is Mesa's llvmpipe, which Chromium refuses: the window is drawn in software.
+  const log = readFileSync(join(app.home, ".orvel-client.log"), "utf8");
+  assert.match(log, /window drawn by software \(OpenGL renderer llvmpipe[^)]*\) is software\)/);
 });
 
 test("a bound call resolves on its own thread while another still runs", async () => {

@@ -9,6 +9,8 @@
 //   a fail-call 7            the 7th call of vendor a in the journal answers CKR_DEVICE_ERROR
 //   a fixed-aes-key          generated AES keys have the value "ORVEL-AES-KEY-16", so a test can
 //                            look for it in every output
+//   a pin-flag final-try     C_GetTokenInfo reports that user PIN flag as well (count-low,
+//                            final-try or locked; one line each)
 //
 // Every call is appended to the journal file named by ORVEL_P11_JOURNAL ("a C_Login 0xA0").
 #include <dlfcn.h>
@@ -42,7 +44,14 @@ struct Scenario {
   bool paddedModulus = false;
   bool fixedAesKey = false;
   long failCall = 0;
+  CK_FLAGS pinFlags = 0;                  // added to the token's flags
   std::map<std::string, CK_RV> injected;  // C_ function name -> return value
+};
+
+const std::map<std::string, CK_FLAGS> kPinFlags = {
+    {"count-low", CKF_USER_PIN_COUNT_LOW},
+    {"final-try", CKF_USER_PIN_FINAL_TRY},
+    {"locked", CKF_USER_PIN_LOCKED},
 };
 
 Scenario g_scenario;
@@ -78,6 +87,9 @@ void ReadScenario() {
     if (item == "padded-modulus") g_scenario.paddedModulus = true;
     if (item == "fixed-aes-key") g_scenario.fixedAesKey = true;
     if (item == "fail-call") words >> g_scenario.failCall;
+    if (std::string flag; item == "pin-flag" && words >> flag && kPinFlags.contains(flag)) {
+      g_scenario.pinFlags |= kPinFlags.at(flag);
+    }
     if (const auto eq = item.find('='); eq != std::string::npos) {
       g_scenario.injected[item.substr(0, eq)] = std::strtoul(item.c_str() + eq + 1, nullptr, 16);
     }
@@ -156,7 +168,9 @@ CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID* slots, CK_ULONG* count) {
 
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   ORVEL_INJECT(C_GetTokenInfo);
-  return Done("C_GetTokenInfo", g_real->C_GetTokenInfo(slot, info));
+  const CK_RV rv = g_real->C_GetTokenInfo(slot, info);
+  if (rv == CKR_OK) info->flags |= g_scenario.pinFlags;
+  return Done("C_GetTokenInfo", rv);
 }
 
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify, CK_SESSION_HANDLE* session) {

@@ -300,8 +300,17 @@ TEST(PdfDate, CarriesTheLocalZoneOffset) {
 TEST_F(PdfSigning, SignPdfFileAnswersInTheEnvelope) {
   const fs::path source = Document("form.pdf", "--object-streams=disable");
   app::App app;
-  EXPECT_EQ(app.SignPdfFile(source, test::kUserPin, test::User("alice").serialText),
-            R"({"status":"success","error":"","result":"Амжилттай зурагдлаа."})");
+  // The success text, then the signed copy's absolute path on a line of its own, also when the
+  // path given was relative to the working directory.
+  const std::string answer =
+      R"({"status":"success","error":"","result":"Амжилттай зурагдлаа.\n)" + (dir_ / "form.signed.pdf").string() + R"("})";
+  EXPECT_EQ(app.SignPdfFile(source, test::kUserPin, test::User("alice").serialText), answer);
+  ExpectValid(Verify(dir_ / "form.signed.pdf"));
+  const fs::path workingDir = fs::current_path();
+  fs::current_path(dir_);
+  const std::string fromRelative = app.SignPdfFile("form.pdf", test::kUserPin, test::User("alice").serialText);
+  fs::current_path(workingDir);
+  EXPECT_EQ(fromRelative, answer);
   EXPECT_EQ(app.SignPdfFile((dir_ / "form.pdf.txt").string(), test::kUserPin, test::User("alice").serialText),
             R"({"status":"error","error":"PDF файл сонгоно уу.","result":null})");
   EXPECT_EQ(

@@ -1,14 +1,40 @@
+import type { ComponentChildren, Ref } from "preact";
 import type { Certificate } from "../envelope";
+import type { PinStatus } from "../pinStatus";
+import { pinWarning } from "../pinStatus";
 import { texts } from "../texts";
+import { visibleLine } from "../visible";
+import { MessageLine } from "./layout";
 
-// Until the person picks one, the chosen serial is empty.
-export function CertificateSelect({ certificates, onChoose }: { certificates: Certificate[]; onChoose: (serial: string) => void }) {
+interface CertificateSelectProps {
+  certificates: Certificate[];
+  serial: string;
+  onChoose: (serial: string) => void;
+  selectRef?: Ref<HTMLSelectElement>;
+}
+
+// Until the person picks one, the chosen serial is empty. Names are shown with their hidden
+// characters marked, as everywhere a certificate is chosen. Enter in the list submits its form,
+// as it does in the PIN field.
+export function CertificateSelect({ certificates, serial, onChoose, selectRef }: CertificateSelectProps) {
   return (
-    <select class="select" name="certificate" onChange={(e) => onChoose(e.currentTarget.value)}>
+    <select
+      ref={selectRef}
+      class="select"
+      name="certificate"
+      aria-label={texts.certificates}
+      value={serial}
+      onChange={(e) => onChoose(e.currentTarget.value)}
+      onKeyDown={(e) => {
+        if (e.key !== "Enter") return;
+        e.preventDefault();
+        e.currentTarget.form?.requestSubmit();
+      }}
+    >
       <option value="">{texts.chooseCertificate}</option>
       {certificates.map((c, i) => (
         <option key={`${i}:${c.SerialNumber}`} value={c.SerialNumber}>
-          {c.CN}
+          {visibleLine(c.CN)}
         </option>
       ))}
     </select>
@@ -21,12 +47,14 @@ interface PasswordFieldProps {
   value: string;
   onInput: (value: string) => void;
   placeholder?: string;
+  inputRef?: Ref<HTMLInputElement>;
 }
 
-export const PasswordField = ({ name, label, value, onInput, placeholder = texts.pinPlaceholder }: PasswordFieldProps) => (
+export const PasswordField = ({ name, label, value, onInput, placeholder = texts.pinPlaceholder, inputRef }: PasswordFieldProps) => (
   <label class="field">
     <span class="label">{label}</span>
     <input
+      ref={inputRef}
       class="input"
       type="password"
       name={name}
@@ -37,3 +65,20 @@ export const PasswordField = ({ name, label, value, onInput, placeholder = texts
     />
   </label>
 );
+
+// Where a PIN is asked: the warning while wrong tries count, or, for a locked token, its
+// message in place of everything that would ask for the PIN.
+export function PinGate({ status, children }: { status: PinStatus | null; children: ComponentChildren }) {
+  if (status === "locked") return <MessageLine text={texts.pinLocked} />;
+  const warning = pinWarning(status);
+  return (
+    <>
+      {warning && (
+        <p class="warning" role="alert">
+          {warning}
+        </p>
+      )}
+      {children}
+    </>
+  );
+}

@@ -1,12 +1,18 @@
 import type { ComponentChildren } from "preact";
 import { texts } from "../texts";
+import { mainMenuSize } from "../windowSize";
+import { useEscape, useWindowSize } from "./hooks";
 import { ChevronLeftIcon, Logo } from "./icons";
 
-// The bar slides in from the left; its back button walks the window's history one step back.
-export function NavBar({ title }: { title?: string }) {
+const historyBack = () => history.back();
+
+// The bar slides in from the left. Its back button, and Escape, walk the window's history one
+// step back, unless the screen has its own way back.
+export function NavBar({ title, onBack = historyBack }: { title?: string; onBack?: () => void }) {
+  useEscape(onBack);
   return (
     <nav class="navbar">
-      <button type="button" class="navbar-back" aria-label={texts.back} onClick={() => history.back()}>
+      <button type="button" class="navbar-back" aria-label={texts.back} onClick={onBack}>
         <ChevronLeftIcon />
       </button>
       <span class="navbar-title">{title}</span>
@@ -24,11 +30,19 @@ export function Footer() {
   );
 }
 
-// Every screen but the certificate table: bar (not on the main menu), logo, content, footer.
-export function PageLayout({ title, children }: { title?: string; children: ComponentChildren }) {
+interface PageLayoutProps {
+  title?: string;
+  onBack?: () => void;
+  children: ComponentChildren;
+}
+
+// Every screen but the certificate table: bar (not on the main menu), logo, content, footer, in
+// the main menu's window.
+export function PageLayout({ title, onBack, children }: PageLayoutProps) {
+  useWindowSize(mainMenuSize);
   return (
     <div class="page">
-      {title !== undefined && <NavBar title={title} />}
+      {title !== undefined && <NavBar title={title} onBack={onBack} />}
       <main class="column">
         <Logo class="logo" />
         <div class="content">{children}</div>
@@ -44,11 +58,19 @@ export const Overlay = () => (
   </div>
 );
 
-// A box on a darkening layer; what it holds is dropped when it closes.
-export function Dialog({ size, onClose, children }: { size: "narrow" | "wide"; onClose: () => void; children: ComponentChildren }) {
+interface DialogProps {
+  size: "narrow" | "wide";
+  label: string;
+  onClose: () => void;
+  children: ComponentChildren;
+}
+
+// A box on a darkening layer; what it holds is dropped when it closes. Escape closes it.
+export function Dialog({ size, label, onClose, children }: DialogProps) {
+  useEscape(onClose, { first: true });
   return (
     <div class="dialog-layer">
-      <div class={`dialog dialog-${size}`} role="dialog" aria-modal="true">
+      <div class={`dialog dialog-${size}`} role="dialog" aria-modal="true" aria-label={label}>
         <button type="button" class="dialog-close" aria-label={texts.close} onClick={onClose}>
           ×
         </button>

@@ -1,18 +1,23 @@
 import { useEffect, useState } from "preact/hooks";
-import { PasswordField } from "../components/fields";
-import { useCall, useCertificateList } from "../components/hooks";
+import { PasswordField, PinGate } from "../components/fields";
+import { useCall, useCertificateList, useFocusOnShow, usePinStatus, useWindowSize } from "../components/hooks";
 import { Dialog, MessageLine, NavBar, Overlay } from "../components/layout";
+import { Visible } from "../components/text";
 import { outcomeOf, messageOf, succeeded, type Certificate } from "../envelope";
-import { callApp, setWindowSize } from "../shell";
+import { callApp } from "../shell";
 import { texts } from "../texts";
+import { visibleLine } from "../visible";
 import { certificatesSize } from "../windowSize";
 
 function DeleteDialog({ certificate, onDeleted, onClose }: { certificate: Certificate; onDeleted: () => void; onClose: () => void }) {
   const call = useCall();
+  const pinStatus = usePinStatus();
+  const pinField = useFocusOnShow<HTMLInputElement>();
   const [pin, setPin] = useState("");
   const [message, setMessage] = useState("");
 
-  const remove = async () => {
+  const remove = async (e: Event) => {
+    e.preventDefault();
     if (pin === "") return setMessage(texts.enterPin);
     const outcome = outcomeOf(await call("DeleteCert", pin, certificate.SerialNumber));
     if (outcome.kind === "answered" && succeeded(outcome.envelope)) {
@@ -21,27 +26,46 @@ function DeleteDialog({ certificate, onDeleted, onClose }: { certificate: Certif
       onDeleted();
     } else {
       setMessage(messageOf(outcome, () => texts.internalError));
+      pinStatus.refresh();
     }
   };
 
   return (
-    <Dialog size="narrow" onClose={onClose}>
+    <Dialog size="narrow" label={texts.removeTitle} onClose={onClose}>
       <p class="notice">
-        {certificate.CN}
+        <Visible text={certificate.CN} layout="line" />
         {texts.removeNotice}
       </p>
-      <PasswordField name="pin" label={texts.pinLabel} value={pin} onInput={setPin} />
-      <MessageLine text={message} />
-      <button type="button" class="button" onClick={remove}>
-        {texts.removeButton}
-      </button>
+      <PinGate status={pinStatus.status}>
+        <form class="form" onSubmit={remove}>
+          <PasswordField name="pin" label={texts.pinLabel} value={pin} onInput={setPin} inputRef={pinField} />
+          <MessageLine text={message} />
+          <button type="submit" class="button">
+            {texts.removeButton}
+          </button>
+        </form>
+      </PinGate>
     </Dialog>
   );
 }
 
+// A name of any length keeps to its column: cut with "…", shown whole on hover.
+const NameCell = ({ name }: { name: string }) => (
+  <td class="cut" title={visibleLine(name)}>
+    <Visible text={name} layout="line" />
+  </td>
+);
+
 function CertificateTable({ certificates, onRemove }: { certificates: Certificate[]; onRemove: (c: Certificate) => void }) {
   return (
-    <table class="table">
+    <table class="table table-fixed">
+      <colgroup>
+        <col class="col-number" />
+        <col />
+        <col />
+        <col class="col-date" />
+        <col class="col-actions" />
+      </colgroup>
       <thead>
         <tr>
           <th>#</th>
@@ -55,9 +79,9 @@ function CertificateTable({ certificates, onRemove }: { certificates: Certificat
         {certificates.map((c, i) => (
           <tr key={`${i}:${c.SerialNumber}`}>
             <td>{i + 1}</td>
-            <td>{c.CN}</td>
-            <td>{c.IssuerCN}</td>
-            <td class="centred">{c.ValidDate}</td>
+            <NameCell name={c.CN} />
+            <NameCell name={c.IssuerCN} />
+            <td class="centred cut">{c.ValidDate}</td>
             <td class="centred nowrap">
               {/* The preview runs outside the page; how it ends tells the page nothing. */}
               <button type="button" class="link" onClick={() => void callApp("OpenCert", c.Value)}>
@@ -79,21 +103,21 @@ export function Certificates() {
   const { certificates, setCertificates, message, loading } = useCertificateList();
   const [deleting, setDeleting] = useState<Certificate | null>(null);
 
-  useEffect(() => setWindowSize(certificatesSize(screen)), []);
+  useWindowSize(certificatesSize);
   // A dialog for a row that may no longer be there is closed whenever the list changes.
   useEffect(() => setDeleting(null), [certificates]);
 
   const removeDeleted = (serial: string) => setCertificates((list) => list.filter((c) => c.SerialNumber !== serial));
 
   return (
-    <div class="page">
+    <div class="page page-fixed">
       <NavBar />
-      <div class="certificates">
+      <main class="certificates">
         <div class="frame">
           {certificates.length > 0 && <CertificateTable certificates={certificates} onRemove={setDeleting} />}
           <MessageLine text={message} />
         </div>
-      </div>
+      </main>
       {deleting && (
         <DeleteDialog
           certificate={deleting}

@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { useParams } from "wouter-preact";
-import { PasswordField } from "../components/fields";
-import { useCall } from "../components/hooks";
+import { PasswordField, PinGate } from "../components/fields";
+import { useCall, useFocusOnShow, usePinStatus } from "../components/hooks";
 import { MessageLine, Overlay, PageLayout } from "../components/layout";
 import { outcomeOf, messageOf, succeeded } from "../envelope";
 import { shortenKey } from "../keys";
@@ -30,6 +30,8 @@ const KeyTable = ({ keys }: { keys: string[] }) => (
 export function Keys() {
   const params = useParams<{ title: string }>();
   const call = useCall();
+  const pinStatus = usePinStatus();
+  const pinField = useFocusOnShow<HTMLInputElement>();
   const [pin, setPin] = useState("");
   const [message, setMessage] = useState("");
   const [busy, setBusy] = useState(false);
@@ -48,6 +50,7 @@ export function Keys() {
     } else {
       // A call that broke off leaves the form as it was, without a message.
       setMessage(messageOf(outcome, () => ""));
+      pinStatus.refresh();
     }
   };
 
@@ -56,13 +59,15 @@ export function Keys() {
       {keys.length > 0 ? (
         <KeyTable keys={keys} />
       ) : (
-        <form class="form" onSubmit={submit}>
-          <PasswordField name="pin" label={texts.pinLabel} value={pin} onInput={setPin} />
-          <MessageLine text={message} />
-          <button type="submit" class="button" disabled={busy}>
-            {texts.next}
-          </button>
-        </form>
+        <PinGate status={pinStatus.status}>
+          <form class="form" onSubmit={submit}>
+            <PasswordField name="pin" label={texts.pinLabel} value={pin} onInput={setPin} inputRef={pinField} />
+            <MessageLine text={message} />
+            <button type="submit" class="button" disabled={busy}>
+              {texts.next}
+            </button>
+          </form>
+        </PinGate>
       )}
       {busy && <Overlay />}
     </PageLayout>

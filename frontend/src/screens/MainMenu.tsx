@@ -1,12 +1,9 @@
-import { useEffect } from "preact/hooks";
 import { Link } from "wouter-preact";
 import type { ComponentType } from "preact";
 import { PageLayout } from "../components/layout";
 import { AsteriskIcon, ClipboardCrossIcon, KeyIcon, PenIcon } from "../components/icons";
 import { screenPath } from "../routes";
-import { setWindowSize } from "../shell";
 import { texts } from "../texts";
-import { mainMenuSize } from "../windowSize";
 
 const cards: ReadonlyArray<[Icon: ComponentType<{ class?: string }>, title: string, path: string]> = [
   [ClipboardCrossIcon, texts.certificates, screenPath("certs", texts.certificates)],
@@ -15,9 +12,8 @@ const cards: ReadonlyArray<[Icon: ComponentType<{ class?: string }>, title: stri
   [PenIcon, texts.signature, screenPath("sign", texts.signature)],
 ];
 
+// Its layout restores the menu's window, whatever size the screen before it had.
 export function MainMenu() {
-  // Other screens resize the window; coming back here restores the menu's own size.
-  useEffect(() => setWindowSize(mainMenuSize(screen)), []);
   return (
     <PageLayout>
       <div class="menu">

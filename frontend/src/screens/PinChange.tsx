@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { useParams } from "wouter-preact";
-import { PasswordField } from "../components/fields";
-import { useCall } from "../components/hooks";
+import { PasswordField, PinGate } from "../components/fields";
+import { useCall, useFocusOnShow, usePinStatus } from "../components/hooks";
 import { MessageLine, Overlay, PageLayout } from "../components/layout";
 import { outcomeOf } from "../envelope";
 import { checkPinChange, type PinChangeFields } from "../pinChange";
@@ -21,6 +21,8 @@ type Result = { text: string; failed: boolean } | null;
 export function PinChange() {
   const params = useParams<{ title: string }>();
   const call = useCall();
+  const pinStatus = usePinStatus();
+  const firstField = useFocusOnShow<HTMLInputElement>();
   const [fields, setFields] = useState(blank);
   const [messages, setMessages] = useState(blank);
   const [result, setResult] = useState<Result>(null);
@@ -40,29 +42,33 @@ export function PinChange() {
     const failed = envelope.status === "error";
     setResult({ text: failed ? envelope.error : String(envelope.result ?? ""), failed });
     if (envelope.status === "success") setFields(blank);
+    if (failed) pinStatus.refresh();
   };
 
   return (
     <PageLayout title={routeTitle(params.title)}>
       <p class="notice">{texts.pinNotice}</p>
       {result && <MessageLine text={result.text} tone={result.failed ? "error" : "done-light"} />}
-      <form class="form" onSubmit={submit}>
-        {labels.map(([name, label]) => (
-          <div key={name}>
-            <PasswordField
-              name={name}
-              label={label}
-              value={fields[name]}
-              placeholder={texts.newPinPlaceholder}
-              onInput={(value) => setFields((f) => ({ ...f, [name]: value }))}
-            />
-            <MessageLine text={messages[name]} tone="field" />
-          </div>
-        ))}
-        <button type="submit" class="button" disabled={busy}>
-          {texts.changeButton}
-        </button>
-      </form>
+      <PinGate status={pinStatus.status}>
+        <form class="form" onSubmit={submit}>
+          {labels.map(([name, label]) => (
+            <div key={name}>
+              <PasswordField
+                name={name}
+                label={label}
+                value={fields[name]}
+                placeholder={texts.newPinPlaceholder}
+                onInput={(value) => setFields((f) => ({ ...f, [name]: value }))}
+                inputRef={name === "oldPin" ? firstField : undefined}
+              />
+              <MessageLine text={messages[name]} tone="field" />
+            </div>
+          ))}
+          <button type="submit" class="button" disabled={busy}>
+            {texts.changeButton}
+          </button>
+        </form>
+      </PinGate>
       {busy && <Overlay />}
     </PageLayout>
   );

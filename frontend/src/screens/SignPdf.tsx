@@ -1,9 +1,10 @@
 import { useState } from "preact/hooks";
 import { useParams } from "wouter-preact";
-import { CertificateSelect, PasswordField } from "../components/fields";
-import { useCall, useCertificateList } from "../components/hooks";
+import { CertificateSelect, PasswordField, PinGate } from "../components/fields";
+import { useCall, useCertificateChoice, useCertificateList, usePinStatus } from "../components/hooks";
 import { Dialog, MessageLine, Overlay, PageLayout } from "../components/layout";
 import { PdfFileIcon } from "../components/icons";
+import { Visible } from "../components/text";
 import { outcomeOf, messageOf, succeeded } from "../envelope";
 import { routeTitle } from "../routes";
 import { texts } from "../texts";
@@ -16,27 +17,52 @@ interface SignRequest {
 
 function SignDialog({ path, onSign, onClose }: { path: string; onSign: (r: SignRequest) => void; onClose: () => void }) {
   const { certificates, message: fetchMessage, loading } = useCertificateList();
-  const [serial, setSerial] = useState("");
+  const { serial, setSerial, list, pin: pinField } = useCertificateChoice(certificates, loading);
+  const { status } = usePinStatus();
   const [pin, setPin] = useState("");
   const [message, setMessage] = useState("");
 
-  const sign = () => (pin === "" ? setMessage(texts.enterPin) : onSign({ path, pin, serial }));
+  const sign = (e: Event) => {
+    e.preventDefault();
+    if (pin === "") setMessage(texts.enterPin);
+    else onSign({ path, pin, serial });
+  };
 
   return (
-    <Dialog size="wide" onClose={onClose}>
-      <CertificateSelect certificates={certificates} onChoose={setSerial} />
-      <MessageLine text={message} />
-      <p class="notice">
-        {path}
-        {texts.signNotice}
-      </p>
-      <PasswordField name="pin" label={texts.pinLabel} value={pin} onInput={setPin} />
-      <MessageLine text={fetchMessage} />
-      <button type="button" class="button" onClick={sign}>
-        {texts.sign}
-      </button>
+    <Dialog size="wide" label={texts.signature} onClose={onClose}>
+      <form class="form" onSubmit={sign}>
+        <CertificateSelect certificates={certificates} serial={serial} onChoose={setSerial} selectRef={list} />
+        <MessageLine text={message} />
+        <p class="notice">
+          <Visible text={path} layout="line" />
+          {texts.signNotice}
+        </p>
+        <PinGate status={status}>
+          <PasswordField name="pin" label={texts.pinLabel} value={pin} onInput={setPin} inputRef={pinField} />
+          <MessageLine text={fetchMessage} />
+          <button type="submit" class="button">
+            {texts.sign}
+          </button>
+        </PinGate>
+      </form>
       {loading && <Overlay />}
     </Dialog>
+  );
+}
+
+// The success text, then the line naming where the signed copy went.
+function SignedCopy({ result }: { result: string }) {
+  const [text, ...rest] = result.split("\n");
+  const path = rest.join("\n");
+  return (
+    <div class="message message-done" role="status">
+      <p class="message-line">{text}</p>
+      {path && (
+        <p class="message-line path">
+          <Visible text={path} layout="line" />
+        </p>
+      )}
+    </div>
   );
 }
 
@@ -84,7 +110,7 @@ export function SignPdf() {
         </div>
       </div>
       <MessageLine text={message} />
-      <MessageLine text={success} tone="done" />
+      {success && <SignedCopy result={success} />}
       {dialogPath !== null && <SignDialog path={dialogPath} onSign={sign} onClose={() => setDialogPath(null)} />}
       {busy && <Overlay />}
     </PageLayout>
