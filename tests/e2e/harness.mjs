@@ -18,14 +18,28 @@ export const title = "Тоон гарын үсгийн клиент програ
 export const manifest = () => JSON.parse(readFileSync(join(pkiDir, "manifest.json"), "utf8"));
 export const userCertificatePem = (user) => readFileSync(join(pkiDir, "users", `${user}.cert.pem`), "utf8");
 
+// A loopback port free now, below the system's range for outgoing connections, so that no
+// connection another test opens meanwhile can take it before the program binds it.
+function ephemeralLow() {
+  try {
+    return Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").split(/\s+/)[0]);
+  } catch {
+    return 49152;
+  }
+}
+
 export async function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+  const low = ephemeralLow();
+  for (let tries = 0; tries < 200; tries++) {
+    const port = 20000 + Math.floor(Math.random() * (low - 20000));
+    const free = await new Promise((resolve) => {
+      const server = createServer();
+      server.once("error", () => resolve(false));
+      server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
+  throw new Error("no free port below the ephemeral range");
 }
 
 // A fresh home with a token of the test users, seen through test vendor module "a". A copy of
@@ -128,7 +142,12 @@ export async function launch(extraEnv = {}, { origins = [allowedOrigin] } = {}) 
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
     ...extraEnv,
   });
-  const { browser, page } = await attachWindow(devtools, () => child.output);
+  // A program that never shows its page must not outlive the test that started it.
+  const { browser, page } = await attachWindow(devtools, () => child.output).catch(async (e) => {
+    await stop(child);
+    removeHome(home);
+    throw e;
+  });
   return {
     home,
     child,

@@ -111,9 +111,11 @@ check "orvel-client -h prints its usage on standard error" \
 check "the usage names the -addr and -origins options" \
   grep -q -- "-origins string" "$scratch/stderr"
 
-# The stamp script's interpreter is named by its path, whatever PATH the session gives.
+# The stamp script's interpreter is named by its path, whatever PATH the session gives. The
+# text may follow any other constant's bytes, but not those of a longer path.
 check "the stamp script runs /usr/bin/python3" /usr/bin/python3 -c \
-  'import sys; sys.exit(b"\0/usr/bin/python3\0" not in open(sys.argv[1], "rb").read())' "$root/usr/bin/orvel-client"
+  'import re, sys; sys.exit(not re.search(rb"(^|[^\w./-])/usr/bin/python3\0", open(sys.argv[1], "rb").read()))' \
+  "$root/usr/bin/orvel-client"
 
 # The trusted issuers compiled in are the repository's, never the test PKI's.
 check "the program trusts the repository's chains and not the test PKI" /usr/bin/python3 - \
