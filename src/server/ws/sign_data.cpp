@@ -6,6 +6,7 @@
 
 #include "crypto/certificates.h"
 #include "crypto/discovery.h"
+#include "crypto/login.h"
 #include "crypto/signing.h"
 #include "logger/logger.h"
 #include "server/ws/pin_prompt.h"
@@ -96,10 +97,10 @@ std::string ResponseSignatureThree(const Bytes& signature, const Bytes& cipher, 
 std::string SignAndEncrypt(hsm& token, const crypto::Pin& pin, const Request& request, const std::string& tokenSerial,
                            const X509& cert) {
   const std::string tobesigned = SignTemplateThree(request, tokenSerial, cert);
-  auto signature = token.P_Sign(pin, AsBytes(tobesigned), cert);
+  auto signature = P_Sign(token, pin, AsBytes(tobesigned), cert);
   if (!signature) return ResponseError(signature.error().message);
-  const SecretBytes iv{token.P_GenerateIV()};
-  auto encrypted = token.P_EncryptAES(pin, iv.bytes, AsBytes(tobesigned));
+  const SecretBytes iv{crypto::P_GenerateIV()};
+  auto encrypted = P_EncryptAES(token, pin, iv.bytes, AsBytes(tobesigned));
   if (!encrypted) return ResponseError(encrypted.error().message);
   const SecretBytes key{std::move(encrypted->key)};
   SecretBytes block{iv.bytes};
@@ -127,7 +128,7 @@ std::string signData(PinAsker& asker, const Request& request) {
   if (!operation) return ResponseError(operation.error().message);
   hsm& token = operation->handle();
 
-  auto info = token.P_GetTokenInfo();
+  auto info = P_GetTokenInfo(token);
   if (!info) return ResponseError("internal error.");
   const std::string tokenSerial = TokenSerial(*info);
 
@@ -145,13 +146,13 @@ std::string signData(PinAsker& asker, const Request& request) {
 
   const crypto::Pin& pin = answer->pin;
   if (request.SignType == kSignTypeOne) {
-    auto signature = token.P_Sign(pin, AsBytes(request.Data), cert);
+    auto signature = P_Sign(token, pin, AsBytes(request.Data), cert);
     if (!signature) return ResponseError(signature.error().message);
     return ResponseSignatureOne(*signature, cert);
   }
   if (request.SignType == kSignTypeTwo) {
     const std::string tobesigned = SignTemplateTwo(request, tokenSerial, cert);
-    auto signature = token.P_Sign(pin, AsBytes(tobesigned), cert);
+    auto signature = P_Sign(token, pin, AsBytes(tobesigned), cert);
     if (!signature) return ResponseError(signature.error().message);
     return ResponseSignatureTwo(*signature, cert, tobesigned);
   }
