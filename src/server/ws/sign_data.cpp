@@ -112,16 +112,10 @@ std::string SignAndEncrypt(hsm& token, const crypto::Pin& pin, const Request& re
   return ResponseSignatureThree(*signature, encrypted->ciphertext, *meta);
 }
 
-PromptSummary Summary(const Request& request) {
-  const std::string_view type = request.SignType;
-  const char* kind = type == kSignTypeOne ? "text" : type == kSignTypeTwo ? "template" : "encrypted-template";
-  return DataSummary(kind, request.Data);
-}
-
 }  // namespace
 
-std::string signData(PinAsker& asker, const Request& request) {
-  auto answer = asker.AskForPin(Summary(request));
+std::string signData(PinAsker& asker, Request& request, const RequestType& type, const Options&) {
+  auto answer = asker.AskForPin(DataSummary(std::string(type.kind), request.Data));
   if (!answer) return ResponseError(answer.error().message);
 
   auto operation = crypto::TokenOperation::Open();
