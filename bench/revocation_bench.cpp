@@ -22,6 +22,7 @@
 #include "bench/bench_support.h"
 #include "crypto/certificates.h"
 #include "crypto/discovery.h"
+#include "crypto/signing.h"
 #include "logger/logger.h"
 #include "server/ws/ws.h"
 #include "support/servers.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   crypto::X509 signer;
   {
     auto op = crypto::TokenOperation::Open();
-    const auto certificates = op->handle().P_ReadCertificates();
+    const auto certificates = P_ReadCertificates(op->handle());
     signer = certificates->front();
   }
   // Measured between the requests of each way, so that both see the same machine (other work
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
   const auto bareOperation = [&] {
     const auto start = bench::Clock::now();
     auto op = crypto::TokenOperation::Open();
-    (void)op->handle().P_Sign(crypto::Pin(test::kUserPin), AsBytes("benchmark"), signer);
+    (void)P_Sign(op->handle(), crypto::Pin(test::kUserPin), AsBytes("benchmark"), signer);
     { auto done = std::move(*op); }
     return bench::Millis(bench::Clock::now() - start);
   };

@@ -9,6 +9,7 @@
 #include "bench/bench_support.h"
 #include "crypto/certificates.h"
 #include "crypto/discovery.h"
+#include "crypto/signing.h"
 #include "logger/logger.h"
 #include "server/ws/request.h"
 #include "server/ws/ws.h"
@@ -61,7 +62,7 @@ int main() {
   crypto::X509 alice;
   {
     auto op = crypto::TokenOperation::Open();
-    const auto certificates = op->handle().P_ReadCertificates();
+    const auto certificates = P_ReadCertificates(op->handle());
     for (const auto& c : *certificates) {
       if (c.Label == "alice") alice = c;
     }
@@ -69,7 +70,7 @@ int main() {
   for (int i = 0; i < 50; ++i) {
     const auto start = bench::Clock::now();
     auto op = crypto::TokenOperation::Open();
-    (void)op->handle().P_Sign(crypto::Pin(test::kUserPin), AsBytes("benchmark"), alice);
+    (void)P_Sign(op->handle(), crypto::Pin(test::kUserPin), AsBytes("benchmark"), alice);
     { auto done = std::move(*op); }
     bare.push_back(bench::Millis(bench::Clock::now() - start));
   }

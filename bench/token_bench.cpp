@@ -7,6 +7,8 @@
 #include "bench/bench_support.h"
 #include "crypto/certificates.h"
 #include "crypto/discovery.h"
+#include "crypto/login.h"
+#include "crypto/signing.h"
 #include "support/softhsm.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +24,7 @@ int main() {
   crypto::X509 alice;
   {
     auto op = crypto::TokenOperation::Open();
-    auto certs = op->handle().P_ReadCertificates();
+    auto certs = P_ReadCertificates(op->handle());
     for (const auto& c : *certs) {
       if (c.Label == "alice") alice = c;
     }
@@ -34,7 +36,7 @@ int main() {
   for (int i = 0; i < kRuns; ++i) {
     const auto start = bench::Clock::now();
     auto op = crypto::TokenOperation::Open();
-    auto signature = op->handle().P_Sign(crypto::Pin(test::kUserPin), data, alice);
+    auto signature = P_Sign(op->handle(), crypto::Pin(test::kUserPin), data, alice);
     { auto done = std::move(*op); }
     whole.push_back(bench::Millis(bench::Clock::now() - start));
     if (!signature) return 1;
@@ -42,15 +44,15 @@ int main() {
   {
     auto op = crypto::TokenOperation::Open();
     crypto::hsm& token = op->handle();
-    (void)token.P_Login(crypto::Pin(test::kUserPin));
-    const auto key = token.P_GetPrivateKeyHandle(*alice.Modulus);
+    (void)P_Login(token, crypto::Pin(test::kUserPin));
+    const auto key = P_GetPrivateKeyHandle(token, *alice.Modulus);
     for (int i = 0; i < kRuns; ++i) {
       (void)token.module().SignInit(token.session(), CKM_SHA256_RSA_PKCS, *key);
       const auto start = bench::Clock::now();
       (void)token.module().Sign(token.session(), data);
       bare.push_back(bench::Millis(bench::Clock::now() - start));
     }
-    token.P_Logout();
+    P_Logout(token);
   }
   std::printf("whole token operation: median %.3f ms, p95 %.3f ms (%d runs)\n", bench::Percentile(whole, 0.5),
               bench::Percentile(whole, 0.95), kRuns);

@@ -11,6 +11,7 @@
 
 #include "crypto/certificates.h"
 #include "crypto/discovery.h"
+#include "crypto/login.h"
 #include "logger/logger.h"
 #include "pdf/sign.h"
 #include "utils/app.h"
@@ -64,7 +65,7 @@ bool HasPdfExtension(const std::string& path) {
 
 std::string App::GetCerts() {
   return WithToken("reading certs...", [](crypto::hsm& token) {
-    auto certificates = token.P_ReadCertificates();
+    auto certificates = P_ReadCertificates(token);
     if (certificates) {
       std::vector<Bytes> values;
       for (const auto& c : *certificates) values.push_back(c.Value);
@@ -75,16 +76,16 @@ std::string App::GetCerts() {
 }
 
 std::string App::DeleteCert(const std::string& pin, const std::string& serial) {
-  return WithToken("deleting cert...", [&](crypto::hsm& token) { return token.P_DeleteCertificate(Pin(pin), serial); });
+  return WithToken("deleting cert...", [&](crypto::hsm& token) { return P_DeleteCertificate(token, Pin(pin), serial); });
 }
 
 std::string App::GetKeys(const std::string& pin) {
-  return WithToken("reading keys...", [&](crypto::hsm& token) { return token.P_ReadKeys(Pin(pin)); });
+  return WithToken("reading keys...", [&](crypto::hsm& token) { return P_ReadKeys(token, Pin(pin)); });
 }
 
 std::string App::GetPinStatus() {
   return WithToken(nullptr, [](crypto::hsm& token) -> Result<std::string> {
-    const auto info = token.P_GetTokenInfo();
+    const auto info = P_GetTokenInfo(token);
     if (!info) return Fail(info.error());
     return std::string(PinStatus(info->flags));
   });
@@ -92,7 +93,7 @@ std::string App::GetPinStatus() {
 
 std::string App::ChangePin(const std::string& oldPin, const std::string& newPin) {
   return WithToken(nullptr, [&](crypto::hsm& token) -> Result<std::string> {
-    if (auto changed = token.P_ChangePin(Pin(oldPin), Pin(newPin)); !changed) return Fail(changed.error());
+    if (auto changed = P_ChangePin(token, Pin(oldPin), Pin(newPin)); !changed) return Fail(changed.error());
     return std::string("Амжилттай солилоо.");
   });
 }

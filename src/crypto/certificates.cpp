@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "crypto/hsm.h"
+#include "crypto/login.h"
 #include "logger/logger.h"
 #include "utils/base64.h"
 #include "utils/x509.h"
@@ -142,7 +143,7 @@ const X509* FindBySerial(const std::vector<X509>& certificates, ByteView serial)
 }
 
 Result<X509> ChooseCertificate(hsm& token, const SerialText& serial, const ChoiceMessages& messages) {
-  auto certificates = token.P_ReadCertificates();
+  auto certificates = P_ReadCertificates(token);
   if (!certificates) return Fail(messages.unreadable ? Error{*messages.unreadable} : certificates.error());
   auto serialBytes = Base64Decode(serial.text());
   if (!serialBytes) return Fail(messages.badSerial ? Error{*messages.badSerial} : serialBytes.error());
@@ -151,16 +152,16 @@ Result<X509> ChooseCertificate(hsm& token, const SerialText& serial, const Choic
   return *chosen;
 }
 
-Result<std::vector<X509>> hsm::P_ReadCertificates() {
+Result<std::vector<X509>> P_ReadCertificates(hsm& token) {
   // Its own session, without login: only the objects visible without the PIN are listed.
-  auto opened = OpenSession();
+  auto opened = token.OpenSession();
   if (!opened) {
     logger::Line("open session failed: " + opened.error().message);
     return Fail(opened.error());
   }
   const CK_SESSION_HANDLE own = opened->handle();  // closing it also ends the search
 
-  auto handles = Search(*module_, own, CertificateTemplate(), true);
+  auto handles = Search(token.module(), own, CertificateTemplate(), true);
   if (!handles) return Fail(handles.error());
   if (handles->empty()) {
     logger::Line("certificates not found.");
@@ -169,20 +170,20 @@ Result<std::vector<X509>> hsm::P_ReadCertificates() {
   std::vector<X509> certificates;
   certificates.reserve(handles->size());
   for (const auto object : *handles) {
-    auto record = ReadCertificate(*module_, own, object);
+    auto record = ReadCertificate(token.module(), own, object);
     if (!record) return Fail(record.error());
     certificates.push_back(std::move(*record));
   }
   return certificates;
 }
 
-Status hsm::P_DeleteCertificate(const Pin& pin, const std::string& serialNumber) {
-  LoginScope login(*this, pin);
+Status P_DeleteCertificate(hsm& token, const Pin& pin, const std::string& serialNumber) {
+  LoginScope login(token, pin);
   if (!login.status()) return login.status();
 
-  auto handles = Search(*module_, session(), CertificateTemplate(), true);
+  auto handles = Search(token.module(), token.session(), CertificateTemplate(), true);
   if (!handles) return Fail(handles.error());
-  (void)module_->FindObjectsFinal(session());
+  (void)token.module().FindObjectsFinal(token.session());
   if (handles->empty()) {
     logger::Line("certificates not found.");
     return Fail("no certificates found");
@@ -191,12 +192,12 @@ Status hsm::P_DeleteCertificate(const Pin& pin, const std::string& serialNumber)
 
   const SerialText wanted(serialNumber);
   for (const auto object : *handles) {
-    auto record = ReadCertificate(*module_, session(), object);
+    auto record = ReadCertificate(token.module(), token.session(), object);
     if (!record) return Fail(record.error());
     const SerialText serial = SerialText::Of(record->SerialNumber);
     logger::Printf("comparing %s to %s\n", serial.text(), wanted.text());
     if (serial == wanted) {
-      if (auto destroyed = module_->DestroyObject(session(), object); !destroyed) {
+      if (auto destroyed = token.module().DestroyObject(token.session(), object); !destroyed) {
         logger::Printf("cant delete certificate %s\n", destroyed.error());
         return Fail("Гэрчилгээ устгалт амжилтгүй боллоо.");
       }
@@ -206,30 +207,30 @@ Status hsm::P_DeleteCertificate(const Pin& pin, const std::string& serialNumber)
   return Fail("Тоон гэрчилгээ олдсонгүй.");
 }
 
-Result<std::vector<std::string>> hsm::P_ReadKeys(const Pin& pin) {
-  LoginScope login(*this, pin);
+Result<std::vector<std::string>> P_ReadKeys(hsm& token, const Pin& pin) {
+  LoginScope login(token, pin);
   if (!login.status()) return Fail(login.status().error());
 
-  auto handles = Search(*module_, session(), RsaPrivateKeyTemplate(), false);
+  auto handles = Search(token.module(), token.session(), RsaPrivateKeyTemplate(), false);
   if (!handles) return Fail(handles.error());
-  (void)module_->FindObjectsFinal(session());
+  (void)token.module().FindObjectsFinal(token.session());
   if (handles->empty()) return Fail("Токен төхөөрөмжид түлхүүр байхгүй байна.");
 
   std::vector<std::string> keys;
   for (const auto object : *handles) {
-    auto modulus = module_->GetAttributeValue(session(), object, {CKA_MODULUS});
+    auto modulus = token.module().GetAttributeValue(token.session(), object, {CKA_MODULUS});
     if (!modulus) return Fail("Түлхүүрийн мэдээлэл таталт амжилтгүй: " + modulus.error().message);
     keys.push_back(ToHex(modulus->front()));
   }
   return keys;
 }
 
-Result<CK_OBJECT_HANDLE> hsm::P_GetPrivateKeyHandle(const Bytes& modulus) {
-  auto handles = Search(*module_, session(), RsaPrivateKeyTemplate(), false);
+Result<CK_OBJECT_HANDLE> P_GetPrivateKeyHandle(hsm& token, const Bytes& modulus) {
+  auto handles = Search(token.module(), token.session(), RsaPrivateKeyTemplate(), false);
   if (!handles) return Fail(handles.error());
-  (void)module_->FindObjectsFinal(session());
+  (void)token.module().FindObjectsFinal(token.session());
   for (const auto object : *handles) {
-    auto value = module_->GetAttributeValue(session(), object, {CKA_MODULUS});
+    auto value = token.module().GetAttributeValue(token.session(), object, {CKA_MODULUS});
     if (!value) return Fail("get attribtute value failed: " + value.error().message);
     if (value->front() == modulus) return object;
   }

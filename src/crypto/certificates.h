@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hsm.h"
+#include "crypto/pin.h"
 #include "utils/bytes.h"
 #include "utils/json.h"
 #include "utils/result.h"
@@ -45,8 +47,6 @@ void WriteJson(JsonWriter& w, const std::vector<X509>& certificates);
 // The first certificate whose serial number bytes equal `serial`, or null.
 const X509* FindBySerial(const std::vector<X509>& certificates, ByteView serial);
 
-class hsm;
-
 // What a caller says when choosing a certificate fails; where a message is absent the
 // underlying error goes on as it is.
 struct ChoiceMessages {
@@ -58,5 +58,13 @@ struct ChoiceMessages {
 // The certificate a serial text names: reads the token's certificates and takes the first, in
 // the token's order, whose serial number bytes the text decodes to.
 Result<X509> ChooseCertificate(hsm& token, const SerialText& serial, const ChoiceMessages& messages);
+
+// The certificates visible without login, in the token's order.
+Result<std::vector<X509>> P_ReadCertificates(hsm& token);
+Status P_DeleteCertificate(hsm& token, const Pin& pin, const std::string& serialNumber);
+// The moduli of the RSA private keys, in hex.
+Result<std::vector<std::string>> P_ReadKeys(hsm& token, const Pin& pin);
+// The private key whose modulus is `modulus`, on the logged-in session.
+Result<CK_OBJECT_HANDLE> P_GetPrivateKeyHandle(hsm& token, const Bytes& modulus);
 
 }  // namespace orvel::crypto

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "crypto/login.h"
 #include "orvel/config.h"
 
 namespace orvel::crypto {
@@ -53,7 +54,7 @@ Result<Pkcs11> GetAvailableToken(const ModuleFiles& files) {
   if (found.size() > 1) return Fail("Нэгээс олон токен төхөөрөмж залгагдсан байна.");
 
   Pkcs11& token = found.front();
-  if (auto info = token.Hsm->P_GetTokenInfo(); !info && info.error().IsPkcs11(CKR_GENERAL_ERROR)) {
+  if (auto info = P_GetTokenInfo(*token.Hsm); !info && info.error().IsPkcs11(CKR_GENERAL_ERROR)) {
     Pkcs11 fallback(files.fallback);
     if (!InitializeTwice(fallback)) return Fail("Дэмжихгүй төхөөрөмж.");
     return fallback;

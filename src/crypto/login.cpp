@@ -25,35 +25,33 @@ Error GetPinErrorDescription(const Error& error) {
   return error;
 }
 
-Status hsm::P_Login(const Pin& pin) {
-  auto opened = OpenSession();
+Status P_Login(hsm& token, const Pin& pin) {
+  auto opened = token.OpenSession();
   if (!opened) return Fail(opened.error());
-  if (auto login = module_->Login(opened->handle(), pin.Reveal()); !login) {
+  if (auto login = token.module().Login(opened->handle(), pin.Reveal()); !login) {
     return Fail(GetPinErrorDescription(login.error()));  // the session closes as it goes
   }
-  login_.emplace(std::move(*opened));
+  token.BeginLogin(std::move(*opened));
   return {};
 }
 
-void hsm::P_Logout() {
-  if (!login_) return;
-  (void)module_->Logout(login_->handle());
-  login_.reset();
+void P_Logout(hsm& token) {
+  if (auto ended = token.EndLogin()) (void)token.module().Logout(ended->handle());
 }
 
-Status hsm::P_ChangePin(const Pin& oldPin, const Pin& newPin) {
+Status P_ChangePin(hsm& token, const Pin& oldPin, const Pin& newPin) {
   // A read/write session nobody is logged in on: C_SetPIN then changes the user's PIN after
   // checking the old one.
-  auto opened = OpenSession();
+  auto opened = token.OpenSession();
   if (!opened) return Fail(opened.error());
-  if (auto set = module_->SetPIN(opened->handle(), oldPin.Reveal(), newPin.Reveal()); !set) {
+  if (auto set = token.module().SetPIN(opened->handle(), oldPin.Reveal(), newPin.Reveal()); !set) {
     return Fail(GetPinErrorDescription(set.error()));
   }
   return {};
 }
 
-Result<CK_TOKEN_INFO> hsm::P_GetTokenInfo() {
-  return module_->GetTokenInfo(slot_);
+Result<CK_TOKEN_INFO> P_GetTokenInfo(hsm& token) {
+  return token.module().GetTokenInfo(token.slot());
 }
 
 }  // namespace orvel::crypto

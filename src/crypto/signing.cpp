@@ -9,36 +9,37 @@
 
 #include "crypto/certificates.h"
 #include "crypto/hsm.h"
+#include "crypto/login.h"
 #include "logger/logger.h"
 #include "utils/x509.h"
 
 namespace orvel::crypto {
 
-Result<Bytes> hsm::P_Sign(const Pin& pin, ByteView data, const X509& certificate) {
-  LoginScope login(*this, pin);
+Result<Bytes> P_Sign(hsm& token, const Pin& pin, ByteView data, const X509& certificate) {
+  LoginScope login(token, pin);
   if (!login.status()) return Fail(login.status().error());
 
   // A certificate without an RSA key has no modulus, and so no key on the token to sign with.
   if (!certificate.Modulus) return Fail("key not found");
-  auto key = P_GetPrivateKeyHandle(*certificate.Modulus);
+  auto key = P_GetPrivateKeyHandle(token, *certificate.Modulus);
   if (!key) return Fail(key.error());
   // The token hashes with SHA-256 and signs the DigestInfo: the signature covers exactly `data`.
-  if (auto init = module_->SignInit(session(), CKM_SHA256_RSA_PKCS, *key); !init) {
+  if (auto init = token.module().SignInit(token.session(), CKM_SHA256_RSA_PKCS, *key); !init) {
     return Fail("signature initialization failed: " + init.error().message);
   }
-  auto signature = module_->Sign(session(), data);
+  auto signature = token.module().Sign(token.session(), data);
   if (!signature) return Fail("sign failed: " + signature.error().message);
   return signature;
 }
 
-Bytes hsm::P_GenerateIV() {
+Bytes P_GenerateIV() {
   Bytes iv(16);
   if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) logger::Fatal("random source failed");
   return iv;
 }
 
-Result<hsm::AesResult> hsm::P_EncryptAES(const Pin& pin, ByteView iv, ByteView data) {
-  LoginScope login(*this, pin);
+Result<AesResult> P_EncryptAES(hsm& token, const Pin& pin, ByteView iv, ByteView data) {
+  LoginScope login(token, pin);
   if (!login.status()) return Fail(login.status().error());
 
   // A session object (no CKA_TOKEN): it goes with the session at logout. Its value must be
@@ -52,14 +53,14 @@ Result<hsm::AesResult> hsm::P_EncryptAES(const Pin& pin, ByteView iv, ByteView d
       TrueAttribute(CKA_DERIVE),
       TrueAttribute(CKA_EXTRACTABLE),
   };
-  auto key = module_->GenerateKey(session(), CKM_AES_KEY_GEN, aesKey);
+  auto key = token.module().GenerateKey(token.session(), CKM_AES_KEY_GEN, aesKey);
   if (!key) return Fail("key generation failed: " + key.error().message);
-  auto value = module_->GetAttributeValue(session(), *key, {CKA_VALUE});
+  auto value = token.module().GetAttributeValue(token.session(), *key, {CKA_VALUE});
   if (!value) return Fail(value.error());
-  if (auto init = module_->EncryptInit(session(), CKM_AES_CBC_PAD, iv, *key); !init) {
+  if (auto init = token.module().EncryptInit(token.session(), CKM_AES_CBC_PAD, iv, *key); !init) {
     return Fail("encryption initialization failed: " + init.error().message);
   }
-  auto ciphertext = module_->Encrypt(session(), data);
+  auto ciphertext = token.module().Encrypt(token.session(), data);
   if (!ciphertext) return Fail(ciphertext.error());
   return AesResult{std::move(*ciphertext), std::move(value->front())};
 }

@@ -14,6 +14,7 @@
 #include <qpdf/QPDF.hh>
 
 #include "crypto/discovery.h"
+#include "crypto/signing.h"
 #include "logger/logger.h"
 #include "pdf/time_stamp.h"
 #include "pdf/writer.h"
@@ -163,11 +164,11 @@ Status WriteSignedFile(int source, const std::string& sourcePath, const std::str
 
 Result<Bytes> HsmSigner::Sign(ByteView signedAttributes) {
   auto fresh = crypto::hsm::Open(library_);
-  if (fresh) return (*fresh)->P_Sign(pin_, signedAttributes, cert_);
+  if (fresh) return P_Sign(*(*fresh), pin_, signedAttributes, cert_);
   // A token pulled out after an earlier try already ended the operation's handle: nothing is
   // left to sign on.
   if (opened_.closed()) return Fail(fresh.error());
-  auto signature = opened_.P_Sign(pin_, signedAttributes, cert_);
+  auto signature = P_Sign(opened_, pin_, signedAttributes, cert_);
   opened_.Close();
   return signature;
 }

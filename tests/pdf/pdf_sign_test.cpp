@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "app/app.h"
+#include "crypto/certificates.h"
 #include "logger/logger.h"
 #include "pdf/sign.h"
 #include "pdf/sign_position.h"
@@ -321,7 +322,7 @@ TEST_F(PdfSigning, SignPdfFileAnswersInTheEnvelope) {
 TEST_F(PdfSigning, SignerOpensTheTokenAfreshForEverySignature) {
   auto op = crypto::TokenOperation::Open();
   ASSERT_TRUE(op);
-  auto certs = op->handle().P_ReadCertificates();
+  auto certs = P_ReadCertificates(op->handle());
   const auto alice =
       std::find_if(certs->begin(), certs->end(), [](const crypto::X509& c) { return c.Label == "alice"; });
   HsmSigner signer(op->library(), op->handle(), *alice, crypto::Pin(test::kUserPin));
@@ -343,7 +344,7 @@ TEST_F(PdfSigning, SignerOpensTheTokenAfreshForEverySignature) {
 TEST_F(PdfSigning, SignerWhoseTokenIsGoneFailsInsteadOfUsingAnEndedHandle) {
   auto op = crypto::TokenOperation::Open();
   ASSERT_TRUE(op);
-  auto certs = op->handle().P_ReadCertificates();
+  auto certs = P_ReadCertificates(op->handle());
   const auto alice =
       std::find_if(certs->begin(), certs->end(), [](const crypto::X509& c) { return c.Label == "alice"; });
   HsmSigner signer(op->library(), op->handle(), *alice, crypto::Pin(test::kUserPin));

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "crypto/discovery.h"
+#include "crypto/login.h"
 #include "logger/logger.h"
 #include "support/files.h"
 #include "support/softhsm.h"
@@ -30,7 +31,7 @@ std::string CommonName(const std::string& user, const char* which) {
 class Certificates : public test::TokenTest {
  protected:
   std::vector<X509> ReadAll() {
-    auto certs = WithToken([](hsm& t) { return t.P_ReadCertificates(); });
+    auto certs = WithToken([](hsm& t) { return P_ReadCertificates(t); });
     EXPECT_TRUE(certs) << certs.error().message;
     return certs.value_or(std::vector<X509>{});
   }
@@ -110,7 +111,7 @@ TEST_F(Certificates, EmptyTokenAndFailuresAreErrorsNotExits) {
     test::DirectToken direct;
     direct.DestroyAll(CKO_CERTIFICATE);
   }
-  auto none = WithToken([](hsm& t) { return t.P_ReadCertificates(); });
+  auto none = WithToken([](hsm& t) { return P_ReadCertificates(t); });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no certificates found");
   EXPECT_NE(test::ReadLog(home_.path()).find(": certificates not found.\n"), std::string::npos);
@@ -126,10 +127,10 @@ TEST_F(Certificates, EmptyTokenAndFailuresAreErrorsNotExits) {
   };
   for (const auto& f : faults) {
     SetScenario(std::string("a token\n") + f.scenario + "\n");
-    auto read = WithToken([](hsm& t) { return t.P_ReadCertificates(); });
+    auto read = WithToken([](hsm& t) { return P_ReadCertificates(t); });
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, "pkcs11: 0x32: CKR_DEVICE_REMOVED");
-    auto deleted = WithToken([](hsm& t) { return t.P_DeleteCertificate(Pin(test::kUserPin), "x"); });
+    auto deleted = WithToken([](hsm& t) { return P_DeleteCertificate(t, Pin(test::kUserPin), "x"); });
     EXPECT_FALSE(deleted);
     EXPECT_NE(test::ReadLog(home_.path()).find(f.logLine), std::string::npos) << f.logLine;
   }
@@ -146,25 +147,25 @@ TEST_F(Certificates, DeletesTheFirstCertificateWhoseSerialTextMatches) {
       {"AP//ASNFZ4mrze8=", "Тоон гэрчилгээ олдсонгүй."},
   };
   for (const auto& m : misses) {
-    auto r = WithToken([&](hsm& t) { return t.P_DeleteCertificate(Pin(test::kUserPin), m.text); });
+    auto r = WithToken([&](hsm& t) { return P_DeleteCertificate(t, Pin(test::kUserPin), m.text); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, m.error);
   }
-  auto wrongPin = WithToken([&](hsm& t) { return t.P_DeleteCertificate(Pin("000000"), serial); });
+  auto wrongPin = WithToken([&](hsm& t) { return P_DeleteCertificate(t, Pin("000000"), serial); });
   EXPECT_EQ(wrongPin.error().message, "Пин код буруу байна.");
 
   {  // a second object with the same serial number
     test::DirectToken direct;
     direct.AddCertificate("signbyte-copy", Bytes{0x42}, test::User("signbyte").certificateDer);
   }
-  const size_t keysBefore = WithToken([](hsm& t) { return t.P_ReadKeys(Pin(test::kUserPin)); })->size();
-  ASSERT_TRUE(WithToken([&](hsm& t) { return t.P_DeleteCertificate(Pin(test::kUserPin), serial); }));
+  const size_t keysBefore = WithToken([](hsm& t) { return P_ReadKeys(t, Pin(test::kUserPin)); })->size();
+  ASSERT_TRUE(WithToken([&](hsm& t) { return P_DeleteCertificate(t, Pin(test::kUserPin), serial); }));
 
   const auto left = ReadAll();
   // Only the first match in the token's search order goes; the other stays.
   EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const X509& c) { return c.Label.starts_with("signbyte"); }), 1);
   // Only the certificate object goes; its key stays.
-  EXPECT_EQ(WithToken([](hsm& t) { return t.P_ReadKeys(Pin(test::kUserPin)); })->size(), keysBefore);
+  EXPECT_EQ(WithToken([](hsm& t) { return P_ReadKeys(t, Pin(test::kUserPin)); })->size(), keysBefore);
 
   const std::string log = test::ReadLog(home_.path());
   const std::string found = "Found " + std::to_string(test::UserNames().size() + 1) + " certificates.\n";
@@ -174,7 +175,7 @@ TEST_F(Certificates, DeletesTheFirstCertificateWhoseSerialTextMatches) {
 
 TEST_F(Certificates, DeletionTheModuleRefusesIsReportedAndLogged) {
   SetScenario("a token\na C_DestroyObject=0x30\n");
-  auto r = WithToken([](hsm& t) { return t.P_DeleteCertificate(Pin(test::kUserPin), test::User("alice").serialText); });
+  auto r = WithToken([](hsm& t) { return P_DeleteCertificate(t, Pin(test::kUserPin), test::User("alice").serialText); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Гэрчилгээ устгалт амжилтгүй боллоо.");
   EXPECT_NE(test::ReadLog(home_.path()).find("cant delete certificate pkcs11: 0x30: CKR_DEVICE_ERROR\n"),
@@ -183,7 +184,7 @@ TEST_F(Certificates, DeletionTheModuleRefusesIsReportedAndLogged) {
 }
 
 TEST_F(Certificates, KeysAreListedAsLowerCaseHexModuli) {
-  auto keys = WithToken([](hsm& t) { return t.P_ReadKeys(Pin(test::kUserPin)); });
+  auto keys = WithToken([](hsm& t) { return P_ReadKeys(t, Pin(test::kUserPin)); });
   ASSERT_TRUE(keys) << keys.error().message;
   const auto certs = ReadAll();
   std::vector<std::string> moduli;
@@ -195,14 +196,14 @@ TEST_F(Certificates, KeysAreListedAsLowerCaseHexModuli) {
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, moduli);
 
-  auto wrongPin = WithToken([](hsm& t) { return t.P_ReadKeys(Pin("000000")); });
+  auto wrongPin = WithToken([](hsm& t) { return P_ReadKeys(t, Pin("000000")); });
   EXPECT_EQ(wrongPin.error().message, "Пин код буруу байна.");
 
   {
     test::DirectToken direct;
     direct.DestroyAll(CKO_PRIVATE_KEY);
   }
-  auto none = WithToken([](hsm& t) { return t.P_ReadKeys(Pin(test::kUserPin)); });
+  auto none = WithToken([](hsm& t) { return P_ReadKeys(t, Pin(test::kUserPin)); });
   EXPECT_EQ(none.error().message, "Токен төхөөрөмжид түлхүүр байхгүй байна.");
 }
 
@@ -210,9 +211,9 @@ TEST_F(Certificates, PrivateKeyIsFoundByExactModulusBytes) {
   const auto certs = ReadAll();
   const X509& alice = *std::find_if(certs.begin(), certs.end(), [](const X509& c) { return c.Label == "alice"; });
   auto found = WithToken([&](hsm& t) {
-    (void)t.P_Login(Pin(test::kUserPin));
-    auto h = t.P_GetPrivateKeyHandle(*alice.Modulus);
-    t.P_Logout();
+    (void)P_Login(t, Pin(test::kUserPin));
+    auto h = P_GetPrivateKeyHandle(t, *alice.Modulus);
+    P_Logout(t);
     return h;
   });
   EXPECT_TRUE(found);
@@ -220,9 +221,9 @@ TEST_F(Certificates, PrivateKeyIsFoundByExactModulusBytes) {
   // A module that stores the modulus with a leading zero byte matches no certificate.
   SetScenario("a token\na padded-modulus\n");
   auto padded = WithToken([&](hsm& t) {
-    (void)t.P_Login(Pin(test::kUserPin));
-    auto h = t.P_GetPrivateKeyHandle(*alice.Modulus);
-    t.P_Logout();
+    (void)P_Login(t, Pin(test::kUserPin));
+    auto h = P_GetPrivateKeyHandle(t, *alice.Modulus);
+    P_Logout(t);
     return h;
   });
   ASSERT_FALSE(padded);

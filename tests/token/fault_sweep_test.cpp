@@ -44,9 +44,9 @@ Result<Bytes> SignOnToken(bool encryptToo) {
   auto cert = crypto::ChooseCertificate(op->handle(), crypto::SerialText(test::User("alice").serialText),
                                         {.notFound = "Тоон гэрчилгээ олдсонгүй."});
   if (!cert) return Fail(cert.error());
-  auto signature = op->handle().P_Sign(crypto::Pin(test::kUserPin), AsBytes("data"), *cert);
+  auto signature = P_Sign(op->handle(), crypto::Pin(test::kUserPin), AsBytes("data"), *cert);
   if (!signature || !encryptToo) return signature;
-  auto encrypted = op->handle().P_EncryptAES(crypto::Pin(test::kUserPin), Bytes(16, 7), AsBytes("data"));
+  auto encrypted = P_EncryptAES(op->handle(), crypto::Pin(test::kUserPin), Bytes(16, 7), AsBytes("data"));
   if (!encrypted) return Fail(encrypted.error());
   return std::move(encrypted->ciphertext);
 }

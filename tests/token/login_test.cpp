@@ -19,8 +19,8 @@ const char kInvalid[] =
 
 TEST_F(Login, LogsInAndOutLeavingNoSession) {
   WithToken([](hsm& token) {
-    ASSERT_TRUE(token.P_Login(Pin(test::kUserPin)));
-    token.P_Logout();
+    ASSERT_TRUE(P_Login(token, Pin(test::kUserPin)));
+    P_Logout(token);
     EXPECT_EQ(token.session(), 1u);
   });
   // The module saw the session opened, logged in, logged out and closed, before the finalize.
@@ -33,7 +33,7 @@ TEST_F(Login, LogsInAndOutLeavingNoSession) {
 }
 
 TEST_F(Login, PinChangeClosesItsSession) {
-  WithToken([](hsm& token) { ASSERT_TRUE(token.P_ChangePin(Pin(test::kUserPin), Pin("13579"))); });
+  WithToken([](hsm& token) { ASSERT_TRUE(P_ChangePin(token, Pin(test::kUserPin), Pin("13579"))); });
   const auto journal = Journal();
   const auto set = std::find(journal.begin(), journal.end(), "a C_SetPIN 0x0");
   ASSERT_NE(set, journal.end());
@@ -56,10 +56,10 @@ TEST_F(Login, PinCodesBecomeTheUsersMessages) {
     SCOPED_TRACE(c.injected);
     SetScenario(std::string("a token\na C_Login=") + c.injected + "\na C_SetPIN=" + c.injected + "\n");
     WithToken([&](hsm& token) {
-      auto login = token.P_Login(Pin(test::kUserPin));
+      auto login = P_Login(token, Pin(test::kUserPin));
       ASSERT_FALSE(login);
       EXPECT_EQ(login.error().message, c.message);
-      auto change = token.P_ChangePin(Pin(test::kUserPin), Pin("654321"));
+      auto change = P_ChangePin(token, Pin(test::kUserPin), Pin("654321"));
       ASSERT_FALSE(change);
       EXPECT_EQ(change.error().message, c.message);
     });
@@ -73,38 +73,38 @@ TEST_F(Login, PinCodesBecomeTheUsersMessages) {
 
 TEST_F(Login, WrongPinFromTheRealToken) {
   WithToken([](hsm& token) {
-    auto login = token.P_Login(Pin("000000"));
+    auto login = P_Login(token, Pin("000000"));
     ASSERT_FALSE(login);
     EXPECT_EQ(login.error().message, "Пин код буруу байна.");
-    auto change = token.P_ChangePin(Pin("000000"), Pin("654321"));
+    auto change = P_ChangePin(token, Pin("000000"), Pin("654321"));
     ASSERT_FALSE(change);
     EXPECT_EQ(change.error().message, "Пин код буруу байна.");
-    auto tooShort = token.P_ChangePin(Pin(test::kUserPin), Pin("12"));
+    auto tooShort = P_ChangePin(token, Pin(test::kUserPin), Pin("12"));
     ASSERT_FALSE(tooShort);
     EXPECT_EQ(tooShort.error().message, "Пин кодын урт шаардлага хангахгүй байна.");
   });
 }
 
 TEST_F(Login, ChangedPinIsTheOneThatLogsIn) {
-  WithToken([](hsm& token) { ASSERT_TRUE(token.P_ChangePin(Pin(test::kUserPin), Pin("24680"))); });
+  WithToken([](hsm& token) { ASSERT_TRUE(P_ChangePin(token, Pin(test::kUserPin), Pin("24680"))); });
   WithToken([](hsm& token) {
-    EXPECT_FALSE(token.P_Login(Pin(test::kUserPin)));
-    ASSERT_TRUE(token.P_Login(Pin("24680")));
-    token.P_Logout();
+    EXPECT_FALSE(P_Login(token, Pin(test::kUserPin)));
+    ASSERT_TRUE(P_Login(token, Pin("24680")));
+    P_Logout(token);
   });
 }
 
 TEST_F(Login, SessionOpenFailurePassesThroughUntranslated) {
   SetScenario("a token\na C_OpenSession=0xB1\n");
   WithToken([](hsm& token) {
-    EXPECT_EQ(token.P_Login(Pin(test::kUserPin)).error().message, "pkcs11: 0xB1: CKR_SESSION_COUNT");
-    EXPECT_EQ(token.P_ChangePin(Pin("1"), Pin("2")).error().message, "pkcs11: 0xB1: CKR_SESSION_COUNT");
+    EXPECT_EQ(P_Login(token, Pin(test::kUserPin)).error().message, "pkcs11: 0xB1: CKR_SESSION_COUNT");
+    EXPECT_EQ(P_ChangePin(token, Pin("1"), Pin("2")).error().message, "pkcs11: 0xB1: CKR_SESSION_COUNT");
   });
 }
 
 TEST_F(Login, TokenInfoComesFromTheSlot) {
   WithToken([](hsm& token) {
-    auto info = token.P_GetTokenInfo();
+    auto info = P_GetTokenInfo(token);
     ASSERT_TRUE(info);
     EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(info->label), 32).starts_with(test::kTokenLabel));
   });

@@ -20,7 +20,7 @@ using test::VerifiesSha256;
 class Signing : public test::TokenTest {
  protected:
   X509 Certificate(const std::string& user) {
-    auto certs = WithToken([](hsm& t) { return t.P_ReadCertificates(); });
+    auto certs = WithToken([](hsm& t) { return P_ReadCertificates(t); });
     return *std::find_if(certs->begin(), certs->end(), [&](const X509& c) { return c.Label == user; });
   }
 };
@@ -28,12 +28,12 @@ class Signing : public test::TokenTest {
 TEST_F(Signing, SignsExactlyTheGivenBytesWithSha256RsaPkcs1) {
   const X509 alice = Certificate("alice");
   const std::string text = "Сайн уу, abc";
-  auto fromText = WithToken([&](hsm& t) { return t.P_Sign(Pin(test::kUserPin), AsBytes(text), alice); });
+  auto fromText = WithToken([&](hsm& t) { return P_Sign(t, Pin(test::kUserPin), AsBytes(text), alice); });
   ASSERT_TRUE(fromText) << fromText.error().message;
   EXPECT_EQ(fromText->size(), alice.Modulus->size());
   EXPECT_TRUE(VerifiesSha256("alice", AsBytes(text), *fromText));
   const Bytes bytes = ToBytes(text);
-  auto fromBytes = WithToken([&](hsm& t) { return t.P_Sign(Pin(test::kUserPin), bytes, alice); });
+  auto fromBytes = WithToken([&](hsm& t) { return P_Sign(t, Pin(test::kUserPin), bytes, alice); });
   EXPECT_EQ(*fromText, *fromBytes);  // PKCS#1 v1.5 is deterministic
   // The session logged out again: the journal ends with logout, close, finalize.
   const auto journal = Journal();
@@ -47,7 +47,7 @@ TEST_F(Signing, SignFailures) {
   const X509 alice = Certificate("alice");
   const X509 eve = Certificate("eve");
   const auto sign = [&](const char* pin, const X509& cert) {
-    return WithToken([&](hsm& t) { return t.P_Sign(Pin(pin), AsBytes("data"), cert); });
+    return WithToken([&](hsm& t) { return P_Sign(t, Pin(pin), AsBytes("data"), cert); });
   };
   EXPECT_EQ(sign("000000", alice).error().message, "Пин код буруу байна.");
   EXPECT_EQ(sign(test::kUserPin, eve).error().message, "key not found");  // no RSA key
@@ -70,7 +70,7 @@ TEST_F(Signing, EncryptsUnderAFreshTokenAesKey) {
   Bytes lastKey;
   for (const auto& s : sizes) {
     const Bytes data(s.in, 0x61);
-    auto result = WithToken([&](hsm& t) { return t.P_EncryptAES(Pin(test::kUserPin), iv, data); });
+    auto result = WithToken([&](hsm& t) { return P_EncryptAES(t, Pin(test::kUserPin), iv, data); });
     ASSERT_TRUE(result) << s.in << ": " << result.error().message;
     EXPECT_EQ(result->ciphertext.size(), s.out);
     ASSERT_EQ(result->key.size(), 16u);
@@ -78,7 +78,7 @@ TEST_F(Signing, EncryptsUnderAFreshTokenAesKey) {
     EXPECT_EQ(AesDecrypt(result->key, iv, result->ciphertext), data);
     lastKey = result->key;
   }
-  auto wrongPin = WithToken([&](hsm& t) { return t.P_EncryptAES(Pin("000000"), iv, Bytes{}); });
+  auto wrongPin = WithToken([&](hsm& t) { return P_EncryptAES(t, Pin("000000"), iv, Bytes{}); });
   EXPECT_EQ(wrongPin.error().message, "Пин код буруу байна.");
   // Failures of the module's key generation and encryption, each in its own words.
   const struct {
@@ -91,14 +91,14 @@ TEST_F(Signing, EncryptsUnderAFreshTokenAesKey) {
   };
   for (const auto& f : faults) {
     SetScenario(std::string("a token\na ") + f.fault + "\n");
-    auto failed = WithToken([&](hsm& t) { return t.P_EncryptAES(Pin(test::kUserPin), iv, Bytes{1}); });
+    auto failed = WithToken([&](hsm& t) { return P_EncryptAES(t, Pin(test::kUserPin), iv, Bytes{1}); });
     ASSERT_FALSE(failed) << f.fault;
     EXPECT_EQ(failed.error().message, f.message);
     EXPECT_EQ(Journal()[Journal().size() - 3], "a C_Logout 0x0") << f.fault;  // logged out all the same
   }
   // A module that makes generated keys sensitive refuses to give the value out.
   SetScenario("a token\na sensitive-keys\n");
-  auto sensitive = WithToken([&](hsm& t) { return t.P_EncryptAES(Pin(test::kUserPin), iv, Bytes{1}); });
+  auto sensitive = WithToken([&](hsm& t) { return P_EncryptAES(t, Pin(test::kUserPin), iv, Bytes{1}); });
   ASSERT_FALSE(sensitive);
   EXPECT_EQ(sensitive.error().message, "pkcs11: 0x11: CKR_ATTRIBUTE_SENSITIVE");
 }

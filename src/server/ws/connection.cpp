@@ -15,8 +15,7 @@
 
 #include "logger/logger.h"
 #include "server/ws/request.h"
-#include "server/ws/sign_data.h"
-#include "server/ws/sign_pdf.h"
+#include "server/ws/request_types.h"
 #include "utils/memory.h"
 
 namespace orvel::ws {
@@ -279,11 +278,9 @@ class Connection : public PinAsker {
   }
 
   std::string Dispatch(Request& request) {
-    const std::string_view type = request.SignType;
-    if (type == kSignTypeOne || type == kSignTypeTwo || type == kSignTypeThree) return signData(*this, request);
-    if (type == kSignPdf) return signPdf(*this, request, options_.tsa);
-    if (type == kSignPositionPdf) return signPositionPdf(*this, request, options_.tsa);
-    return ResponseError("unknown type.");
+    const RequestType* type = FindRequestType(request.SignType);
+    if (type == nullptr) return ResponseError("unknown type.");
+    return type->handler(*this, request, *type, options_);
   }
 
   net::io_context& io_;

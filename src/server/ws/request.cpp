@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "server/ws/request_types.h"
 #include "utils/json.h"
 
 namespace orvel::ws {
@@ -90,13 +91,13 @@ namespace {
 
 constexpr size_t kLoggedData = 1024;
 
-// Sign type three's data is a secret meant for a third party: only its length is logged. Any
+// Data meant for a third party alone (sign type three's) is logged as its length only. Any
 // other data is logged up to 1 KB, cut at a character boundary, with its length when cut.
 void AppendData(std::string& line, const Request& r) {
   std::string length = "(";
   length += std::to_string(r.Data.size());
   length += " bytes)";
-  if (r.SignType == kSignTypeThree) {
+  if (const RequestType* type = FindRequestType(r.SignType); type != nullptr && type->secretData) {
     line += length;
     return;
   }

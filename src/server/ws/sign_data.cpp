@@ -6,6 +6,7 @@
 
 #include "crypto/certificates.h"
 #include "crypto/discovery.h"
+#include "crypto/login.h"
 #include "crypto/signing.h"
 #include "logger/logger.h"
 #include "server/ws/pin_prompt.h"
@@ -96,10 +97,10 @@ std::string ResponseSignatureThree(const Bytes& signature, const Bytes& cipher, 
 std::string SignAndEncrypt(hsm& token, const crypto::Pin& pin, const Request& request, const std::string& tokenSerial,
                            const X509& cert) {
   const std::string tobesigned = SignTemplateThree(request, tokenSerial, cert);
-  auto signature = token.P_Sign(pin, AsBytes(tobesigned), cert);
+  auto signature = P_Sign(token, pin, AsBytes(tobesigned), cert);
   if (!signature) return ResponseError(signature.error().message);
-  const SecretBytes iv{token.P_GenerateIV()};
-  auto encrypted = token.P_EncryptAES(pin, iv.bytes, AsBytes(tobesigned));
+  const SecretBytes iv{crypto::P_GenerateIV()};
+  auto encrypted = P_EncryptAES(token, pin, iv.bytes, AsBytes(tobesigned));
   if (!encrypted) return ResponseError(encrypted.error().message);
   const SecretBytes key{std::move(encrypted->key)};
   SecretBytes block{iv.bytes};
@@ -111,23 +112,17 @@ std::string SignAndEncrypt(hsm& token, const crypto::Pin& pin, const Request& re
   return ResponseSignatureThree(*signature, encrypted->ciphertext, *meta);
 }
 
-PromptSummary Summary(const Request& request) {
-  const std::string_view type = request.SignType;
-  const char* kind = type == kSignTypeOne ? "text" : type == kSignTypeTwo ? "template" : "encrypted-template";
-  return DataSummary(kind, request.Data);
-}
-
 }  // namespace
 
-std::string signData(PinAsker& asker, const Request& request) {
-  auto answer = asker.AskForPin(Summary(request));
+std::string signData(PinAsker& asker, Request& request, const RequestType& type, const Options&) {
+  auto answer = asker.AskForPin(DataSummary(std::string(type.kind), request.Data));
   if (!answer) return ResponseError(answer.error().message);
 
   auto operation = crypto::TokenOperation::Open();
   if (!operation) return ResponseError(operation.error().message);
   hsm& token = operation->handle();
 
-  auto info = token.P_GetTokenInfo();
+  auto info = P_GetTokenInfo(token);
   if (!info) return ResponseError("internal error.");
   const std::string tokenSerial = TokenSerial(*info);
 
@@ -145,13 +140,13 @@ std::string signData(PinAsker& asker, const Request& request) {
 
   const crypto::Pin& pin = answer->pin;
   if (request.SignType == kSignTypeOne) {
-    auto signature = token.P_Sign(pin, AsBytes(request.Data), cert);
+    auto signature = P_Sign(token, pin, AsBytes(request.Data), cert);
     if (!signature) return ResponseError(signature.error().message);
     return ResponseSignatureOne(*signature, cert);
   }
   if (request.SignType == kSignTypeTwo) {
     const std::string tobesigned = SignTemplateTwo(request, tokenSerial, cert);
-    auto signature = token.P_Sign(pin, AsBytes(tobesigned), cert);
+    auto signature = P_Sign(token, pin, AsBytes(tobesigned), cert);
     if (!signature) return ResponseError(signature.error().message);
     return ResponseSignatureTwo(*signature, cert, tobesigned);
   }

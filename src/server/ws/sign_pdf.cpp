@@ -89,7 +89,7 @@ Bytes CertificateDer(::X509* certificate) {
 // the signed copy are removed on every way out: a web page's document is never left in the
 // home directory.
 template <class Check, class Sign, class Reply>
-std::string SignDocument(PinAsker& asker, Request& request, const char* kind, Check check, Sign sign, Reply reply) {
+std::string SignDocument(PinAsker& asker, Request& request, std::string_view kind, Check check, Sign sign, Reply reply) {
   auto document = TakeDocument(request);
   if (!document) return ResponseError(document.error().message);
   auto path = SaveTmpFile(AsBytes(*document));
@@ -102,7 +102,7 @@ std::string SignDocument(PinAsker& asker, Request& request, const char* kind, Ch
   const auto facts = pdf::InspectDocument(*path, "document");
   if (!facts) return refuse(facts.error());
   if (auto checked = check(*facts); !checked) return refuse(checked.error());
-  auto answer = asker.AskForPin(PromptSummary{.kind = kind, .size = size, .pages = facts->pages});
+  auto answer = asker.AskForPin(PromptSummary{.kind = std::string(kind), .size = size, .pages = facts->pages});
   if (!answer) return refuse(answer.error());
   auto signedDocument = sign(*path, *answer);
   if (!signedDocument) return refuse(signedDocument.error());
@@ -113,11 +113,11 @@ std::string SignDocument(PinAsker& asker, Request& request, const char* kind, Ch
 
 }  // namespace
 
-std::string signPdf(PinAsker& asker, Request& request, const std::string& timeStampAuthority) {
+std::string signPdf(PinAsker& asker, Request& request, const RequestType& type, const Options& options) {
   return SignDocument(
-      asker, request, "pdf", [](const pdf::DocumentFacts&) { return Status(); },
+      asker, request, type.kind, [](const pdf::DocumentFacts&) { return Status(); },
       [&](const std::string& path, const PinAnswer& answer) {
-        return pdf::SignApiPDF(path, answer.pin, answer.serialNumber, {answer.promptShown, timeStampAuthority});
+        return pdf::SignApiPDF(path, answer.pin, answer.serialNumber, {answer.promptShown, options.tsa});
       },
       [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
         JsonWriter w;
@@ -131,7 +131,7 @@ std::string signPdf(PinAsker& asker, Request& request, const std::string& timeSt
       });
 }
 
-std::string signPositionPdf(PinAsker& asker, Request& request, const std::string& timeStampAuthority) {
+std::string signPositionPdf(PinAsker& asker, Request& request, const RequestType& type, const Options& options) {
   Bytes image;
   if (request.CoverImage && !request.Image.empty()) {
     auto decoded = Base64Decode(request.Image);
@@ -141,13 +141,13 @@ std::string signPositionPdf(PinAsker& asker, Request& request, const std::string
   const pdf::StampPosition position{request.Page, request.X, request.Y, request.Width, request.Height};
   const bool coverImage = request.CoverImage;
   return SignDocument(
-      asker, request, "positioned-pdf",
+      asker, request, type.kind,
       [&](const pdf::DocumentFacts& facts) {
         return pdf::CheckStampRequest(position, facts.pages, coverImage, image);
       },
       [&](const std::string& path, const PinAnswer& answer) {
         return pdf::SignApiPositionPDF(path, answer.pin, answer.serialNumber, position, coverImage, image,
-                                       {answer.promptShown, timeStampAuthority});
+                                       {answer.promptShown, options.tsa});
       },
       [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
         WriteDebugCopy(signedBytes);
