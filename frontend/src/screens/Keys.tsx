@@ -3,8 +3,9 @@ import { useParams } from "wouter-preact";
 import { PasswordField, PinGate } from "../components/fields";
 import { useCall, useFocusOnShow, usePinStatus } from "../components/hooks";
 import { MessageLine, Overlay, PageLayout } from "../components/layout";
-import { outcomeOf, messageOf, succeeded } from "../envelope";
+import { messageOf } from "../envelope";
 import { shortenKey } from "../keys";
+import { app } from "../methods";
 import { routeTitle } from "../routes";
 import { texts } from "../texts";
 
@@ -42,14 +43,13 @@ export function Keys() {
     if (pin === "") return setMessage(texts.enterPin);
     setMessage("");
     setBusy(true);
-    const outcome = outcomeOf(await call("GetKeys", pin));
+    const reply = await call(app.getKeys(pin));
     setBusy(false);
-    if (outcome.kind === "answered" && succeeded(outcome.envelope)) {
-      const result = outcome.envelope.result;
-      setKeys(Array.isArray(result) ? result.map(String) : []);
+    if (reply.kind === "done") {
+      setKeys(reply.result);
     } else {
       // A call that broke off leaves the form as it was, without a message.
-      setMessage(messageOf(outcome, () => ""));
+      setMessage(messageOf(reply, () => ""));
       pinStatus.refresh();
     }
   };

@@ -3,7 +3,8 @@ import { useParams } from "wouter-preact";
 import { PasswordField, PinGate } from "../components/fields";
 import { useCall, useFocusOnShow, usePinStatus } from "../components/hooks";
 import { MessageLine, Overlay, PageLayout } from "../components/layout";
-import { outcomeOf } from "../envelope";
+import { textResult } from "../envelope";
+import { app } from "../methods";
 import { checkPinChange, type PinChangeFields } from "../pinChange";
 import { routeTitle } from "../routes";
 import { texts } from "../texts";
@@ -34,14 +35,19 @@ export function PinChange() {
     setMessages(problem ? { ...blank, [problem.field]: problem.message } : blank);
     if (problem) return;
     setBusy(true);
-    const outcome = outcomeOf(await call("ChangePin", fields.oldPin, fields.newPin));
+    const reply = await call(app.changePin(fields.oldPin, fields.newPin));
     setBusy(false);
-    if (outcome.kind === "failed") return setMessages({ ...blank, oldPin: texts.changeFailed });
-    if (outcome.kind === "undecodable") return setResult({ text: texts.decodeFailed, failed: true });
-    const { envelope } = outcome;
+    if (reply.kind === "failed") return setMessages({ ...blank, oldPin: texts.changeFailed });
+    if (reply.kind === "undecodable") return setResult({ text: texts.decodeFailed, failed: true });
+    if (reply.kind === "done") {
+      setResult({ text: reply.result, failed: false });
+      return setFields(blank);
+    }
+    // The host answers "error" when it did not succeed; a status it has no word for shows its
+    // result as it would a success's, and keeps the fields.
+    const { envelope } = reply;
     const failed = envelope.status === "error";
-    setResult({ text: failed ? envelope.error : String(envelope.result ?? ""), failed });
-    if (envelope.status === "success") setFields(blank);
+    setResult({ text: failed ? envelope.error : textResult(envelope.result), failed });
     if (failed) pinStatus.refresh();
   };
 

@@ -5,7 +5,8 @@ import { useCall, useCertificateChoice, useCertificateList, usePinStatus } from 
 import { Dialog, MessageLine, Overlay, PageLayout } from "../components/layout";
 import { PdfFileIcon } from "../components/icons";
 import { Visible } from "../components/text";
-import { outcomeOf, messageOf, succeeded } from "../envelope";
+import { messageOf } from "../envelope";
+import { app } from "../methods";
 import { routeTitle } from "../routes";
 import { texts } from "../texts";
 
@@ -75,22 +76,22 @@ export function SignPdf() {
   const [busy, setBusy] = useState(false);
 
   const chooseFile = async () => {
-    const outcome = outcomeOf(await call("OpenPdfFile"));
-    if (outcome.kind === "answered" && succeeded(outcome.envelope)) {
+    const reply = await call(app.openPdfFile());
+    if (reply.kind === "done") {
       setMessage("");
-      setDialogPath(String(outcome.envelope.result ?? ""));
+      setDialogPath(reply.result);
     } else {
-      setMessage(messageOf(outcome, (reason) => reason));
+      setMessage(messageOf(reply, (reason) => reason));
     }
   };
 
   const sign = async ({ path, pin, serial }: SignRequest) => {
     setDialogPath(null);
     setBusy(true);
-    const outcome = outcomeOf(await call("SignPdfFile", path, pin, serial));
+    const reply = await call(app.signPdfFile(path, pin, serial));
     setBusy(false);
-    if (outcome.kind === "answered" && succeeded(outcome.envelope)) setSuccess(String(outcome.envelope.result ?? ""));
-    else setMessage(messageOf(outcome, () => ""));
+    if (reply.kind === "done") setSuccess(reply.result);
+    else setMessage(messageOf(reply, () => ""));
   };
 
   return (
