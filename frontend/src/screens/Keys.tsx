@@ -1,12 +1,10 @@
 import { useState } from "preact/hooks";
-import { useParams } from "wouter-preact";
 import { PasswordField, PinGate } from "../components/fields";
 import { useCall, useFocusOnShow, usePinStatus } from "../components/hooks";
 import { MessageLine, Overlay, PageLayout } from "../components/layout";
 import { messageOf } from "../envelope";
 import { shortenKey } from "../keys";
 import { app } from "../methods";
-import { routeTitle } from "../routes";
 import { texts } from "../texts";
 
 const KeyTable = ({ keys }: { keys: string[] }) => (
@@ -28,8 +26,7 @@ const KeyTable = ({ keys }: { keys: string[] }) => (
   </table>
 );
 
-export function Keys() {
-  const params = useParams<{ title: string }>();
+export function Keys({ title }: { title: string }) {
   const call = useCall();
   const pinStatus = usePinStatus();
   const pinField = useFocusOnShow<HTMLInputElement>();
@@ -55,7 +52,7 @@ export function Keys() {
   };
 
   return (
-    <PageLayout title={routeTitle(params.title)}>
+    <PageLayout title={title}>
       {keys.length > 0 ? (
         <KeyTable keys={keys} />
       ) : (

@@ -1,12 +1,10 @@
 import { useState } from "preact/hooks";
-import { useParams } from "wouter-preact";
 import { PasswordField, PinGate } from "../components/fields";
 import { useCall, useFocusOnShow, usePinStatus } from "../components/hooks";
 import { MessageLine, Overlay, PageLayout } from "../components/layout";
 import { textResult } from "../envelope";
 import { app } from "../methods";
 import { checkPinChange, type PinChangeFields } from "../pinChange";
-import { routeTitle } from "../routes";
 import { texts } from "../texts";
 
 // Both the three fields and their three message lines start out empty.
@@ -19,8 +17,7 @@ const labels: ReadonlyArray<[keyof PinChangeFields, string]> = [
 
 type Result = { text: string; failed: boolean } | null;
 
-export function PinChange() {
-  const params = useParams<{ title: string }>();
+export function PinChange({ title }: { title: string }) {
   const call = useCall();
   const pinStatus = usePinStatus();
   const firstField = useFocusOnShow<HTMLInputElement>();
@@ -52,7 +49,7 @@ export function PinChange() {
   };
 
   return (
-    <PageLayout title={routeTitle(params.title)}>
+    <PageLayout title={title}>
       <p class="notice">{texts.pinNotice}</p>
       {result && <MessageLine text={result.text} tone={result.failed ? "error" : "done-light"} />}
       <PinGate status={pinStatus.status}>

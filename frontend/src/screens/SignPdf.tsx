@@ -1,5 +1,4 @@
 import { useState } from "preact/hooks";
-import { useParams } from "wouter-preact";
 import { CertificateSelect, PasswordField, PinGate } from "../components/fields";
 import { useCall, useCertificateChoice, useCertificateList, usePinStatus } from "../components/hooks";
 import { Dialog, MessageLine, Overlay, PageLayout } from "../components/layout";
@@ -7,7 +6,6 @@ import { PdfFileIcon } from "../components/icons";
 import { Visible } from "../components/text";
 import { messageOf } from "../envelope";
 import { app } from "../methods";
-import { routeTitle } from "../routes";
 import { texts } from "../texts";
 
 interface SignRequest {
@@ -67,8 +65,7 @@ function SignedCopy({ result }: { result: string }) {
   );
 }
 
-export function SignPdf() {
-  const params = useParams<{ title: string }>();
+export function SignPdf({ title }: { title: string }) {
   const call = useCall();
   const [message, setMessage] = useState("");
   const [success, setSuccess] = useState("");
@@ -95,7 +92,7 @@ export function SignPdf() {
   };
 
   return (
-    <PageLayout title={routeTitle(params.title)}>
+    <PageLayout title={title}>
       <div class="file-row">
         <label class="field">
           <span class="label">{texts.fileType}</span>
