@@ -40,8 +40,8 @@ export function PinChange({ title }: { title: string }) {
       setResult({ text: reply.result, failed: false });
       return setFields(blank);
     }
-    // The host answers "error" when it did not succeed; a status it has no word for shows its
-    // result as it would a success's, and keeps the fields.
+    // The host's refusal is "error"; any other status this page does not know shows its result
+    // as a success's would, but keeps the fields.
     const { envelope } = reply;
     const failed = envelope.status === "error";
     setResult({ text: failed ? envelope.error : textResult(envelope.result), failed });
