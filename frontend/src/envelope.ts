@@ -23,6 +23,10 @@ export type Outcome =
   | { kind: "undecodable" }
   | { kind: "answered"; envelope: Envelope };
 
+// A call's outcome as the screens take it: once the host reports success the result is read
+// into the method's own type ("done"); "answered" is then left for an answer without success.
+export type Reply<T> = Outcome | { kind: "done"; result: T };
+
 const textOf = (value: unknown) => (typeof value === "string" ? value : value == null ? "" : String(value));
 
 export function parseEnvelope(text: string): Envelope | null {
@@ -43,7 +47,17 @@ export function outcomeOf(answer: CallAnswer): Outcome {
   return envelope ? { kind: "answered", envelope } : { kind: "undecodable" };
 }
 
-export const succeeded = (envelope: Envelope) => envelope.status === "success";
+const succeeded = (envelope: Envelope) => envelope.status === "success";
+
+export function replyOf<T>(answer: CallAnswer, read: (result: unknown) => T): Reply<T> {
+  const outcome = outcomeOf(answer);
+  return outcome.kind === "answered" && succeeded(outcome.envelope)
+    ? { kind: "done", result: read(outcome.envelope.result) }
+    : outcome;
+}
+
+// A result that is a text; no result reads as the empty one.
+export const textResult = (result: unknown) => String(result ?? "");
 
 function toCertificate(value: unknown): Certificate {
   const record = (typeof value === "object" && value !== null ? value : {}) as Record<string, unknown>;
@@ -61,25 +75,30 @@ function toCertificate(value: unknown): Certificate {
 export type CertificateList = { certificates: Certificate[] } | { message: string };
 
 export function certificateList(answer: CallAnswer): CertificateList {
-  const outcome = outcomeOf(answer);
-  if (outcome.kind === "failed") return { message: texts.certsCallFailed };
-  if (outcome.kind === "undecodable") return { message: texts.decodeFailed };
-  const { envelope } = outcome;
-  if (!succeeded(envelope)) return { message: envelope.error };
-  const list = Array.isArray(envelope.result) ? envelope.result : [];
-  if (list.length === 0) return { message: texts.noCertificates };
-  return { certificates: list.map(toCertificate) };
+  const reply = replyOf(answer, (result) => (Array.isArray(result) ? result.map(toCertificate) : []));
+  switch (reply.kind) {
+    case "failed":
+      return { message: texts.certsCallFailed };
+    case "undecodable":
+      return { message: texts.decodeFailed };
+    case "answered":
+      return { message: reply.envelope.error };
+    case "done":
+      return reply.result.length === 0 ? { message: texts.noCertificates } : { certificates: reply.result };
+  }
 }
 
 // The message line an action leaves when it did not succeed; screens differ only in what a
 // call that broke off shows. A success leaves the line empty.
-export function messageOf(outcome: Outcome, onFailure: (reason: string) => string): string {
-  switch (outcome.kind) {
+export function messageOf(reply: Reply<unknown>, onFailure: (reason: string) => string): string {
+  switch (reply.kind) {
     case "failed":
-      return onFailure(outcome.reason);
+      return onFailure(reply.reason);
     case "undecodable":
       return texts.decodeFailed;
     case "answered":
-      return succeeded(outcome.envelope) ? "" : outcome.envelope.error;
+      return succeeded(reply.envelope) ? "" : reply.envelope.error;
+    case "done":
+      return "";
   }
 }

@@ -1,14 +1,10 @@
 import { render } from "preact";
 import { useLayoutEffect } from "preact/hooks";
 import { Route, Switch, useLocation } from "wouter-preact";
-import { isPromptShowing, leavePrompt, showPrompt } from "./routes";
+import { isPromptShowing, leavePrompt, routeTitle, screenPattern, showPrompt } from "./routes";
 import { onHostEvent, presentWindow } from "./shell";
+import { screens } from "./screens";
 import { MainMenu } from "./screens/MainMenu";
-import { PinPrompt } from "./screens/PinPrompt";
-import { Certificates } from "./screens/Certificates";
-import { Keys } from "./screens/Keys";
-import { PinChange } from "./screens/PinChange";
-import { SignPdf } from "./screens/SignPdf";
 import "./styles.css";
 
 // Subscribed before the first draw so that no request is missed while the page starts.
@@ -28,11 +24,11 @@ function App() {
   useLayoutEffect(() => window.scrollTo(0, 0), [location]);
   return (
     <Switch>
-      <Route path="/login/:title" component={PinPrompt} />
-      <Route path="/certs/:title" component={Certificates} />
-      <Route path="/key/:title" component={Keys} />
-      <Route path="/pin/:title" component={PinChange} />
-      <Route path="/sign/:title" component={SignPdf} />
+      {screens.map(({ place, component: Screen }) => (
+        <Route key={place} path={screenPattern(place)}>
+          {(params) => <Screen title={routeTitle(params.title)} />}
+        </Route>
+      ))}
       <Route component={MainMenu} />
     </Switch>
   );

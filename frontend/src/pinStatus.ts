@@ -1,7 +1,7 @@
 // The token's user PIN state, read before a PIN is asked (GetPinStatus), and what it tells the
 // person: a warning while wrong tries count against the PIN, the token's own message once it is
 // locked.
-import { outcomeOf, succeeded } from "./envelope";
+import { replyOf } from "./envelope";
 import type { CallAnswer } from "./shell";
 import { texts } from "./texts";
 
@@ -12,10 +12,8 @@ const known: readonly string[] = ["ok", "countLow", "finalTry", "locked"];
 // A call that fails, or a state this page does not know, warns of nothing: the token answers
 // the PIN itself then.
 export function pinStatusOf(answer: CallAnswer): PinStatus | null {
-  const outcome = outcomeOf(answer);
-  if (outcome.kind !== "answered" || !succeeded(outcome.envelope)) return null;
-  const { result } = outcome.envelope;
-  return typeof result === "string" && known.includes(result) ? (result as PinStatus) : null;
+  const reply = replyOf(answer, (result) => (typeof result === "string" && known.includes(result) ? (result as PinStatus) : null));
+  return reply.kind === "done" ? reply.result : null;
 }
 
 export function pinWarning(status: PinStatus | null): string {

@@ -2,12 +2,14 @@
 // brings a screen back with its title.
 import { navigate } from "wouter-preact/use-browser-location";
 
-export const promptTitle = "...";
+// The PIN prompt's place and title: the host's events lead there, so they are known here; the
+// other screens' are in the list of screens.
+export const prompt = { place: "login", title: "..." };
 
-export const screenPath = (screen: "login" | "certs" | "key" | "pin" | "sign", title: string) =>
-  `/${screen}/${encodeURIComponent(title)}`;
+export const screenPath = (place: string, title: string) => `/${place}/${encodeURIComponent(title)}`;
+export const screenPattern = (place: string): `/${string}/:title` => `/${place}/:title`;
 
-export const isPromptShowing = () => location.pathname.startsWith("/login/");
+export const isPromptShowing = () => location.pathname.startsWith(`/${prompt.place}/`);
 
 export function routeTitle(param: string | undefined): string {
   try {
@@ -21,7 +23,7 @@ export function routeTitle(param: string | undefined): string {
 // prompt already showing keeps what the person typed and chose; only who asks may change, as
 // the answer goes to the request the host raised last.
 export const showPrompt = (request: string | undefined) =>
-  navigate(screenPath("login", promptTitle), { state: { request }, replace: isPromptShowing() });
+  navigate(screenPath(prompt.place, prompt.title), { state: { request }, replace: isPromptShowing() });
 
 export const requestOf = (state: unknown): string | undefined =>
   typeof state === "object" && state !== null && "request" in state && typeof state.request === "string"

@@ -1,17 +1,18 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { certificateList, type Certificate } from "../envelope";
-import { pinStatusOf, type PinStatus } from "../pinStatus";
-import { callApp, setWindowSize, type CallAnswer } from "../shell";
+import type { Certificate } from "../envelope";
+import { app } from "../methods";
+import type { PinStatus } from "../pinStatus";
+import { setWindowSize } from "../shell";
 import type { ScreenSize } from "../windowSize";
 
 // A screen can be dropped while its call runs (a web page's request jumps to the PIN prompt):
-// the call's outcome then belongs to nobody and is thrown away.
+// the call's reply then belongs to nobody and is thrown away.
 export function useCall() {
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
-  return (method: string, ...args: string[]) =>
-    new Promise<CallAnswer>((resolve) => {
-      callApp(method, ...args).then((answer) => alive.current && resolve(answer));
+  return <T>(reply: Promise<T>) =>
+    new Promise<T>((resolve) => {
+      reply.then((value) => alive.current && resolve(value));
     });
 }
 
@@ -22,9 +23,8 @@ export function useCertificateList() {
   const [message, setMessage] = useState("");
   const [loading, setLoading] = useState(true);
   useEffect(() => {
-    call("GetCerts").then((answer) => {
+    call(app.getCerts()).then((list) => {
       setLoading(false);
-      const list = certificateList(answer);
       if ("certificates" in list) setCertificates(list.certificates);
       else setMessage(list.message);
     });
@@ -51,7 +51,7 @@ export function useCertificateChoice(certificates: Certificate[], loading: boole
 export function usePinStatus() {
   const call = useCall();
   const [status, setStatus] = useState<PinStatus | null>(null);
-  const refresh = () => void call("GetPinStatus").then((answer) => setStatus(pinStatusOf(answer)));
+  const refresh = () => void call(app.getPinStatus()).then(setStatus);
   useEffect(refresh, []);
   return { status, refresh };
 }

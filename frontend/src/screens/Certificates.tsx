@@ -3,8 +3,8 @@ import { PasswordField, PinGate } from "../components/fields";
 import { useCall, useCertificateList, useFocusOnShow, usePinStatus, useWindowSize } from "../components/hooks";
 import { Dialog, MessageLine, NavBar, Overlay } from "../components/layout";
 import { Visible } from "../components/text";
-import { outcomeOf, messageOf, succeeded, type Certificate } from "../envelope";
-import { callApp } from "../shell";
+import { messageOf, type Certificate } from "../envelope";
+import { app } from "../methods";
 import { texts } from "../texts";
 import { visibleLine } from "../visible";
 import { certificatesSize } from "../windowSize";
@@ -19,13 +19,13 @@ function DeleteDialog({ certificate, onDeleted, onClose }: { certificate: Certif
   const remove = async (e: Event) => {
     e.preventDefault();
     if (pin === "") return setMessage(texts.enterPin);
-    const outcome = outcomeOf(await call("DeleteCert", pin, certificate.SerialNumber));
-    if (outcome.kind === "answered" && succeeded(outcome.envelope)) {
+    const reply = await call(app.deleteCert(pin, certificate.SerialNumber));
+    if (reply.kind === "done") {
       setMessage("");
       setPin("");
       onDeleted();
     } else {
-      setMessage(messageOf(outcome, () => texts.internalError));
+      setMessage(messageOf(reply, () => texts.internalError));
       pinStatus.refresh();
     }
   };
@@ -83,8 +83,7 @@ function CertificateTable({ certificates, onRemove }: { certificates: Certificat
             <NameCell name={c.IssuerCN} />
             <td class="centred cut">{c.ValidDate}</td>
             <td class="centred nowrap">
-              {/* The preview runs outside the page; how it ends tells the page nothing. */}
-              <button type="button" class="link" onClick={() => void callApp("OpenCert", c.Value)}>
+              <button type="button" class="link" onClick={() => app.openCert(c.Value)}>
                 {texts.open}
               </button>
               {" / "}

@@ -1,11 +1,10 @@
 import { useState } from "preact/hooks";
-import { useParams } from "wouter-preact";
 import { PasswordField, PinGate } from "../components/fields";
 import { useCall, useFocusOnShow, usePinStatus } from "../components/hooks";
 import { MessageLine, Overlay, PageLayout } from "../components/layout";
-import { outcomeOf, messageOf, succeeded } from "../envelope";
+import { messageOf } from "../envelope";
 import { shortenKey } from "../keys";
-import { routeTitle } from "../routes";
+import { app } from "../methods";
 import { texts } from "../texts";
 
 const KeyTable = ({ keys }: { keys: string[] }) => (
@@ -27,8 +26,7 @@ const KeyTable = ({ keys }: { keys: string[] }) => (
   </table>
 );
 
-export function Keys() {
-  const params = useParams<{ title: string }>();
+export function Keys({ title }: { title: string }) {
   const call = useCall();
   const pinStatus = usePinStatus();
   const pinField = useFocusOnShow<HTMLInputElement>();
@@ -42,20 +40,19 @@ export function Keys() {
     if (pin === "") return setMessage(texts.enterPin);
     setMessage("");
     setBusy(true);
-    const outcome = outcomeOf(await call("GetKeys", pin));
+    const reply = await call(app.getKeys(pin));
     setBusy(false);
-    if (outcome.kind === "answered" && succeeded(outcome.envelope)) {
-      const result = outcome.envelope.result;
-      setKeys(Array.isArray(result) ? result.map(String) : []);
+    if (reply.kind === "done") {
+      setKeys(reply.result);
     } else {
       // A call that broke off leaves the form as it was, without a message.
-      setMessage(messageOf(outcome, () => ""));
+      setMessage(messageOf(reply, () => ""));
       pinStatus.refresh();
     }
   };
 
   return (
-    <PageLayout title={routeTitle(params.title)}>
+    <PageLayout title={title}>
       {keys.length > 0 ? (
         <KeyTable keys={keys} />
       ) : (

@@ -1,11 +1,10 @@
 import { useState } from "preact/hooks";
-import { useParams } from "wouter-preact";
 import { PasswordField, PinGate } from "../components/fields";
 import { useCall, useFocusOnShow, usePinStatus } from "../components/hooks";
 import { MessageLine, Overlay, PageLayout } from "../components/layout";
-import { outcomeOf } from "../envelope";
+import { textResult } from "../envelope";
+import { app } from "../methods";
 import { checkPinChange, type PinChangeFields } from "../pinChange";
-import { routeTitle } from "../routes";
 import { texts } from "../texts";
 
 // Both the three fields and their three message lines start out empty.
@@ -18,8 +17,7 @@ const labels: ReadonlyArray<[keyof PinChangeFields, string]> = [
 
 type Result = { text: string; failed: boolean } | null;
 
-export function PinChange() {
-  const params = useParams<{ title: string }>();
+export function PinChange({ title }: { title: string }) {
   const call = useCall();
   const pinStatus = usePinStatus();
   const firstField = useFocusOnShow<HTMLInputElement>();
@@ -34,19 +32,24 @@ export function PinChange() {
     setMessages(problem ? { ...blank, [problem.field]: problem.message } : blank);
     if (problem) return;
     setBusy(true);
-    const outcome = outcomeOf(await call("ChangePin", fields.oldPin, fields.newPin));
+    const reply = await call(app.changePin(fields.oldPin, fields.newPin));
     setBusy(false);
-    if (outcome.kind === "failed") return setMessages({ ...blank, oldPin: texts.changeFailed });
-    if (outcome.kind === "undecodable") return setResult({ text: texts.decodeFailed, failed: true });
-    const { envelope } = outcome;
+    if (reply.kind === "failed") return setMessages({ ...blank, oldPin: texts.changeFailed });
+    if (reply.kind === "undecodable") return setResult({ text: texts.decodeFailed, failed: true });
+    if (reply.kind === "done") {
+      setResult({ text: reply.result, failed: false });
+      return setFields(blank);
+    }
+    // The host's refusal is "error"; any other status this page does not know shows its result
+    // as a success's would, but keeps the fields.
+    const { envelope } = reply;
     const failed = envelope.status === "error";
-    setResult({ text: failed ? envelope.error : String(envelope.result ?? ""), failed });
-    if (envelope.status === "success") setFields(blank);
+    setResult({ text: failed ? envelope.error : textResult(envelope.result), failed });
     if (failed) pinStatus.refresh();
   };
 
   return (
-    <PageLayout title={routeTitle(params.title)}>
+    <PageLayout title={title}>
       <p class="notice">{texts.pinNotice}</p>
       {result && <MessageLine text={result.text} tone={result.failed ? "error" : "done-light"} />}
       <PinGate status={pinStatus.status}>

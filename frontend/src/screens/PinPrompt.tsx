@@ -1,12 +1,11 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { useHistoryState } from "wouter-preact/use-browser-location";
-import { useParams } from "wouter-preact";
 import { CertificateSelect, PasswordField, PinGate } from "../components/fields";
 import { useCertificateChoice, useCertificateList, usePinStatus } from "../components/hooks";
 import { MessageLine, Overlay, PageLayout } from "../components/layout";
 import { DataPreview, Visible } from "../components/text";
 import { formatSize, parseRequestInfo, type RequestInfo } from "../request";
-import { isPromptShowing, leavePrompt, requestOf, routeTitle } from "../routes";
+import { isPromptShowing, leavePrompt, requestOf } from "../routes";
 import { emitToHost } from "../shell";
 import { texts } from "../texts";
 
@@ -54,8 +53,7 @@ const cancel = () => {
 
 // The service's request waits on this screen's answer; the screen itself checks nothing, the
 // service answers the web page when the PIN or the certificate is missing.
-export function PinPrompt() {
-  const params = useParams<{ title: string }>();
+export function PinPrompt({ title }: { title: string }) {
   const requestText = requestOf(useHistoryState());
   const request = useMemo(() => parseRequestInfo(requestText), [requestText]);
   const { certificates, message, loading } = useCertificateList();
@@ -79,7 +77,7 @@ export function PinPrompt() {
   };
 
   return (
-    <PageLayout title={routeTitle(params.title)} onBack={cancel}>
+    <PageLayout title={title} onBack={cancel}>
       {request && <RequestSummary request={request} />}
       <PinGate status={status}>
         <form class="form" onSubmit={submit}>

@@ -1,12 +1,11 @@
 import { useState } from "preact/hooks";
-import { useParams } from "wouter-preact";
 import { CertificateSelect, PasswordField, PinGate } from "../components/fields";
 import { useCall, useCertificateChoice, useCertificateList, usePinStatus } from "../components/hooks";
 import { Dialog, MessageLine, Overlay, PageLayout } from "../components/layout";
 import { PdfFileIcon } from "../components/icons";
 import { Visible } from "../components/text";
-import { outcomeOf, messageOf, succeeded } from "../envelope";
-import { routeTitle } from "../routes";
+import { messageOf } from "../envelope";
+import { app } from "../methods";
 import { texts } from "../texts";
 
 interface SignRequest {
@@ -66,8 +65,7 @@ function SignedCopy({ result }: { result: string }) {
   );
 }
 
-export function SignPdf() {
-  const params = useParams<{ title: string }>();
+export function SignPdf({ title }: { title: string }) {
   const call = useCall();
   const [message, setMessage] = useState("");
   const [success, setSuccess] = useState("");
@@ -75,26 +73,26 @@ export function SignPdf() {
   const [busy, setBusy] = useState(false);
 
   const chooseFile = async () => {
-    const outcome = outcomeOf(await call("OpenPdfFile"));
-    if (outcome.kind === "answered" && succeeded(outcome.envelope)) {
+    const reply = await call(app.openPdfFile());
+    if (reply.kind === "done") {
       setMessage("");
-      setDialogPath(String(outcome.envelope.result ?? ""));
+      setDialogPath(reply.result);
     } else {
-      setMessage(messageOf(outcome, (reason) => reason));
+      setMessage(messageOf(reply, (reason) => reason));
     }
   };
 
   const sign = async ({ path, pin, serial }: SignRequest) => {
     setDialogPath(null);
     setBusy(true);
-    const outcome = outcomeOf(await call("SignPdfFile", path, pin, serial));
+    const reply = await call(app.signPdfFile(path, pin, serial));
     setBusy(false);
-    if (outcome.kind === "answered" && succeeded(outcome.envelope)) setSuccess(String(outcome.envelope.result ?? ""));
-    else setMessage(messageOf(outcome, () => ""));
+    if (reply.kind === "done") setSuccess(reply.result);
+    else setMessage(messageOf(reply, () => ""));
   };
 
   return (
-    <PageLayout title={routeTitle(params.title)}>
+    <PageLayout title={title}>
       <div class="file-row">
         <label class="field">
           <span class="label">{texts.fileType}</span>
