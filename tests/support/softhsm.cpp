@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 
 #include "utils/base64.h"
 
@@ -84,14 +86,19 @@ void BuildTestToken(const fs::path& dir) {
 
 namespace {
 
-// Built once per process.
+// Built once per process, and removed as it ends; a child it forked leaves it in place.
 const fs::path& BaseToken() {
-  static const fs::path base = [] {
-    const fs::path dir = MakeTempDir("orvel-base-token");
-    BuildTestToken(dir);
-    return dir;
-  }();
-  return base;
+  struct Base {
+    fs::path dir = MakeTempDir("orvel-base-token");
+    pid_t owner = ::getpid();
+    Base() { BuildTestToken(dir); }
+    ~Base() {
+      std::error_code ignored;
+      if (::getpid() == owner) fs::remove_all(dir, ignored);
+    }
+  };
+  static const Base base;
+  return base.dir;
 }
 
 Bytes BnBytes(EVP_PKEY* key, const char* param) {
