@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "support/softhsm.h"
 
 namespace orvel::bench {
 
@@ -26,6 +29,19 @@ inline double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
   return values[at];
+}
+
+// A scratch folder under /tmp holding the test users' token, which the test module then shows
+// (its "a token" scenario). With `asHome`, HOME is the folder too, for what writes beside the
+// person's files.
+inline std::filesystem::path TokenFolder(const std::string& name, bool asHome) {
+  std::string pattern = "/tmp/orvel-" + name + "-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  if (asHome) ::setenv("HOME", dir.c_str(), 1);
+  test::BuildTestToken(dir / "token");
+  std::ofstream(dir / "scenario") << "a token\n";
+  ::setenv("ORVEL_P11_SCENARIO", (dir / "scenario").c_str(), 1);
+  return dir;
 }
 
 struct ChildRun {

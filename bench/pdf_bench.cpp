@@ -42,12 +42,7 @@ void Report(const char* what, const bench::ChildRun& run) {
 
 int main(int argc, char** argv) {
   const size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 100;
-  char pattern[] = "/tmp/orvel-pdf-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
-  test::BuildTestToken(dir / "token");
-  fs::path scenario = dir / "scenario";
-  std::ofstream(scenario) << "a token\n";
-  ::setenv("ORVEL_P11_SCENARIO", scenario.c_str(), 1);
+  const fs::path dir = bench::TokenFolder("pdf-bench", false);
 
   const fs::path source = dir / "large.pdf";
   bench::WriteLargePdf(source, megabytes << 20);

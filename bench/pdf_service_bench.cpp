@@ -147,12 +147,7 @@ int main(int argc, char** argv) {
   for (int i = stamp ? 2 : 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
   if (sizes.empty()) sizes = stamp ? std::vector<size_t>{5} : std::vector<size_t>{20, 100};
 
-  char pattern[] = "/tmp/orvel-pdf-service-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
-  ::setenv("HOME", dir.c_str(), 1);
-  test::BuildTestToken(dir / "token");
-  std::ofstream(dir / "scenario") << "a token\n";
-  ::setenv("ORVEL_P11_SCENARIO", (dir / "scenario").c_str(), 1);
+  const fs::path dir = bench::TokenFolder("pdf-service-bench", true);
   // The stamp script needs Debian's python3, which has PyMuPDF.
   ::setenv("PATH", ("/usr/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/bin")).c_str(), 1);
 

@@ -89,13 +89,8 @@ class TypingWindow : public window::WindowContext {
 
 int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 30;
-  char pattern[] = "/tmp/orvel-revocation-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
-  ::setenv("HOME", dir.c_str(), 1);
+  const fs::path dir = bench::TokenFolder("revocation-bench", true);
   logger::OpenLogFile();
-  test::BuildTestToken(dir / "token");
-  std::ofstream(dir / "scenario") << "a token\n";
-  ::setenv("ORVEL_P11_SCENARIO", (dir / "scenario").c_str(), 1);
 
   test::CrlServer far(0.1);
   const Bytes certificate = test::IssueUserCertificate("ia1", "alice", 0xbe4c, far.Url(kPath));

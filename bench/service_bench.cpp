@@ -21,13 +21,8 @@ namespace fs = std::filesystem;
 using namespace orvel;
 
 int main() {
-  char pattern[] = "/tmp/orvel-service-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
-  ::setenv("HOME", dir.c_str(), 1);
+  const fs::path dir = bench::TokenFolder("service-bench", true);
   logger::OpenLogFile();
-  test::BuildTestToken(dir / "token");
-  std::ofstream(dir / "scenario") << "a token\n";
-  ::setenv("ORVEL_P11_SCENARIO", (dir / "scenario").c_str(), 1);
 
   constexpr int kRequests = 300;
   test::ScriptedWindow window;

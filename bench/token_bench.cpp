@@ -15,11 +15,7 @@ namespace fs = std::filesystem;
 using namespace orvel;
 
 int main() {
-  char pattern[] = "/tmp/orvel-token-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
-  test::BuildTestToken(dir / "token");
-  std::ofstream(dir / "scenario") << "a token\n";
-  ::setenv("ORVEL_P11_SCENARIO", (dir / "scenario").c_str(), 1);
+  const fs::path dir = bench::TokenFolder("token-bench", false);
 
   crypto::X509 alice;
   {

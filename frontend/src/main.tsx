@@ -1,10 +1,11 @@
 import { render } from "preact";
 import { useLayoutEffect } from "preact/hooks";
 import { Route, Switch, useLocation } from "wouter-preact";
-import { isPromptShowing, leavePrompt, routeTitle, screenPattern, showPrompt } from "./routes";
+import { followHistorySteps, isPromptShowing, leavePrompt, routeTitle, screenPattern, showPrompt } from "./routes";
 import { onHostEvent, presentWindow } from "./shell";
 import { screens } from "./screens";
 import { MainMenu } from "./screens/MainMenu";
+import { tellCancelled } from "./screens/PinPrompt";
 import "./styles.css";
 
 // Subscribed before the first draw so that no request is missed while the page starts.
@@ -17,6 +18,7 @@ onHostEvent("pinEventScreen", (_first, request) => {
 onHostEvent("pinEventCancel", () => {
   if (isPromptShowing()) leavePrompt();
 });
+followHistorySteps(tellCancelled);
 
 function App() {
   // A screen opens at its top, however far the one before it was scrolled.

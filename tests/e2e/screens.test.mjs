@@ -363,27 +363,40 @@ test("two web requests in a row are answered one at a time, each reply reaching 
   assert.deepEqual(certificates.sort(), [pemBody("alice"), pemBody("bob")].sort(), "each answer served one request");
 });
 
-test("back on the prompt, or Escape, cancels that request and shows the next one at once", async () => {
+test("back on the prompt, Escape or a history step cancels that request and shows the next one at once", async () => {
   const first = request("first, cancelled by the back button");
   await until("the first prompt", async () => (await promptShowing(page)) && (await previewShown()).text.startsWith("first"));
-  // Two more wait behind it, in the order the service took them.
-  const waiting = new Map(["one", "another"].map((data) => [data, request(data)]));
+  // Three more wait behind it, in the order the service took them.
+  const waiting = new Map(["one", "another", "a third"].map((data) => [data, request(data)]));
   await page.getByLabel("пин код").fill("typed, then left");
   await back();
   assert.deepEqual(await replyOf(first), { status: "error", message: cancelled });
 
   const nextShown = async () => (await promptShowing(page)) && waiting.has((await previewShown()).text) && (await previewShown()).text;
-  const second = await until("the next prompt", nextShown);
-  assert.equal(await page.getByLabel("пин код").inputValue(), "", "a fresh prompt");
-  await page.keyboard.press("Escape");
-  assert.deepEqual(await replyOf(waiting.get(second)), { status: "error", message: cancelled });
-  waiting.delete(second);
-
-  const [[third, reply]] = waiting;
-  await until("the last prompt", async () => (await nextShown()) === third);
-  await answerPrompt({ user: "alice" });
-  signedOver(await reply, third);
+  const ways = [
+    ["Escape", () => page.keyboard.press("Escape")],
+    ["an answer", () => answerPrompt({ user: "alice" })],
+    // What Alt+Left or a mouse's back button does in the window.
+    ["a history step", () => page.evaluate(() => history.back())],
+  ];
+  for (const [how, act] of ways) {
+    const shown = await until(`the prompt left by ${how}`, nextShown);
+    assert.equal(await page.getByLabel("пин код").inputValue(), "", "a fresh prompt");
+    await act();
+    const reply = await waiting.get(shown);
+    if (how === "an answer") signedOver(reply, shown);
+    else assert.deepEqual(await replyOf(reply), { status: "error", message: cancelled }, how);
+    waiting.delete(shown);
+  }
   assert.ok(await onMainMenu(page));
+  // A step forward leads to no prompt whose request is gone.
+  await page.evaluate(
+    () => new Promise((stepped) => {
+      addEventListener("popstate", () => setTimeout(stepped, 0), { once: true });
+      history.forward();
+    })
+  );
+  assert.ok(await onMainMenu(page), "the main menu after a step forward");
 });
 
 test("the prompt sends an empty serial when no certificate was chosen", async () => {

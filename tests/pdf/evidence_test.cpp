@@ -81,17 +81,6 @@ std::string Sha256Hex(ByteView bytes) {
 
 class SignatureEvidence : public test::PdfSigning {
  protected:
-  void SetUp() override {
-    PdfSigning::SetUp();
-    // Debian's python3 has PyMuPDF, which the positioned signing's script needs.
-    path_ = std::getenv("PATH");
-    ::setenv("PATH", ("/usr/bin:" + path_).c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", path_.c_str(), 1);
-    PdfSigning::TearDown();
-  }
-
   // One way of signing a document: the signed copy's path, or the error.
   using Operation = std::function<Result<fs::path>(const fs::path& source, const std::string& user,
                                                    const SigningOptions& options)>;
@@ -124,7 +113,7 @@ class SignatureEvidence : public test::PdfSigning {
     };
   }
 
-  std::string path_;
+  test::DebianPythonFirst python_;
 };
 
 TEST_F(SignatureEvidence, SignaturesCarryTheIssuersCrlAndATimeStampOverTheirValue) {

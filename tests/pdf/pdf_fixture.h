@@ -4,6 +4,7 @@
 // the signature over the whole document, openssl cms for the chain and the attributes).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -27,6 +28,24 @@ struct Verdict {
   std::string pdfsig;
   bool cmsVerifies = false;
   std::string cmsPrint;
+};
+
+// Debian's python3 first on PATH while it lives: it has PyMuPDF, which the stamp script needs,
+// and one found earlier on PATH may not.
+class DebianPythonFirst {
+ public:
+  DebianPythonFirst() : path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", ("/usr/bin:" + path_).c_str(), 1);
+  }
+  ~DebianPythonFirst() { ::setenv("PATH", path_.c_str(), 1); }
+  DebianPythonFirst(const DebianPythonFirst&) = delete;
+  DebianPythonFirst& operator=(const DebianPythonFirst&) = delete;
+
+  // PATH as it was before.
+  const std::string& original() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 class PdfSigning : public TokenTest {

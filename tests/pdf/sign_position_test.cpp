@@ -51,17 +51,6 @@ constexpr char kFont[] = "/Resources << /Font << /F1 5 0 R >> >>";
 
 class PositionedSigning : public test::PdfSigning {
  protected:
-  void SetUp() override {
-    PdfSigning::SetUp();
-    // Debian's python3 has PyMuPDF; one found earlier on PATH may not.
-    path_ = std::getenv("PATH");
-    ::setenv("PATH", ("/usr/bin:" + path_).c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", path_.c_str(), 1);
-    PdfSigning::TearDown();
-  }
-
   std::vector<PlacedImage> ImagesIn(const fs::path& pdf) {
     const char* script =
         "import sys, fitz\n"
@@ -131,7 +120,7 @@ class PositionedSigning : public test::PdfSigning {
     return png ? *png : Bytes{};
   }
 
-  std::string path_;
+  test::DebianPythonFirst python_;
 };
 
 // The stamp's colours as drawn for `certificate` at one of the moments, by rows.
@@ -411,7 +400,7 @@ TEST_F(PositionedSigning, TheNativeEngineRunsNothingAndWritesOnlyTheSignedCopy) 
     }
   }
   ::close(watch);
-  ::setenv("PATH", ("/usr/bin:" + path_).c_str(), 1);
+  ::setenv("PATH", ("/usr/bin:" + python_.original()).c_str(), 1);
 
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(fs::exists(mark));
@@ -472,7 +461,7 @@ TEST_F(PositionedSigning, FailuresLeaveNoStampFilesAndNoSignedCopy) {
     const std::string before = ReadFile(source);
     if (c.path) ::setenv("PATH", (noPython.string() + c.path).c_str(), 1);
     auto r = SignApiPositionPDF(source, crypto::Pin(c.pin), c.serial, c.position, false, {}, {}, c.engine);
-    ::setenv("PATH", ("/usr/bin:" + path_).c_str(), 1);
+    ::setenv("PATH", ("/usr/bin:" + python_.original()).c_str(), 1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
     EXPECT_FALSE(fs::exists(dir_ / "contract.signed.pdf"));

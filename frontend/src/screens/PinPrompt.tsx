@@ -1,11 +1,11 @@
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useMemo, useState } from "preact/hooks";
 import { useHistoryState } from "wouter-preact/use-browser-location";
 import { CertificateSelect, PasswordField, PinGate } from "../components/fields";
 import { useCertificateChoice, useCertificateList, usePinStatus } from "../components/hooks";
 import { MessageLine, Overlay, PageLayout } from "../components/layout";
 import { DataPreview, Visible } from "../components/text";
 import { formatSize, parseRequestInfo, type RequestInfo } from "../request";
-import { isPromptShowing, leavePrompt, requestOf } from "../routes";
+import { leavePrompt, requestOf } from "../routes";
 import { emitToHost } from "../shell";
 import { texts } from "../texts";
 
@@ -45,7 +45,7 @@ function RequestSummary({ request }: { request: RequestInfo }) {
 }
 
 // The person leaves the prompt: the request waiting on it is told so, and the next one may show.
-const tellCancelled = () => emitToHost("runtime-api", JSON.stringify({ cancel: true }));
+export const tellCancelled = () => emitToHost("runtime-api", JSON.stringify({ cancel: true }));
 const cancel = () => {
   tellCancelled();
   leavePrompt();
@@ -60,15 +60,6 @@ export function PinPrompt({ title }: { title: string }) {
   const { serial, setSerial, list, pin: pinField } = useCertificateChoice(certificates, loading);
   const { status } = usePinStatus();
   const [pin, setPin] = useState("");
-
-  // A way back that is not the screen's own (a history step) leaves the request too.
-  useEffect(() => {
-    const left = () => {
-      if (!isPromptShowing()) tellCancelled();
-    };
-    addEventListener("popstate", left);
-    return () => removeEventListener("popstate", left);
-  }, []);
 
   const submit = (e: Event) => {
     e.preventDefault();
