@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -55,13 +53,6 @@ const char* PinStatus(CK_FLAGS tokenFlags) {
 }
 
 }  // namespace
-
-bool HasPdfExtension(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string tail = path.substr(path.size() - 4);
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-  return tail == ".pdf";
-}
 
 std::string App::GetCerts() {
   return WithToken("reading certs...", [](crypto::hsm& token) {
@@ -126,12 +117,12 @@ std::string App::OpenPdfFile() {
   const Result<std::string> path = WaitForContext().OpenFileDialog();
   if (!path) return BuildAppResponse(Result<std::string>(Fail("Файлыг нээж чадсангүй.")));
   if (path->empty()) return BuildAppResponse(Result<std::string>(Fail("")));
-  if (!HasPdfExtension(*path)) return BuildAppResponse(Result<std::string>(Fail("PDF файл сонгоно уу.")));
+  if (!pdf::HasPdfExtension(*path)) return BuildAppResponse(Result<std::string>(Fail("PDF файл сонгоно уу.")));
   return BuildAppResponse(path);
 }
 
 std::string App::SignPdfFile(const std::string& path, const std::string& pin, const std::string& serial) {
-  if (!HasPdfExtension(path)) return BuildAppResponse(Result<std::string>(Fail("PDF файл сонгоно уу.")));
+  if (!pdf::HasPdfExtension(path)) return BuildAppResponse(Result<std::string>(Fail("PDF файл сонгоно уу.")));
   // The window's own signing has no prompt of the service's: its revocation check fetches now.
   const auto signedCopy = pdf::SignPDF(path, Pin(pin), serial, {pki::Clock::now(), timeStampAuthority_});
   if (!signedCopy) return BuildAppResponse(Result<std::string>(Fail(signedCopy.error())));

@@ -30,7 +30,4 @@ class App : public window::ContextHolder {
   std::string timeStampAuthority_;
 };
 
-// The test every PDF path passes: at least four bytes and, lower-cased, ends in ".pdf".
-bool HasPdfExtension(const std::string& path);
-
 }  // namespace orvel::app

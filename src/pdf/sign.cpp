@@ -173,10 +173,14 @@ Result<Bytes> HsmSigner::Sign(ByteView signedAttributes) {
   return signature;
 }
 
-Result<std::string> SignedCopyPath(const std::string& source) {
-  const std::string_view name = std::string_view(source).substr(source.find_last_of('/') + 1);
+bool HasPdfExtension(std::string_view path) {
+  const std::string_view name = path.substr(path.find_last_of('/') + 1);
   const auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
-  if (name.size() < 4 || !std::ranges::equal(name.substr(name.size() - 4), std::string_view(".pdf"), {}, lower)) {
+  return name.size() >= 4 && std::ranges::equal(name.substr(name.size() - 4), std::string_view(".pdf"), {}, lower);
+}
+
+Result<std::string> SignedCopyPath(const std::string& source) {
+  if (!HasPdfExtension(source)) {
     return Fail("Гарын үсэг зурсан хуулбарт нэр өгөх боломжгүй: файлын нэр \".pdf\"-ээр төгсөх ёстой.");
   }
   return source.substr(0, source.size() - 4) + ".signed.pdf";

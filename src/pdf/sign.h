@@ -3,6 +3,7 @@
 // signature and the service's approval signature.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/certificates.h"
@@ -34,6 +35,9 @@ class HsmSigner {
   crypto::X509 cert_;
   crypto::Pin pin_;
 };
+
+// The test every PDF path passes: the file name ends in ".pdf", in any case.
+bool HasPdfExtension(std::string_view path);
 
 // The signed copy's path: the file name's ending ".pdf", in any case, becomes ".signed.pdf"
 // (scan.PDF gives scan.signed.pdf); folders are never renamed. A name without that ending is
