@@ -21,7 +21,8 @@ std::vector<std::string> SplitLines(std::string_view list) {
   return out;
 }
 
-// Two Initialize calls in a row: the first one's outcome is ignored, the second decides.
+// Two Initialize calls in a row: the first one's outcome is ignored, the second decides. When
+// the first opened the module, the second initialises that same handle again.
 bool InitializeTwice(Pkcs11& candidate) {
   (void)candidate.Initialize();
   return candidate.Initialize().has_value();
@@ -35,6 +36,7 @@ const ModuleFiles& BuiltInModuleFiles() {
 }
 
 Status Pkcs11::Initialize() {
+  if (Hsm && !Hsm->closed()) return Hsm->P_Initialize();
   auto fresh = hsm::Open(Library);
   if (!fresh) return Fail(fresh.error());
   hsm::Abandon(std::exchange(Hsm, std::move(*fresh)));

@@ -23,8 +23,10 @@ struct Pkcs11 {
   Pkcs11& operator=(Pkcs11&&) = delete;
   ~Pkcs11() { hsm::Abandon(std::move(Hsm)); }
 
-  // Opens `Library` afresh. On success the new handle becomes `Hsm` and the one it replaces is
-  // abandoned; on failure `Hsm` stays as it was.
+  // Opens `Library` when no handle is open yet; on success the new handle becomes `Hsm`, on
+  // failure `Hsm` stays as it was. With a handle open, the module is initialised on it again
+  // (C_Initialize, which then answers CKR_CRYPTOKI_ALREADY_INITIALIZED, and the slot list read
+  // afresh): loading the file a second time would only hand back the same module.
   Status Initialize();
 };
 
@@ -48,15 +50,13 @@ class TokenOperation {
   TokenOperation& operator=(TokenOperation&&) = delete;
 
   hsm& handle() { return *handle_; }
-  const std::string& library() const { return library_; }
 
  private:
   TokenOperation(std::unique_lock<std::mutex> lock, Pkcs11 token)
-      : lock_(std::move(lock)), library_(std::move(token.Library)), handle_(std::move(token.Hsm)) {}
+      : lock_(std::move(lock)), handle_(std::move(token.Hsm)) {}
 
   // Declared first, released last: the handle finalizes and unloads under the lock.
   std::unique_lock<std::mutex> lock_;
-  std::string library_;
   std::unique_ptr<hsm> handle_;
 };
 

@@ -49,6 +49,10 @@ class hsm {
   // module, so finalizing the spare one would pull the token out from under the other.
   static void Abandon(std::unique_ptr<hsm> handle);
 
+  // C_Initialize (CKR_CRYPTOKI_ALREADY_INITIALIZED counts as success), then the first slot
+  // with a token.
+  Status P_Initialize();
+
   Module& module() { return *module_; }
   CK_SLOT_ID slot() const { return slot_; }
   // The session P_Login opened for the running operation; 1 when none.
@@ -63,10 +67,6 @@ class hsm {
 
  private:
   explicit hsm(std::unique_ptr<Module> module) : module_(std::move(module)) {}
-
-  // C_Initialize (CKR_CRYPTOKI_ALREADY_INITIALIZED counts as success), then the first slot
-  // with a token.
-  Status P_Initialize();
 
   std::unique_ptr<Module> module_;
   CK_SLOT_ID slot_ = 0;

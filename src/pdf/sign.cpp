@@ -76,7 +76,7 @@ Result<SignedDocument> SignDocument(const std::string& sourcePath, const crypto:
     PrintSubjectAndIssuer(chosen->certificate.get());
   }
 
-  HsmSigner signer(operation->library(), operation->handle(), chosen->record, pin);
+  HsmSigner signer(operation->handle(), chosen->record, pin);
   const SignatureSettings settings =
       SettingsFor(caller == Caller::Window ? SignatureKind::Certification : SignatureKind::Approval, *chosen);
   // The service's copy is read back and removed at once: only the person's own file is synced.
@@ -162,16 +162,7 @@ Status WriteSignedFile(int source, const std::string& sourcePath, const std::str
   return output->Commit(keep);
 }
 
-Result<Bytes> HsmSigner::Sign(ByteView signedAttributes) {
-  auto fresh = crypto::hsm::Open(library_);
-  if (fresh) return P_Sign(*(*fresh), pin_, signedAttributes, cert_);
-  // A token pulled out after an earlier try already ended the operation's handle: nothing is
-  // left to sign on.
-  if (opened_.closed()) return Fail(fresh.error());
-  auto signature = P_Sign(opened_, pin_, signedAttributes, cert_);
-  opened_.Close();
-  return signature;
-}
+Result<Bytes> HsmSigner::Sign(ByteView signedAttributes) { return P_Sign(token_, pin_, signedAttributes, cert_); }
 
 bool HasPdfExtension(std::string_view path) {
   const std::string_view name = path.substr(path.find_last_of('/') + 1);

@@ -16,22 +16,21 @@
 
 namespace orvel::pdf {
 
-// Reaches the private key of `cert` on the token for each signature the writer asks for:
-// opens the module file `library` afresh, logs in, signs, logs out, finalizes and unloads.
-// When the module does not open again it signs once on `opened`, the handle of the operation
-// that made the signer, and ends that handle the same way.
+// Reaches the private key of `cert` on the token for each signature the writer asks for: logs
+// in on the handle of the operation that made the signer, signs and logs out. The operation
+// holds the token from the certificate's choice to the last signature, so the module is
+// loaded once for the whole signing.
 class HsmSigner {
  public:
-  HsmSigner(std::string library, crypto::hsm& opened, crypto::X509 cert, crypto::Pin pin)
-      : library_(std::move(library)), opened_(opened), cert_(std::move(cert)), pin_(std::move(pin)) {}
+  HsmSigner(crypto::hsm& token, crypto::X509 cert, crypto::Pin pin)
+      : token_(token), cert_(std::move(cert)), pin_(std::move(pin)) {}
 
   // The PKCS#1 v1.5 SHA-256 signature over `signedAttributes`: the token's CKM_SHA256_RSA_PKCS
   // hashes what it is given, so it gets the attributes themselves rather than their digest.
   Result<Bytes> Sign(ByteView signedAttributes);
 
  private:
-  std::string library_;
-  crypto::hsm& opened_;
+  crypto::hsm& token_;
   crypto::X509 cert_;
   crypto::Pin pin_;
 };

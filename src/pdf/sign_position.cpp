@@ -117,7 +117,7 @@ Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signed
   auto chosen = ChooseSigningCertificate(operation->handle(), serial, "тоон гэрчилгээ олдсонгүй", options.crlSince);
   if (!chosen) return Fail(chosen.error());
   PrintSubjectAndIssuer(chosen->certificate.get());
-  HsmSigner signer(operation->library(), operation->handle(), chosen->record, pin);
+  HsmSigner signer(operation->handle(), chosen->record, pin);
 
   // The stamp shows the time the signature gives.
   const SignatureSettings settings = SettingsFor(SignatureKind::Approval, *chosen);

@@ -12,7 +12,9 @@
 //   a pin-flag final-try     C_GetTokenInfo reports that user PIN flag as well (count-low,
 //                            final-try or locked; one line each)
 //
-// Every call is appended to the journal file named by ORVEL_P11_JOURNAL ("a C_Login 0xA0").
+// Every call is appended to the journal file named by ORVEL_P11_JOURNAL ("a C_Login 0xA0"), and
+// every load of the module file as "load a" (C_GetFunctionList, which a loader calls once per
+// load; not counted as a call of the vendor).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <p11-kit/pkcs11.h>
@@ -27,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifndef ORVEL_VENDOR
@@ -59,15 +62,19 @@ CK_FUNCTION_LIST* g_real = nullptr;  // SoftHSM
 CK_FUNCTION_LIST g_list;             // what this module hands out
 bool g_initialized = false;          // for vendors without a token, which never reach SoftHSM
 
-void Journal(const char* call, CK_RV rv) {
+void JournalLine(std::string_view line) {
   const char* path = std::getenv("ORVEL_P11_JOURNAL");
   if (path == nullptr || *path == '\0') return;
-  char line[128];
-  const int n = std::snprintf(line, sizeof line, "%s %s 0x%lX\n", ORVEL_VENDOR, call, static_cast<unsigned long>(rv));
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  (void)!::write(fd, line, static_cast<size_t>(n));
+  (void)!::write(fd, line.data(), line.size());
   ::close(fd);
+}
+
+void Journal(const char* call, CK_RV rv) {
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "%s %s 0x%lX\n", ORVEL_VENDOR, call, static_cast<unsigned long>(rv));
+  JournalLine(std::string_view(line, static_cast<size_t>(n)));
 }
 
 void ReadScenario() {
@@ -287,6 +294,7 @@ CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* sig,
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
   if (list == nullptr) return CKR_ARGUMENTS_BAD;
+  JournalLine("load " ORVEL_VENDOR "\n");
   // Functions not wrapped below go straight to SoftHSM; a vendor without a token never calls them.
   if (!LoadSoftHsm()) return CKR_GENERAL_ERROR;
   g_list = *g_real;

@@ -319,17 +319,17 @@ TEST_F(PdfSigning, SignPdfFileAnswersInTheEnvelope) {
       R"({"status":"error","error":"failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна.","result":null})");
 }
 
-TEST_F(PdfSigning, SignerOpensTheTokenAfreshForEverySignature) {
+TEST_F(PdfSigning, SignerSignsOnTheOperationsHandle) {
   auto op = crypto::TokenOperation::Open();
   ASSERT_TRUE(op);
   auto certs = P_ReadCertificates(op->handle());
   const auto alice =
       std::find_if(certs->begin(), certs->end(), [](const crypto::X509& c) { return c.Label == "alice"; });
-  HsmSigner signer(op->library(), op->handle(), *alice, crypto::Pin(test::kUserPin));
+  HsmSigner signer(op->handle(), *alice, crypto::Pin(test::kUserPin));
   SetScenario("a token\n");  // a fresh journal
 
-  // Twice, as when a first signature does not fit: each call logs in with the same PIN and
-  // ends its module; the operation's own handle is left for the operation to end.
+  // Twice, as when a first signature does not fit: each call logs in with the same PIN, on the
+  // module the operation loaded, which stays open for the operation to end.
   auto first = signer.Sign(AsBytes("signed attributes"));
   auto second = signer.Sign(AsBytes("signed attributes"));
   ASSERT_TRUE(first && second);
@@ -338,23 +338,9 @@ TEST_F(PdfSigning, SignerOpensTheTokenAfreshForEverySignature) {
   EXPECT_FALSE(op->handle().closed());
   const auto journal = Journal();
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 2);
-  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Finalize 0x0"), 2);
-}
-
-TEST_F(PdfSigning, SignerWhoseTokenIsGoneFailsInsteadOfUsingAnEndedHandle) {
-  auto op = crypto::TokenOperation::Open();
-  ASSERT_TRUE(op);
-  auto certs = P_ReadCertificates(op->handle());
-  const auto alice =
-      std::find_if(certs->begin(), certs->end(), [](const crypto::X509& c) { return c.Label == "alice"; });
-  HsmSigner signer(op->library(), op->handle(), *alice, crypto::Pin(test::kUserPin));
-
-  SetScenario("");  // the token is pulled out: the module no longer opens afresh
-  (void)signer.Sign(AsBytes("signed attributes"));  // on the operation's own handle, which it ends
-  EXPECT_TRUE(op->handle().closed());
-  auto second = signer.Sign(AsBytes("signed attributes"));  // as when the first did not fit
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message, "insert your hsm token");
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Logout 0x0"), 2);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Finalize 0x0"), 0);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "load a"), 0);
 }
 
 // With a signer whose first signature overflows the reserved /Contents, the writer makes

@@ -115,6 +115,29 @@ TEST_F(PdfService, APositionedRequestNeedsNoPython) {
   EXPECT_TRUE(DocumentsIn(home_.path()).empty());
 }
 
+// The prompt's certificate list and the signing each take the token once, and the signer signs
+// on the signing's own handle: the module file is loaded twice per request.
+TEST_F(PdfService, ARequestLoadsTheModuleTwiceThePromptsListIncluded) {
+  const std::pair<std::string, json> requests[] = {
+      {std::string(kSignPdf), json::object()},
+      {std::string(kSignPositionPdf), {{"page", 1}, {"x", 50}, {"y", 60}, {"width", 100}, {"height", 40}}},
+  };
+  size_t prompts = 0;
+  for (const auto& [type, extra] : requests) {
+    SCOPED_TRACE(type);
+    SetScenario("a token\n");
+    test::PendingRequest request(port_, PdfRequest(type, extra).dump());
+    window_.WaitForEmitted(++prompts);
+    app::App page;  // what the prompt's page calls for its list
+    ASSERT_EQ(json::parse(page.GetCerts())["status"], "success");
+    window_.Answer(PinAnswerFor("bob"));
+    const json reply = json::parse(request.Reply());
+    ASSERT_EQ(reply["status"], "success") << reply.dump().substr(0, 300);
+    const auto journal = Journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "load a"), 2);
+  }
+}
+
 TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
   const std::string positioned(kSignPositionPdf);
   const json place{{"page", 1}, {"x", 10}, {"y", 10}, {"width", 100}, {"height", 40}};
