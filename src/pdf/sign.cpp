@@ -16,6 +16,7 @@
 #include "crypto/discovery.h"
 #include "crypto/signing.h"
 #include "logger/logger.h"
+#include "pdf/stamp_page.h"
 #include "pdf/time_stamp.h"
 #include "pdf/writer.h"
 #include "utils/fd.h"
@@ -55,58 +56,90 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The window's and the service's plain signings; they differ in the signature kind and what
+// they report.
 enum class Caller { Window, Service };
 
-// What the window and the service share; they differ in the signature kind and what they
-// report.
-Result<SignedDocument> SignDocument(const std::string& sourcePath, const crypto::Pin& pin, const std::string& serial,
+Result<SignedDocument> SignDocument(DocumentToSign& document, const crypto::Pin& pin, const std::string& serial,
                                     const SigningOptions& options, Caller caller) {
-  const auto signedPath = SignedCopyPath(sourcePath);
-  if (!signedPath) return Fail(signedPath.error());
-  // Before the token is taken: a source that is not a plain file must not hold it.
-  auto source = OpenRegularFile(sourcePath);
-  if (!source) return Fail(source.error());
-
-  auto operation = crypto::TokenOperation::Open();
-  if (!operation) return Fail(operation.error());
-  auto chosen = ChooseSigningCertificate(operation->handle(), serial, "Тоон гэрчилгээ олдсонгүй.", options.crlSince);
-  if (!chosen) return Fail(chosen.error());
+  auto session = SigningSession::Begin(serial, pin, "Тоон гэрчилгээ олдсонгүй.", options);
+  if (!session) return Fail(session.error());
+  const ChosenCertificate& chosen = session->chosen();
   if (caller == Caller::Service) {
     std::printf("=== LEAF CERT ===\n");
-    PrintSubjectAndIssuer(chosen->certificate.get());
+    PrintSubjectAndIssuer(chosen.certificate.get());
   }
-
-  HsmSigner signer(operation->handle(), chosen->record, pin);
   const SignatureSettings settings =
-      SettingsFor(caller == Caller::Window ? SignatureKind::Certification : SignatureKind::Approval, *chosen);
+      SettingsFor(caller == Caller::Window ? SignatureKind::Certification : SignatureKind::Approval, chosen);
   // The service's copy is read back and removed at once: only the person's own file is synced.
   const auto keep = caller == Caller::Window ? ReplacementFile::Keep::Durably : ReplacementFile::Keep::ForNow;
-  // The service's document is a temporary file whose name means nothing to the web page.
-  const std::string description = caller == Caller::Window ? sourcePath : "document";
-  if (auto written = WriteSignedFile(source->get(), sourcePath, description, *signedPath, settings, *chosen, signer,
-                                     options, keep);
-      !written) {
+  if (auto written = session->Write(document, document.signedPath(), settings, keep); !written) {
     return Fail(written.error());
   }
-  return SignedDocument{*signedPath, std::move(chosen->certificate)};
+  return SignedDocument{document.signedPath(), session->TakeCertificate()};
 }
 
 }  // namespace
 
-Result<ChosenCertificate> ChooseSigningCertificate(crypto::hsm& token, const std::string& serial,
-                                                   const std::string& notFound, pki::Clock::time_point crlSince) {
-  auto record = crypto::ChooseCertificate(token, crypto::SerialText(serial), {.notFound = notFound});
+DocumentToSign::DocumentToSign(std::string path, std::string signedPath, std::string description, UniqueFd source,
+                               std::uint64_t size, std::unique_ptr<QPDF> reader)
+    : path_(std::move(path)),
+      signedPath_(std::move(signedPath)),
+      description_(std::move(description)),
+      source_(std::move(source)),
+      size_(size),
+      reader_(std::move(reader)) {}
+DocumentToSign::DocumentToSign(DocumentToSign&&) noexcept = default;
+DocumentToSign::~DocumentToSign() = default;
+
+Result<DocumentToSign> DocumentToSign::Open(const std::string& path, std::string description) {
+  auto signedPath = SignedCopyPath(path);
+  if (!signedPath) return Fail(signedPath.error());
+  // Before anything holds the token: a source that is not a plain file must not hold it.
+  auto source = OpenRegularFile(path);
+  if (!source) return Fail(source.error());
+  struct stat st {};
+  if (::fstat(source->get(), &st) != 0) return Fail("stat " + path + ": " + std::strerror(errno));
+  auto reader = OpenReader(source->get(), description);
+  if (!reader) return Fail(reader.error());
+  return DocumentToSign(path, std::move(*signedPath), std::move(description), std::move(*source),
+                        static_cast<std::uint64_t>(st.st_size), std::move(*reader));
+}
+
+Result<int> DocumentToSign::CountPages() {
+  // Counted by the walk the stamp's placement takes, which leaves the reader as it read the
+  // file: the writer works from this same reader.
+  try {
+    return static_cast<int>(PageCount(*reader_));
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+SigningSession::SigningSession(crypto::TokenOperation operation, ChosenCertificate chosen, const crypto::Pin& pin,
+                               std::string timeStampAuthority)
+    : operation_(std::move(operation)),
+      chosen_(std::move(chosen)),
+      signer_(operation_.handle(), chosen_.record, pin),
+      timeStampAuthority_(std::move(timeStampAuthority)) {}
+
+Result<SigningSession> SigningSession::Begin(const std::string& serial, const crypto::Pin& pin,
+                                             const std::string& notFound, const SigningOptions& options) {
+  auto operation = crypto::TokenOperation::Open();
+  if (!operation) return Fail(operation.error());
+  auto record = crypto::ChooseCertificate(operation->handle(), crypto::SerialText(serial), {.notFound = notFound});
   if (!record) return Fail(record.error());
   CertPtr certificate = ParseDerCertificate(record->Value);
   if (!certificate) return Fail("x509: malformed certificate");
   // A signing client must not make a PDF signature that its own data signing would refuse.
-  auto verified = pki::Verify(record->Value, crlSince);
+  auto verified = pki::Verify(record->Value, options.crlSince);
   if (!verified) {
     logger::Line("certificate verification failed:", verified.error().message);
     return Fail(verified.error());
   }
-  return ChosenCertificate{std::move(*record), std::move(certificate), std::move(verified->chains),
+  ChosenCertificate chosen{std::move(*record), std::move(certificate), std::move(verified->chains),
                            std::move(verified->crl)};
+  return SigningSession(std::move(*operation), std::move(chosen), pin, options.timeStampAuthority);
 }
 
 void PrintSubjectAndIssuer(::X509* certificate) {
@@ -127,35 +160,33 @@ SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chose
   return settings;
 }
 
-Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& description,
-                       const std::string& signedPath, const SignatureSettings& settings,
-                       const ChosenCertificate& chosen, HsmSigner& signer, const SigningOptions& options,
-                       ReplacementFile::Keep keep, const PageStamp* stamp) {
+Status SigningSession::Write(DocumentToSign& document, const std::string& signedPath,
+                             const SignatureSettings& settings, ReplacementFile::Keep keep, const PageStamp* stamp) {
   struct stat st {};
-  if (::fstat(source, &st) != 0) return Fail("stat " + sourcePath + ": " + std::strerror(errno));
+  if (::fstat(document.source_.get(), &st) != 0) {
+    return Fail("stat " + document.path_ + ": " + std::strerror(errno));
+  }
   struct stat target {};
   if (::stat(signedPath.c_str(), &target) == 0 && SameFile(st, target)) {
     return Fail("Гарын үсэг зурсан хуулбарын нэр эх файлыг заасан тул зурах боломжгүй: " + signedPath);
   }
   auto output = ReplacementFile::Create(signedPath, 0666);
   if (!output) return Fail(output.error());
-  auto reader = OpenReader(source, description);
-  if (!reader) return Fail(reader.error());
-  const SignatureSettings& used = settings.kind == SignatureKind::Certification && SignatureCount(**reader) > 0
-                                      ? SettingsFor(SignatureKind::Approval, chosen)
+  QPDF& reader = *document.reader_;
+  const SignatureSettings& used = settings.kind == SignatureKind::Certification && SignatureCount(reader) > 0
+                                      ? SettingsFor(SignatureKind::Approval, chosen_)
                                       : settings;
 
-  SignerCertificates certificates{chosen.certificate.get(), {}};
-  const pki::Chain& chain = chosen.chains.front();
+  SignerCertificates certificates{chosen_.certificate.get(), {}};
+  const pki::Chain& chain = chosen_.chains.front();
   for (size_t i = 1; i < chain.size(); ++i) certificates.issuers.push_back(chain[i].get());
   Evidence evidence;
-  if (chosen.crl) evidence.crls.push_back(chosen.crl->der);
-  if (!options.timeStampAuthority.empty()) {
-    evidence.timeStamp = [&url = options.timeStampAuthority](ByteView value) { return TimeStamp(url, value); };
+  if (chosen_.crl) evidence.crls.push_back(chosen_.crl->der);
+  if (!timeStampAuthority_.empty()) {
+    evidence.timeStamp = [this](ByteView value) { return TimeStamp(timeStampAuthority_, value); };
   }
-  if (auto written = WriteSignedCopy(source, static_cast<std::uint64_t>(st.st_size), **reader, output->fd(), used,
-                                     certificates, evidence,
-                                     [&signer](ByteView attributes) { return signer.Sign(attributes); }, stamp);
+  if (auto written = WriteSignedCopy(document.source_.get(), document.size_, reader, output->fd(), used, certificates,
+                                     evidence, [this](ByteView attributes) { return signer_.Sign(attributes); }, stamp);
       !written) {
     return written;
   }
@@ -177,28 +208,25 @@ Result<std::string> SignedCopyPath(const std::string& source) {
   return source.substr(0, source.size() - 4) + ".signed.pdf";
 }
 
-Result<DocumentFacts> InspectDocument(const std::string& path, const std::string& description) {
-  auto source = OpenRegularFile(path);
-  if (!source) return Fail("open " + description + ": not a readable file");
-  auto reader = OpenReader(source->get(), description);
-  if (!reader) return Fail(reader.error());
-  try {
-    return DocumentFacts{static_cast<int>((*reader)->getAllPages().size())};
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-}
-
 Result<std::string> SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
                             const SigningOptions& options) {
-  auto result = SignDocument(source, pin, serial, options, Caller::Window);
+  auto document = DocumentToSign::Open(source, source);
+  if (!document) return Fail(document.error());
+  auto result = SignDocument(*document, pin, serial, options, Caller::Window);
   if (!result) return Fail(result.error());
   return std::move(result->path);
 }
 
+Result<SignedDocument> SignApiPDF(DocumentToSign& document, const crypto::Pin& pin, const std::string& serial,
+                                  const SigningOptions& options) {
+  return SignDocument(document, pin, serial, options, Caller::Service);
+}
+
 Result<SignedDocument> SignApiPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
                                   const SigningOptions& options) {
-  return SignDocument(source, pin, serial, options, Caller::Service);
+  auto document = DocumentToSign::Open(source, "document");
+  if (!document) return Fail(document.error());
+  return SignApiPDF(*document, pin, serial, options);
 }
 
 }  // namespace orvel::pdf

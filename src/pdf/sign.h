@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crypto/certificates.h"
+#include "crypto/discovery.h"
 #include "crypto/hsm.h"
 #include "pdf/plan.h"
 #include "utils/fd.h"
@@ -43,12 +44,35 @@ bool HasPdfExtension(std::string_view path);
 // refused: the copy would have no name of its own.
 Result<std::string> SignedCopyPath(const std::string& source);
 
-// What can be known of a document before anyone is asked for a PIN: it is a PDF that opens
-// without a password, and how many pages it has. Its messages call it `description`.
-struct DocumentFacts {
-  int pages = 0;
+// A document opened for signing: a plain file whose name gives the signed copy a name of its
+// own (SignedCopyPath), read by the PDF reader once, before anyone is asked for a PIN. The
+// signing writes from what was read then. Its messages call it `description`.
+class DocumentToSign {
+ public:
+  // Fails when the name has no signed copy's name, the file is not a plain file, or it is not
+  // a PDF that opens without a password.
+  static Result<DocumentToSign> Open(const std::string& path, std::string description);
+  DocumentToSign(DocumentToSign&&) noexcept;
+  DocumentToSign& operator=(DocumentToSign&&) = delete;
+  ~DocumentToSign();
+
+  // How many pages the document has; fails with the reader's message on a broken page tree.
+  Result<int> CountPages();
+  const std::string& path() const { return path_; }
+  const std::string& signedPath() const { return signedPath_; }
+
+ private:
+  friend class SigningSession;
+  DocumentToSign(std::string path, std::string signedPath, std::string description, UniqueFd source,
+                 std::uint64_t size, std::unique_ptr<QPDF> reader);
+
+  std::string path_;
+  std::string signedPath_;
+  std::string description_;
+  UniqueFd source_;
+  std::uint64_t size_;  // as the reader found it
+  std::unique_ptr<QPDF> reader_;
 };
-Result<DocumentFacts> InspectDocument(const std::string& path, const std::string& description);
 
 // What a PDF signing needs besides the document, the PIN and the chosen certificate.
 struct SigningOptions {
@@ -59,8 +83,6 @@ struct SigningOptions {
   std::string timeStampAuthority;
 };
 
-// The steps every PDF signing shares (the window's, the service's, the positioned one).
-
 // The certificate a serial text names on the token, decoded, with its chains, checked as data
 // signing checks it (pki::Verify: a trusted issuer and a fresh CRL that does not list it).
 struct ChosenCertificate {
@@ -69,30 +91,49 @@ struct ChosenCertificate {
   std::vector<pki::Chain> chains;
   std::shared_ptr<const pki::Crl> crl;  // the CRL the check used
 };
-Result<ChosenCertificate> ChooseSigningCertificate(crypto::hsm& token, const std::string& serial,
-                                                   const std::string& notFound, pki::Clock::time_point crlSince);
-
-// "Subject: ..." and "Issuer : ..." on standard output, the names in RFC 2253 form.
-void PrintSubjectAndIssuer(::X509* certificate);
 
 // The settings of a signature by `chosen` made now: the signer's name, and for approval
 // signatures the location and reason.
 SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chosen);
 
-// Signs the open document `source` (read from `sourcePath`, called `description` in messages)
-// into `signedPath`, drawing `stamp` into its page when there is one. The signed copy is written
-// to a new file beside it and put in place only when complete; a target that is the source
-// itself is refused before anything is written. A certification is made only as a document's
-// first signature (ISO 32000-1 §12.8.2.2): a document signed already gets an approval signature
-// instead. The signature carries the CRL of `chosen` and, when `options` name an authority, a
-// time stamp.
-Status WriteSignedFile(int source, const std::string& sourcePath, const std::string& description,
-                       const std::string& signedPath, const SignatureSettings& settings,
-                       const ChosenCertificate& chosen, HsmSigner& signer, const SigningOptions& options,
-                       ReplacementFile::Keep keep, const PageStamp* stamp = nullptr);
+// The token taken for one signing, the step every PDF signing shares (the window's, the
+// service's, the positioned one): the operation holds the token from the certificate's choice
+// to the last signature, the certificate is chosen and checked once, and the writer signs
+// through an HsmSigner on the operation's handle.
+class SigningSession {
+ public:
+  // `notFound` is the message for a serial text the token has no certificate of.
+  static Result<SigningSession> Begin(const std::string& serial, const crypto::Pin& pin, const std::string& notFound,
+                                      const SigningOptions& options);
 
-// Signs `source` with a certification signature into its signed copy, whose path it gives.
-// `serial` is the serial text of the chosen certificate.
+  const ChosenCertificate& chosen() const { return chosen_; }
+  // The chosen certificate, handed on once the signing is done.
+  CertPtr TakeCertificate() { return std::move(chosen_.certificate); }
+
+  // Signs `document` into `signedPath`, drawing `stamp` into its page when there is one. The
+  // signed copy is written to a new file beside it and put in place only when complete; a
+  // target that is the source itself is refused before anything is written. A certification
+  // is made only as a document's first signature (ISO 32000-1 §12.8.2.2): a document signed
+  // already gets an approval signature instead. The signature carries the CRL of the chosen
+  // certificate and, when the options name an authority, a time stamp.
+  Status Write(DocumentToSign& document, const std::string& signedPath, const SignatureSettings& settings,
+               ReplacementFile::Keep keep, const PageStamp* stamp = nullptr);
+
+ private:
+  SigningSession(crypto::TokenOperation operation, ChosenCertificate chosen, const crypto::Pin& pin,
+                 std::string timeStampAuthority);
+
+  crypto::TokenOperation operation_;
+  ChosenCertificate chosen_;
+  HsmSigner signer_;
+  std::string timeStampAuthority_;
+};
+
+// "Subject: ..." and "Issuer : ..." on standard output, the names in RFC 2253 form.
+void PrintSubjectAndIssuer(::X509* certificate);
+
+// The window's signing: `source` gets a certification signature in its signed copy, whose path
+// it gives. `serial` is the serial text of the chosen certificate.
 Result<std::string> SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
                             const SigningOptions& options);
 
@@ -100,7 +141,9 @@ struct SignedDocument {
   std::string path;  // the signed copy
   CertPtr certificate;
 };
-// Signs `source` with an approval signature for the service.
+// The service's signing: an approval signature, in a copy its messages call "document".
+Result<SignedDocument> SignApiPDF(DocumentToSign& document, const crypto::Pin& pin, const std::string& serial,
+                                  const SigningOptions& options);
 Result<SignedDocument> SignApiPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
                                   const SigningOptions& options);
 

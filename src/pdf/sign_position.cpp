@@ -7,7 +7,6 @@
 #include <cmath>
 #include <optional>
 
-#include "crypto/discovery.h"
 #include "pdf/stamp.h"
 #include "pdf/stamp_page.h"
 #include "pdf/stamp_script.h"
@@ -91,37 +90,22 @@ Status CheckStampRequest(const StampPosition& position, int pages, bool coverIma
   return {};
 }
 
-Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
+Result<SignedDocument> SignApiPositionPDF(DocumentToSign& document, const crypto::Pin& pin, const std::string& serial,
                                           const StampPosition& position, bool coverImage, ByteView image,
                                           const SigningOptions& options, StampEngine engine) {
-  const auto signedPath = SignedCopyPath(source);
-  if (!signedPath) return Fail(signedPath.error());
-  auto certificate = SignPdfOnce(source, *signedPath, pin, serial, position, coverImage, image, options, engine);
-  if (!certificate) return Fail(certificate.error());
-  return SignedDocument{*signedPath, std::move(*certificate)};
-}
-
-Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signedPath, const crypto::Pin& pin,
-                            const std::string& serial, const StampPosition& position, bool coverImage, ByteView image,
-                            const SigningOptions& options, StampEngine engine) {
-  // Before the token is taken: a source that is not a plain file must not hold it.
-  auto opened = OpenRegularFile(source);
-  if (!opened) return Fail(opened.error());
-  const std::string stampPath = source + ".stamp.png";
-  const std::string stampedPath = source + ".stamped.pdf";
-  // Declared before the token operation, so the files go after the token is closed.
+  const std::string stampPath = document.path() + ".stamp.png";
+  const std::string stampedPath = document.path() + ".stamped.pdf";
+  // Declared before the token is taken, so the files go after the token is given back.
   std::optional<RemovedOnExit> stampFiles;
 
-  auto operation = crypto::TokenOperation::Open();
-  if (!operation) return Fail(operation.error());
-  auto chosen = ChooseSigningCertificate(operation->handle(), serial, "тоон гэрчилгээ олдсонгүй", options.crlSince);
-  if (!chosen) return Fail(chosen.error());
-  PrintSubjectAndIssuer(chosen->certificate.get());
-  HsmSigner signer(operation->handle(), chosen->record, pin);
+  auto session = SigningSession::Begin(serial, pin, "тоон гэрчилгээ олдсонгүй", options);
+  if (!session) return Fail(session.error());
+  const ChosenCertificate& chosen = session->chosen();
+  PrintSubjectAndIssuer(chosen.certificate.get());
 
   // The stamp shows the time the signature gives.
-  const SignatureSettings settings = SettingsFor(SignatureKind::Approval, *chosen);
-  const SignerInfo info = ExtractSignerInfo(chosen->certificate.get());
+  const SignatureSettings settings = SettingsFor(SignatureKind::Approval, chosen);
+  const SignerInfo info = ExtractSignerInfo(chosen.certificate.get());
   const ByteView picture = coverImage ? image : ByteView();
   auto stamp = DrawStamp(picture, StampPixels(position.Width), StampPixels(position.Height), info.SN, info.G, info.O,
                          info.OU, info.T, std::chrono::system_clock::from_time_t(settings.signingTime));
@@ -129,12 +113,12 @@ Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signed
 
   if (engine == StampEngine::Native) {
     const PageStamp onPage{position.Page, position.X, position.Y, position.Width, position.Height, &*stamp};
-    if (auto written = WriteSignedFile(opened->get(), source, "document", signedPath, settings, *chosen, signer,
-                                       options, ReplacementFile::Keep::ForNow, &onPage);
+    if (auto written =
+            session->Write(document, document.signedPath(), settings, ReplacementFile::Keep::ForNow, &onPage);
         !written) {
       return Fail(written.error());
     }
-    return std::move(chosen->certificate);
+    return SignedDocument{document.signedPath(), session->TakeCertificate()};
   }
 
   auto png = EncodePng(*stamp);
@@ -144,19 +128,27 @@ Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signed
   }
   stampFiles.emplace(std::vector<std::string>{stampedPath, stampPath});
 
-  if (auto stamped = addStampWithPython(source, stampedPath, stampPath, position.Page, position.X, position.Y,
+  if (auto stamped = addStampWithPython(document.path(), stampedPath, stampPath, position.Page, position.X, position.Y,
                                         position.Width, position.Height);
       !stamped) {
     return Fail(stamped.error());
   }
-  auto stamped = OpenRegularFile(stampedPath);
+  // The script's copy is a document of its own, read afresh.
+  auto stamped = DocumentToSign::Open(stampedPath, "document");
   if (!stamped) return Fail(stamped.error());
-  if (auto written = WriteSignedFile(stamped->get(), stampedPath, "document", signedPath, settings, *chosen, signer,
-                                     options, ReplacementFile::Keep::ForNow);
+  if (auto written = session->Write(*stamped, document.signedPath(), settings, ReplacementFile::Keep::ForNow);
       !written) {
     return Fail(written.error());
   }
-  return std::move(chosen->certificate);
+  return SignedDocument{document.signedPath(), session->TakeCertificate()};
+}
+
+Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
+                                          const StampPosition& position, bool coverImage, ByteView image,
+                                          const SigningOptions& options, StampEngine engine) {
+  auto document = DocumentToSign::Open(source, "document");
+  if (!document) return Fail(document.error());
+  return SignApiPositionPDF(*document, pin, serial, position, coverImage, image, options, engine);
 }
 
 }  // namespace orvel::pdf

@@ -50,17 +50,15 @@ struct StampPosition {
 // drawn decodes.
 Status CheckStampRequest(const StampPosition& position, int pages, bool coverImage, ByteView image);
 
-// Signs `source` with a stamp at `position` into its signed copy (the naming rule of
-// SignedCopyPath). The stamp carries `image` when `coverImage` is set and the image is not
-// empty, and the signing time as its date. With the script, the stamp file (source +
-// ".stamp.png") and the stamped copy (source + ".stamped.pdf") exist only while it runs.
+// Signs `document` with a stamp at `position` into its signed copy. The stamp carries `image`
+// when `coverImage` is set and the image is not empty, and the signing time as its date. With
+// the script, the stamp file (source + ".stamp.png") and the stamped copy (source +
+// ".stamped.pdf") exist only while it runs.
+Result<SignedDocument> SignApiPositionPDF(DocumentToSign& document, const crypto::Pin& pin, const std::string& serial,
+                                          const StampPosition& position, bool coverImage, ByteView image,
+                                          const SigningOptions& options, StampEngine engine = kStampEngine);
 Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
                                           const StampPosition& position, bool coverImage, ByteView image,
                                           const SigningOptions& options, StampEngine engine = kStampEngine);
-
-// The work of SignApiPositionPDF, for a given signed copy path; gives the signer's certificate.
-Result<CertPtr> SignPdfOnce(const std::string& source, const std::string& signedPath, const crypto::Pin& pin,
-                            const std::string& serial, const StampPosition& position, bool coverImage, ByteView image,
-                            const SigningOptions& options, StampEngine engine = kStampEngine);
 
 }  // namespace orvel::pdf

@@ -84,27 +84,29 @@ Bytes CertificateDer(::X509* certificate) {
 }
 
 // The steps both requests share around their signing: the document stored as a temporary
-// file and checked, the PIN prompt, the signed file read back. Whatever can be found wrong
+// file, opened and checked, the PIN prompt, the signed file read back. Whatever can be found wrong
 // without the token is answered before the person is asked for the PIN. The temporary file and
 // the signed copy are removed on every way out: a web page's document is never left in the
 // home directory.
 template <class Check, class Sign, class Reply>
 std::string SignDocument(PinAsker& asker, Request& request, std::string_view kind, Check check, Sign sign, Reply reply) {
-  auto document = TakeDocument(request);
-  if (!document) return ResponseError(document.error().message);
-  auto path = SaveTmpFile(AsBytes(*document));
+  auto sent = TakeDocument(request);
+  if (!sent) return ResponseError(sent.error().message);
+  auto path = SaveTmpFile(AsBytes(*sent));
   if (!path) return ResponseError(ForWebPage(path.error().message, ""));
-  const std::uint64_t size = document->size();
-  std::string().swap(*document);
+  const std::uint64_t size = sent->size();
+  std::string().swap(*sent);
   const RemovedOnExit temporary({*path, pdf::SignedCopyPath(*path).value_or(*path)});
   const auto refuse = [&](const Error& error) { return ResponseError(ForWebPage(error.message, *path)); };
 
-  const auto facts = pdf::InspectDocument(*path, "document");
-  if (!facts) return refuse(facts.error());
-  if (auto checked = check(*facts); !checked) return refuse(checked.error());
-  auto answer = asker.AskForPin(PromptSummary{.kind = std::string(kind), .size = size, .pages = facts->pages});
+  auto document = pdf::DocumentToSign::Open(*path, "document");
+  if (!document) return refuse(document.error());
+  const auto pages = document->CountPages();
+  if (!pages) return refuse(pages.error());
+  if (auto checked = check(*pages); !checked) return refuse(checked.error());
+  auto answer = asker.AskForPin(PromptSummary{.kind = std::string(kind), .size = size, .pages = *pages});
   if (!answer) return refuse(answer.error());
-  auto signedDocument = sign(*path, *answer);
+  auto signedDocument = sign(*document, *answer);
   if (!signedDocument) return refuse(signedDocument.error());
   auto signedBytes = ReadWhole(signedDocument->path);
   if (!signedBytes) return ResponseError("read signed file error");
@@ -115,9 +117,9 @@ std::string SignDocument(PinAsker& asker, Request& request, std::string_view kin
 
 std::string signPdf(PinAsker& asker, Request& request, const RequestType& type, const Options& options) {
   return SignDocument(
-      asker, request, type.kind, [](const pdf::DocumentFacts&) { return Status(); },
-      [&](const std::string& path, const PinAnswer& answer) {
-        return pdf::SignApiPDF(path, answer.pin, answer.serialNumber, {answer.promptShown, options.tsa});
+      asker, request, type.kind, [](int) { return Status(); },
+      [&](pdf::DocumentToSign& document, const PinAnswer& answer) {
+        return pdf::SignApiPDF(document, answer.pin, answer.serialNumber, {answer.promptShown, options.tsa});
       },
       [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
         JsonWriter w;
@@ -142,11 +144,9 @@ std::string signPositionPdf(PinAsker& asker, Request& request, const RequestType
   const bool coverImage = request.CoverImage;
   return SignDocument(
       asker, request, type.kind,
-      [&](const pdf::DocumentFacts& facts) {
-        return pdf::CheckStampRequest(position, facts.pages, coverImage, image);
-      },
-      [&](const std::string& path, const PinAnswer& answer) {
-        return pdf::SignApiPositionPDF(path, answer.pin, answer.serialNumber, position, coverImage, image,
+      [&](int pages) { return pdf::CheckStampRequest(position, pages, coverImage, image); },
+      [&](pdf::DocumentToSign& document, const PinAnswer& answer) {
+        return pdf::SignApiPositionPDF(document, answer.pin, answer.serialNumber, position, coverImage, image,
                                        {answer.promptShown, options.tsa});
       },
       [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
