@@ -12,6 +12,9 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "utils/fd.h"
 #include "utils/text.h"
@@ -197,6 +200,34 @@ Result<TrueTypeFont> loadTTF(std::span<const std::string_view> fonts) {
   return Fail("системийн фонт олдсонгүй");
 }
 
+namespace {
+
+// A loaded font that stamps drawn on several threads share: a FreeType face serves one thread
+// at a time.
+struct SharedFont {
+  explicit SharedFont(TrueTypeFont loaded) : font(std::move(loaded)) {}
+  std::mutex lock;
+  TrueTypeFont font;
+};
+
+// The font of `fonts`, loaded once per program: reading and opening the 750 KB font took most
+// of the time a stamp takes. A list whose fonts do not load is tried again the next time.
+Result<std::shared_ptr<SharedFont>> SharedFontOf(std::span<const std::string_view> fonts) {
+  static std::mutex lock;
+  // Never destroyed: a service thread may still be drawing while the program ends.
+  static auto* loaded = new std::map<std::vector<std::string>, std::shared_ptr<SharedFont>>();
+  std::vector<std::string> key(fonts.begin(), fonts.end());
+  std::lock_guard hold(lock);
+  if (const auto found = loaded->find(key); found != loaded->end()) return found->second;
+  auto font = loadTTF(fonts);
+  if (!font) return Fail(font.error());
+  auto shared = std::make_shared<SharedFont>(std::move(*font));
+  loaded->emplace(std::move(key), shared);
+  return shared;
+}
+
+}  // namespace
+
 void TrueTypeFont::Draw(Image& canvas, int x, int baseline, std::string_view text, double points, Rgba colour) {
   FT_Face face = face_->face.get();
   // Glyphs are loaded in font units and scaled here rather than through FT_Set_Char_Size,
@@ -322,8 +353,9 @@ Result<Image> DrawStamp(ByteView picture, int width, int height, std::string_vie
   SignerLines lines{TrimSpace(fullName), O, OU, T, DateText(when)};
   if (lines.name.empty()) lines.name = kUnnamedSigner;
 
-  if (Result<TrueTypeFont> font = loadTTF(fonts)) {
-    DrawTrueTypeLayout(canvas, *font, textX, lines);
+  if (Result<std::shared_ptr<SharedFont>> font = SharedFontOf(fonts)) {
+    std::lock_guard hold((*font)->lock);
+    DrawTrueTypeLayout(canvas, (*font)->font, textX, lines);
   } else {
     const std::string warning = "⚠️  Фонт олдсонгүй: " + font.error().message + "\n";
     std::fwrite(warning.data(), 1, warning.size(), stdout);
