@@ -101,7 +101,7 @@ constexpr char kPlain[] = "90b1e65ce10d2df8";
 constexpr char kPositioned[] = "mP8zopg3cXr1JCm6";
 
 int CompareStamp(const fs::path& dir, size_t megabytes) {
-  constexpr int kRounds = 15;
+  constexpr int kRounds = 40;
   pid_t service = 0;
   const std::uint16_t port = Started(service, 2 * kRounds + 2);
   if (port == 0) return 1;

@@ -151,25 +151,6 @@ Status ReplacementFile::Commit(Keep keep) {
   return {};
 }
 
-Status LinkReplacement(const std::string& source, const std::string& target, mode_t mode) {
-  if (::chmod(source.c_str(), mode) != 0) return Fail("chmod " + source + ": " + std::strerror(errno));
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    auto path = FreshName(target);
-    if (!path) return Fail(path.error());
-    if (::link(source.c_str(), path->c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return Fail("link " + target + ": " + std::strerror(errno));
-    }
-    if (::rename(path->c_str(), target.c_str()) != 0) {
-      const int error = errno;
-      ::unlink(path->c_str());
-      return Fail("rename " + target + ": " + std::strerror(error));
-    }
-    return {};
-  }
-  return Fail("link " + target + ": " + std::strerror(EEXIST));
-}
-
 RemovedOnExit::~RemovedOnExit() {
   for (const auto& path : paths_) ::unlink(path.c_str());
 }

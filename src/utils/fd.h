@@ -89,11 +89,6 @@ class ReplacementFile {
 Status WriteReplacement(const std::string& target, mode_t mode, ByteView bytes);
 // The same with the whole of the open file `source` as the bytes.
 Status WriteReplacement(const std::string& target, mode_t mode, int source);
-// Puts the file `source` in the place of `target` without copying it: a second name for the
-// same file, made beside the target under a fresh hidden name and renamed over it, so that a
-// link at the target is replaced, never followed. The file's permissions become `mode` first.
-// Fails where the two are on different file systems, and the target is then as it was.
-Status LinkReplacement(const std::string& source, const std::string& target, mode_t mode);
 
 // Removes the named files when it goes, whether they were made or not, ignoring failures: the
 // files an operation makes for its own use.

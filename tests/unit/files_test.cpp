@@ -75,36 +75,6 @@ TEST(ReplacementFile, TakesTheTargetsPlaceOnlyWhenCommitted) {
   EXPECT_FALSE(ReplacementFile::Create(home.path() / "missing" / "copy.pdf", 0600));
 }
 
-// A second name for a finished file: a link planted at the target is replaced, not followed;
-// across file systems nothing changes.
-TEST(LinkReplacement, NamesTheSameFileWithoutFollowingALink) {
-  test::TempHome home;
-  const fs::path source = home.path() / "signed.pdf", target = home.path() / "debug.pdf";
-  test::WriteFile(source, "signed bytes");
-  test::WriteFile(home.path() / "precious.txt", "keep me");
-  fs::create_symlink(home.path() / "precious.txt", target);
-  ASSERT_TRUE(LinkReplacement(source, target, 0600));
-  EXPECT_FALSE(fs::is_symlink(target));
-  EXPECT_EQ(test::ReadFile(target), "signed bytes");
-  EXPECT_EQ(test::ReadFile(home.path() / "precious.txt"), "keep me");
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  fs::remove(source);  // the name the copy had goes, the copy stays
-  EXPECT_EQ(test::ReadFile(target), "signed bytes");
-  EXPECT_EQ(NamesIn(home.path()), (std::set<std::string>{"debug.pdf", "precious.txt"}));
-
-  // /dev/shm is a file system of its own where it exists.
-  struct stat shm {}, here {};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(home.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) return;
-  const fs::path elsewhere = fs::path("/dev/shm") / ("orvel-link-" + std::to_string(::getpid()));
-  test::WriteFile(elsewhere, "elsewhere");
-  EXPECT_FALSE(LinkReplacement(elsewhere, target, 0600));
-  fs::remove(elsewhere);
-  EXPECT_EQ(test::ReadFile(target), "signed bytes");
-  EXPECT_EQ(NamesIn(home.path()), (std::set<std::string>{"debug.pdf", "precious.txt"}));
-}
-
 // What a killed run's requests left in the home directory goes at the next start, and nothing
 // else does.
 TEST(RemoveStaleTmpFiles, RemovesOnlyWhatRequestsMake) {

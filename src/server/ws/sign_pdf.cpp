@@ -61,13 +61,11 @@ Result<std::string> ReadWhole(const std::string& path) {
 
 // The signed document is also kept at a fixed path in /tmp, for whoever debugs a positioned
 // request. /tmp is shared: the copy is private, never written through a link, and an old copy
-// that is not the user's own plain file is left alone (and this copy skipped). The signed copy's
-// own file is given the name when both are on one file system: writing a large document again
-// took as long as drawing and placing its stamp.
-void WriteDebugCopy(const std::string& signedPath, ByteView document) {
+// that is not the user's own plain file is left alone (and this copy skipped).
+void WriteDebugCopy(ByteView document) {
   struct stat st {};
   if (::lstat(kDebugCopy, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::getuid())) return;
-  if (!LinkReplacement(signedPath, kDebugCopy, 0600) && !WriteReplacement(kDebugCopy, 0600, document)) return;
+  if (!WriteReplacement(kDebugCopy, 0600, document)) return;
   std::printf("DEBUG signed PDF saved to %s\n", kDebugCopy);
   std::fflush(stdout);
 }
@@ -152,7 +150,7 @@ std::string signPositionPdf(PinAsker& asker, Request& request, const RequestType
                                        {answer.promptShown, options.tsa});
       },
       [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
-        WriteDebugCopy(signedDocument.path, signedBytes);
+        WriteDebugCopy(signedBytes);
         JsonWriter w;
         w.BeginObject()
             .Member("status", "success")
