@@ -1,5 +1,7 @@
 #pragma once
-// One decoded service request, and the one error reply shape every handler uses.
+// A web page's message, decoded: every field any request type reads, as the log line shows them
+// all. Each type takes its own arguments out of it (see request_types.h). Also the one error
+// reply shape every handler uses.
 #include <cstdint>
 #include <string>
 #include <string_view>

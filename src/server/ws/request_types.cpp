@@ -8,12 +8,21 @@
 namespace orvel::ws {
 namespace {
 
+// A type's handler reached from the decoded message: the type takes its own arguments out of
+// the message, and checks them, before anything else happens.
+template <class Arguments, std::string (*Handler)(PinAsker&, Arguments, const RequestType&, const Options&)>
+std::string Handle(PinAsker& asker, Request& message, const RequestType& type, const Options& options) {
+  auto arguments = Arguments::From(message);
+  if (!arguments) return ResponseError(arguments.error().message);
+  return Handler(asker, std::move(*arguments), type, options);
+}
+
 constexpr std::array<RequestType, 5> kRequestTypes{{
-    {kSignTypeOne, "text", false, signData},
-    {kSignTypeTwo, "template", false, signData},
-    {kSignTypeThree, "encrypted-template", true, signData},
-    {kSignPdf, "pdf", false, signPdf},
-    {kSignPositionPdf, "positioned-pdf", false, signPositionPdf},
+    {kSignTypeOne, "text", false, Handle<DataArguments, signText>},
+    {kSignTypeTwo, "template", false, Handle<DataArguments, signTemplate>},
+    {kSignTypeThree, "encrypted-template", true, Handle<EncryptedTemplateArguments, signAndEncryptTemplate>},
+    {kSignPdf, "pdf", false, Handle<PdfArguments, signPdf>},
+    {kSignPositionPdf, "positioned-pdf", false, Handle<PositionedPdfArguments, signPositionPdf>},
 }};
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The request types a web page may send, one row each: the dispatch, the log line and the
-// prompt read them. A new type is one row here and its handler.
+// prompt read them. A new type is one row here and its handler file, which declares the
+// arguments the type takes out of a request (with their check) and the handler that takes them.
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,8 @@ namespace orvel::ws {
 
 struct RequestType;
 
-// Answers one request of its type with the reply's JSON text (a success reply or ResponseError).
+// Answers one request of its type with the reply's JSON text (a success reply or ResponseError),
+// from the decoded message; the row's handler takes its own arguments out of it.
 using RequestHandler = std::string (*)(PinAsker& asker, Request& request, const RequestType& type,
                                        const Options& options);
 

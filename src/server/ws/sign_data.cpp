@@ -38,10 +38,10 @@ std::string CurrentSeconds() {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-std::string SignTemplateTwo(const Request& request, const std::string& tokenSerial, const X509& cert) {
+std::string SignTemplateTwo(const std::string& data, const std::string& tokenSerial, const X509& cert) {
   JsonWriter w;
   w.BeginObject()
-      .Member("data", request.Data)
+      .Member("data", data)
       .Member("sn", tokenSerial)
       .Member("keyID", cert.CKAId)
       .Member("timeStamp", CurrentSeconds())
@@ -49,10 +49,10 @@ std::string SignTemplateTwo(const Request& request, const std::string& tokenSeri
   return w.Take();
 }
 
-std::string SignTemplateThree(const Request& request, const std::string& tokenSerial, const X509& cert) {
+std::string SignTemplateThree(const std::string& data, const std::string& tokenSerial, const X509& cert) {
   JsonWriter w;
   w.BeginObject()
-      .Member("data", request.Data)
+      .Member("data", data)
       .Member("certificate", cert.Value)
       .Member("sn", tokenSerial)
       .Member("keyID", cert.CKAId)
@@ -92,11 +92,74 @@ std::string ResponseSignatureThree(const Bytes& signature, const Bytes& cipher, 
   return w.Take();
 }
 
-// Sign type three: the template is signed, then encrypted under a fresh token AES key, and the
-// IV and key are wrapped for the holder of the request's "cert".
-std::string SignAndEncrypt(hsm& token, const crypto::Pin& pin, const Request& request, const std::string& tokenSerial,
-                           const X509& cert) {
-  const std::string tobesigned = SignTemplateThree(request, tokenSerial, cert);
+// What the three types share once the person has answered: the token taken, its serial
+// number read, and the chosen certificate checked.
+struct DataSigning {
+  crypto::TokenOperation operation;
+  std::string tokenSerial;
+  X509 cert;
+  crypto::Pin pin;
+
+  hsm& token() { return operation.handle(); }
+};
+
+Result<DataSigning> BeginDataSigning(PinAsker& asker, const RequestType& type, std::string_view data) {
+  auto answer = asker.AskForPin(DataSummary(std::string(type.kind), data));
+  if (!answer) return Fail(answer.error());
+
+  auto operation = crypto::TokenOperation::Open();
+  if (!operation) return Fail(operation.error());
+  auto info = P_GetTokenInfo(operation->handle());
+  if (!info) return Fail("internal error.");
+  const std::string tokenSerial = TokenSerial(*info);
+
+  auto chosen = crypto::ChooseCertificate(operation->handle(), crypto::SerialText(answer->serialNumber),
+                                          {.unreadable = "тоон гэрчилгээн мэдээлэл авалт амжилтгүй",
+                                           .badSerial = "certificate serial number failure.",
+                                           .notFound = "Тоон гэрчилгээ олдсонгүй."});
+  if (!chosen) return Fail(chosen.error());
+  if (auto verified = pki::Verify(chosen->Value, answer->promptShown); !verified) {
+    logger::Line("certificate verification failed:", verified.error().message);
+    return Fail(verified.error());
+  }
+  return DataSigning{std::move(*operation), tokenSerial, std::move(*chosen), std::move(answer->pin)};
+}
+
+}  // namespace
+
+Result<DataArguments> DataArguments::From(Request& request) { return DataArguments{std::move(request.Data)}; }
+
+Result<EncryptedTemplateArguments> EncryptedTemplateArguments::From(Request& request) {
+  return EncryptedTemplateArguments{std::move(request.Data), std::move(request.Cert)};
+}
+
+std::string signText(PinAsker& asker, DataArguments arguments, const RequestType& type, const Options&) {
+  auto signing = BeginDataSigning(asker, type, arguments.data);
+  if (!signing) return ResponseError(signing.error().message);
+  auto signature = P_Sign(signing->token(), signing->pin, AsBytes(arguments.data), signing->cert);
+  if (!signature) return ResponseError(signature.error().message);
+  return ResponseSignatureOne(*signature, signing->cert);
+}
+
+std::string signTemplate(PinAsker& asker, DataArguments arguments, const RequestType& type, const Options&) {
+  auto signing = BeginDataSigning(asker, type, arguments.data);
+  if (!signing) return ResponseError(signing.error().message);
+  const std::string tobesigned = SignTemplateTwo(arguments.data, signing->tokenSerial, signing->cert);
+  auto signature = P_Sign(signing->token(), signing->pin, AsBytes(tobesigned), signing->cert);
+  if (!signature) return ResponseError(signature.error().message);
+  return ResponseSignatureTwo(*signature, signing->cert, tobesigned);
+}
+
+// The template is signed, then encrypted under a fresh token AES key, and the IV and key are
+// wrapped for the holder of the request's "cert".
+std::string signAndEncryptTemplate(PinAsker& asker, EncryptedTemplateArguments arguments, const RequestType& type,
+                                   const Options&) {
+  auto signing = BeginDataSigning(asker, type, arguments.data);
+  if (!signing) return ResponseError(signing.error().message);
+  hsm& token = signing->token();
+  const crypto::Pin& pin = signing->pin;
+  const X509& cert = signing->cert;
+  const std::string tobesigned = SignTemplateThree(arguments.data, signing->tokenSerial, cert);
   auto signature = P_Sign(token, pin, AsBytes(tobesigned), cert);
   if (!signature) return ResponseError(signature.error().message);
   const SecretBytes iv{crypto::P_GenerateIV()};
@@ -106,51 +169,10 @@ std::string SignAndEncrypt(hsm& token, const crypto::Pin& pin, const Request& re
   SecretBytes block{iv.bytes};
   block.bytes.insert(block.bytes.end(), key.bytes.begin(), key.bytes.end());
   // A broken "cert" is not reported as such: what decoded before the fault is tried.
-  const Bytes recipient = Base64DecodePartial(request.Cert).bytes;
+  const Bytes recipient = Base64DecodePartial(arguments.recipient).bytes;
   auto meta = crypto::P_EncryptRSA(block.bytes, recipient);
   if (!meta) return ResponseError(meta.error().message);
   return ResponseSignatureThree(*signature, encrypted->ciphertext, *meta);
-}
-
-}  // namespace
-
-std::string signData(PinAsker& asker, Request& request, const RequestType& type, const Options&) {
-  auto answer = asker.AskForPin(DataSummary(std::string(type.kind), request.Data));
-  if (!answer) return ResponseError(answer.error().message);
-
-  auto operation = crypto::TokenOperation::Open();
-  if (!operation) return ResponseError(operation.error().message);
-  hsm& token = operation->handle();
-
-  auto info = P_GetTokenInfo(token);
-  if (!info) return ResponseError("internal error.");
-  const std::string tokenSerial = TokenSerial(*info);
-
-  const auto chosen = crypto::ChooseCertificate(token, crypto::SerialText(answer->serialNumber),
-                                                {.unreadable = "тоон гэрчилгээн мэдээлэл авалт амжилтгүй",
-                                                 .badSerial = "certificate serial number failure.",
-                                                 .notFound = "Тоон гэрчилгээ олдсонгүй."});
-  if (!chosen) return ResponseError(chosen.error().message);
-  const X509& cert = *chosen;
-
-  if (auto verified = pki::Verify(cert.Value, answer->promptShown); !verified) {
-    logger::Line("certificate verification failed:", verified.error().message);
-    return ResponseError(verified.error().message);
-  }
-
-  const crypto::Pin& pin = answer->pin;
-  if (request.SignType == kSignTypeOne) {
-    auto signature = P_Sign(token, pin, AsBytes(request.Data), cert);
-    if (!signature) return ResponseError(signature.error().message);
-    return ResponseSignatureOne(*signature, cert);
-  }
-  if (request.SignType == kSignTypeTwo) {
-    const std::string tobesigned = SignTemplateTwo(request, tokenSerial, cert);
-    auto signature = P_Sign(token, pin, AsBytes(tobesigned), cert);
-    if (!signature) return ResponseError(signature.error().message);
-    return ResponseSignatureTwo(*signature, cert, tobesigned);
-  }
-  return SignAndEncrypt(token, pin, request, tokenSerial, cert);
 }
 
 }  // namespace orvel::ws

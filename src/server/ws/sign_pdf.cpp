@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pdf/sign_position.h"
 #include "utils/app.h"
 #include "utils/base64.h"
 #include "utils/fd.h"
@@ -89,13 +88,11 @@ Bytes CertificateDer(::X509* certificate) {
 // the signed copy are removed on every way out: a web page's document is never left in the
 // home directory.
 template <class Check, class Sign, class Reply>
-std::string SignDocument(PinAsker& asker, Request& request, std::string_view kind, Check check, Sign sign, Reply reply) {
-  auto sent = TakeDocument(request);
-  if (!sent) return ResponseError(sent.error().message);
-  auto path = SaveTmpFile(AsBytes(*sent));
+std::string SignDocument(PinAsker& asker, std::string sent, std::string_view kind, Check check, Sign sign, Reply reply) {
+  auto path = SaveTmpFile(AsBytes(sent));
   if (!path) return ResponseError(ForWebPage(path.error().message, ""));
-  const std::uint64_t size = sent->size();
-  std::string().swap(*sent);
+  const std::uint64_t size = sent.size();
+  std::string().swap(sent);
   const RemovedOnExit temporary({*path, pdf::SignedCopyPath(*path).value_or(*path)});
   const auto refuse = [&](const Error& error) { return ResponseError(ForWebPage(error.message, *path)); };
 
@@ -115,9 +112,31 @@ std::string SignDocument(PinAsker& asker, Request& request, std::string_view kin
 
 }  // namespace
 
-std::string signPdf(PinAsker& asker, Request& request, const RequestType& type, const Options& options) {
+Result<PdfArguments> PdfArguments::From(Request& request) {
+  auto document = TakeDocument(request);
+  if (!document) return Fail(document.error());
+  return PdfArguments{std::move(*document)};
+}
+
+Result<PositionedPdfArguments> PositionedPdfArguments::From(Request& request) {
+  PositionedPdfArguments arguments{
+      .position = {request.Page, request.X, request.Y, request.Width, request.Height},
+      .coverImage = request.CoverImage,
+  };
+  if (request.CoverImage && !request.Image.empty()) {
+    auto decoded = Base64Decode(request.Image);
+    if (!decoded) return Fail("image decode error: " + decoded.error().message);
+    arguments.image = std::move(*decoded);
+  }
+  auto document = TakeDocument(request);
+  if (!document) return Fail(document.error());
+  arguments.document = std::move(*document);
+  return arguments;
+}
+
+std::string signPdf(PinAsker& asker, PdfArguments arguments, const RequestType& type, const Options& options) {
   return SignDocument(
-      asker, request, type.kind, [](int) { return Status(); },
+      asker, std::move(arguments.document), type.kind, [](int) { return Status(); },
       [&](pdf::DocumentToSign& document, const PinAnswer& answer) {
         return pdf::SignApiPDF(document, answer.pin, answer.serialNumber, {answer.promptShown, options.tsa});
       },
@@ -133,21 +152,15 @@ std::string signPdf(PinAsker& asker, Request& request, const RequestType& type, 
       });
 }
 
-std::string signPositionPdf(PinAsker& asker, Request& request, const RequestType& type, const Options& options) {
-  Bytes image;
-  if (request.CoverImage && !request.Image.empty()) {
-    auto decoded = Base64Decode(request.Image);
-    if (!decoded) return ResponseError("image decode error: " + decoded.error().message);
-    image = std::move(*decoded);
-  }
-  const pdf::StampPosition position{request.Page, request.X, request.Y, request.Width, request.Height};
-  const bool coverImage = request.CoverImage;
+std::string signPositionPdf(PinAsker& asker, PositionedPdfArguments arguments, const RequestType& type,
+                            const Options& options) {
+  const pdf::StampPosition& position = arguments.position;
   return SignDocument(
-      asker, request, type.kind,
-      [&](int pages) { return pdf::CheckStampRequest(position, pages, coverImage, image); },
+      asker, std::move(arguments.document), type.kind,
+      [&](int pages) { return pdf::CheckStampRequest(position, pages, arguments.coverImage, arguments.image); },
       [&](pdf::DocumentToSign& document, const PinAnswer& answer) {
-        return pdf::SignApiPositionPDF(document, answer.pin, answer.serialNumber, position, coverImage, image,
-                                       {answer.promptShown, options.tsa});
+        return pdf::SignApiPositionPDF(document, answer.pin, answer.serialNumber, position, arguments.coverImage,
+                                       arguments.image, {answer.promptShown, options.tsa});
       },
       [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
         WriteDebugCopy(signedBytes);
