@@ -1,6 +1,8 @@
 #pragma once
-// Signing PDF files with a token key: the token-backed signer, the window's certification
-// signature and the service's approval signature.
+// Signing PDF files with a token key, the use case every PDF signing goes through: the
+// document opened and read once, the token taken once for the certificate's choice and every
+// signature (SigningSession, HsmSigner), the window's certification signature and the
+// service's approval signature. The writer below it knows no token.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,7 +58,8 @@ class DocumentToSign {
   DocumentToSign& operator=(DocumentToSign&&) = delete;
   ~DocumentToSign();
 
-  // How many pages the document has; fails with the reader's message on a broken page tree.
+  // How many pages the document has, counted as the stamp's placement counts them; fails with
+  // the reader's message on a damaged page tree.
   Result<int> CountPages();
   const std::string& path() const { return path_; }
   const std::string& signedPath() const { return signedPath_; }

@@ -69,10 +69,9 @@ class FaultSweep : public test::TokenTest {
 
   // Whether an operation may rightly succeed when the nth call failed: closing calls, whose
   // failure leaves nothing to do (the module goes anyway); the calls that open a module
-  // (C_Initialize, C_GetSlotList), since discovery opens each module twice and heeds the second,
-  // and a signer whose fresh module does not open signs on the operation's own; and discovery's
-  // C_GetTokenInfo, which looks only for CKR_GENERAL_ERROR. Any other failed call must fail the
-  // operation.
+  // (C_Initialize, C_GetSlotList), since discovery initialises each module twice and heeds the
+  // second; and discovery's C_GetTokenInfo, which looks only for CKR_GENERAL_ERROR. Any other
+  // failed call must fail the operation.
   static bool Tolerated(const std::vector<std::string>& calls, size_t n) {
     for (const char* call : {"a C_Logout ", "a C_CloseSession ", "a C_Finalize ", "a C_Initialize ", "a C_GetSlotList ",
                              "a C_GetTokenInfo "}) {
