@@ -108,8 +108,11 @@ Result<DocumentToSign> DocumentToSign::Open(const std::string& path, std::string
 
 Result<int> DocumentToSign::CountPages() {
   // Counted by the walk the stamp's placement takes, which leaves the reader as it read the
-  // file: the writer works from this same reader.
+  // file: the writer works from this same reader. The signature's field sits on the first page,
+  // so a document without one is refused here, before anyone is asked for a PIN.
   try {
+    QPDFObjectHandle first = FindPage(*reader_, 1);
+    if (!first.isDictionary() || !first.isIndirect()) return Fail("pdf: the document has no first page");
     return static_cast<int>(PageCount(*reader_));
   } catch (const std::exception& e) {
     return Fail(e.what());

@@ -58,8 +58,8 @@ class DocumentToSign {
   DocumentToSign& operator=(DocumentToSign&&) = delete;
   ~DocumentToSign();
 
-  // How many pages the document has, counted as the stamp's placement counts them; fails with
-  // the reader's message on a damaged page tree.
+  // How many pages the document has, counted as the stamp's placement counts them; fails when
+  // it has no first page for the signature, or with the reader's message on a damaged page tree.
   Result<int> CountPages();
   const std::string& path() const { return path_; }
   const std::string& signedPath() const { return signedPath_; }

@@ -171,6 +171,12 @@ TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
       {"not a PDF", {{"type", kSignPdf}, {"pdf", Base64Encode(std::string("just text"))}}, nullptr,
        "document: unable to find trailer dictionary while recovering damaged file"},
       {"an empty document", {{"type", kSignPdf}, {"pdf", ""}}, nullptr, "document: "},
+      {"a document without pages",
+       {{"type", kSignPdf},
+        {"pdf", Base64Encode(std::string("%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                                         "2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\n"
+                                         "trailer<</Root 1 0 R/Size 3>>\n%%EOF\n"))}},
+       nullptr, "pdf: the document has no first page"},
       {"a document with a user password", {{"type", kSignPdf}, {"pdf", Base64Encode(locked)}}, nullptr,
        "document: invalid password"},
       {"page 0", at({{"page", 0}}), nullptr, "page out of range: 0 (the document has 1 pages)"},
