@@ -81,18 +81,17 @@ Result<SignedDocument> SignDocument(DocumentToSign& document, const crypto::Pin&
 
 }  // namespace
 
-DocumentToSign::DocumentToSign(std::string path, std::string signedPath, std::string description, UniqueFd source,
-                               std::uint64_t size, std::unique_ptr<QPDF> reader)
+DocumentToSign::DocumentToSign(std::string path, std::string signedPath, UniqueFd source, std::uint64_t size,
+                               std::unique_ptr<QPDF> reader)
     : path_(std::move(path)),
       signedPath_(std::move(signedPath)),
-      description_(std::move(description)),
       source_(std::move(source)),
       size_(size),
       reader_(std::move(reader)) {}
 DocumentToSign::DocumentToSign(DocumentToSign&&) noexcept = default;
 DocumentToSign::~DocumentToSign() = default;
 
-Result<DocumentToSign> DocumentToSign::Open(const std::string& path, std::string description) {
+Result<DocumentToSign> DocumentToSign::Open(const std::string& path, const std::string& description) {
   auto signedPath = SignedCopyPath(path);
   if (!signedPath) return Fail(signedPath.error());
   // Before anything holds the token: a source that is not a plain file must not hold it.
@@ -102,8 +101,8 @@ Result<DocumentToSign> DocumentToSign::Open(const std::string& path, std::string
   if (::fstat(source->get(), &st) != 0) return Fail("stat " + path + ": " + std::strerror(errno));
   auto reader = OpenReader(source->get(), description);
   if (!reader) return Fail(reader.error());
-  return DocumentToSign(path, std::move(*signedPath), std::move(description), std::move(*source),
-                        static_cast<std::uint64_t>(st.st_size), std::move(*reader));
+  return DocumentToSign(path, std::move(*signedPath), std::move(*source), static_cast<std::uint64_t>(st.st_size),
+                        std::move(*reader));
 }
 
 Result<int> DocumentToSign::CountPages() {

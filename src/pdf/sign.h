@@ -48,12 +48,12 @@ Result<std::string> SignedCopyPath(const std::string& source);
 
 // A document opened for signing: a plain file whose name gives the signed copy a name of its
 // own (SignedCopyPath), read by the PDF reader once, before anyone is asked for a PIN. The
-// signing writes from what was read then. Its messages call it `description`.
+// signing writes from what was read then. The reader's messages call it `description`.
 class DocumentToSign {
  public:
   // Fails when the name has no signed copy's name, the file is not a plain file, or it is not
   // a PDF that opens without a password.
-  static Result<DocumentToSign> Open(const std::string& path, std::string description);
+  static Result<DocumentToSign> Open(const std::string& path, const std::string& description);
   DocumentToSign(DocumentToSign&&) noexcept;
   DocumentToSign& operator=(DocumentToSign&&) = delete;
   ~DocumentToSign();
@@ -66,12 +66,11 @@ class DocumentToSign {
 
  private:
   friend class SigningSession;
-  DocumentToSign(std::string path, std::string signedPath, std::string description, UniqueFd source,
-                 std::uint64_t size, std::unique_ptr<QPDF> reader);
+  DocumentToSign(std::string path, std::string signedPath, UniqueFd source, std::uint64_t size,
+                 std::unique_ptr<QPDF> reader);
 
   std::string path_;
   std::string signedPath_;
-  std::string description_;
   UniqueFd source_;
   std::uint64_t size_;  // as the reader found it
   std::unique_ptr<QPDF> reader_;
