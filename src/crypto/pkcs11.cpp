@@ -77,7 +77,9 @@ TemplateEntry TrueAttribute(CK_ATTRIBUTE_TYPE type) {
 }
 
 std::unique_ptr<Module> Module::Load(const std::string& path) {
-  void* library = ::dlopen(path.c_str(), RTLD_LAZY);
+  // Kept in memory when closed: a vendor module may leave threads or thread-exit handlers behind
+  // that would run into unmapped code after an unload. Finalizing still ends its state.
+  void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_NODELETE);
   if (library == nullptr) return nullptr;
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
   CK_FUNCTION_LIST* functions = nullptr;

@@ -31,12 +31,13 @@ TemplateEntry TrueAttribute(CK_ATTRIBUTE_TYPE type);
 // made and did not return must stay loaded and initialised (see hsm.h).
 class Module {
  public:
-  // dlopen (RTLD_LAZY), dlsym "C_GetFunctionList", called once. Null when any step fails.
+  // dlopen (RTLD_LAZY, RTLD_NODELETE), dlsym "C_GetFunctionList", called once. Null when any
+  // step fails.
   static std::unique_ptr<Module> Load(const std::string& path);
 
   Status Initialize();  // no mutex callbacks, CKF_OS_LOCKING_OK
   Status Finalize();
-  // dlclose. The module's functions must not be called afterwards.
+  // dlclose. The module's functions must not be called afterwards, though its code stays mapped.
   Status Unload();
   bool loaded() const { return library_ != nullptr; }
 
