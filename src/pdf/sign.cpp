@@ -106,9 +106,11 @@ Result<DocumentToSign> DocumentToSign::Open(const std::string& path, const std::
 }
 
 Result<int> DocumentToSign::CountPages() {
-  // Counted by the walk the stamp's placement takes, which leaves the reader as it read the
-  // file: the writer works from this same reader. The signature's field sits on the first page,
-  // so a document without one is refused here, before anyone is asked for a PIN.
+  // Counted by the walk the stamp's placement takes, which repairs nothing in the reader the
+  // writer then works from (qpdf's own page list may). A damaged page the walk meets is a
+  // warning the writer sees, and it then keeps the recovered cross-reference, as it does for
+  // any document qpdf had to repair. The signature's field sits on the first page, so a
+  // document without one is refused here, before anyone is asked for a PIN.
   try {
     QPDFObjectHandle first = FindPage(*reader_, 1);
     if (!first.isDictionary() || !first.isIndirect()) return Fail("pdf: the document has no first page");

@@ -47,8 +47,9 @@ bool HasPdfExtension(std::string_view path);
 Result<std::string> SignedCopyPath(const std::string& source);
 
 // A document opened for signing: a plain file whose name gives the signed copy a name of its
-// own (SignedCopyPath), read by the PDF reader once, before anyone is asked for a PIN. The
-// signing writes from what was read then. The reader's messages call it `description`.
+// own (SignedCopyPath), read by the PDF reader once, before the token is taken (and for the
+// service, before anyone is asked for a PIN). The signing writes from what was read then. The
+// reader's messages call it `description`.
 class DocumentToSign {
  public:
   // Fails when the name has no signed copy's name, the file is not a plain file, or it is not

@@ -213,11 +213,11 @@ struct SharedFont {
 // The font of `fonts`, loaded once per program: reading and opening the 750 KB font took most
 // of the time a stamp takes. A list whose fonts do not load is tried again the next time.
 Result<std::shared_ptr<SharedFont>> SharedFontOf(std::span<const std::string_view> fonts) {
-  static std::mutex lock;
   // Never destroyed: a service thread may still be drawing while the program ends.
+  static auto* lock = new std::mutex();
   static auto* loaded = new std::map<std::vector<std::string>, std::shared_ptr<SharedFont>>();
   std::vector<std::string> key(fonts.begin(), fonts.end());
-  std::lock_guard hold(lock);
+  std::lock_guard hold(*lock);
   if (const auto found = loaded->find(key); found != loaded->end()) return found->second;
   auto font = loadTTF(fonts);
   if (!font) return Fail(font.error());
