@@ -56,6 +56,16 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The signatures the document has. qpdf reads an object when it is first asked for, and throws
+// for one it cannot read.
+Result<int> CountSignatures(QPDF& reader) {
+  try {
+    return SignatureCount(reader);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
 // The window's and the service's plain signings; they differ in the signature kind and what
 // they report.
 enum class Caller { Window, Service };
@@ -177,9 +187,12 @@ Status SigningSession::Write(DocumentToSign& document, const std::string& signed
   auto output = ReplacementFile::Create(signedPath, 0666);
   if (!output) return Fail(output.error());
   QPDF& reader = *document.reader_;
-  const SignatureSettings& used = settings.kind == SignatureKind::Certification && SignatureCount(reader) > 0
-                                      ? SettingsFor(SignatureKind::Approval, chosen_)
-                                      : settings;
+  SignatureSettings used = settings;
+  if (settings.kind == SignatureKind::Certification) {
+    const auto signatures = CountSignatures(reader);
+    if (!signatures) return Fail(signatures.error());
+    if (*signatures > 0) used = SettingsFor(SignatureKind::Approval, chosen_);
+  }
 
   SignerCertificates certificates{chosen_.certificate.get(), {}};
   const pki::Chain& chain = chosen_.chains.front();
