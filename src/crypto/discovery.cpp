@@ -36,10 +36,10 @@ const ModuleFiles& BuiltInModuleFiles() {
 }
 
 Status Pkcs11::Initialize() {
-  if (Hsm && !Hsm->closed()) return Hsm->P_Initialize();
+  if (Hsm) return Hsm->P_Initialize();
   auto fresh = hsm::Open(Library);
   if (!fresh) return Fail(fresh.error());
-  hsm::Abandon(std::exchange(Hsm, std::move(*fresh)));
+  Hsm = std::move(*fresh);
   return {};
 }
 

@@ -83,20 +83,17 @@ Result<SignedDocument> SignDocument(DocumentToSign& document, const crypto::Pin&
       SettingsFor(caller == Caller::Window ? SignatureKind::Certification : SignatureKind::Approval, chosen);
   // The service's copy is read back and removed at once: only the person's own file is synced.
   const auto keep = caller == Caller::Window ? ReplacementFile::Keep::Durably : ReplacementFile::Keep::ForNow;
-  if (auto written = session->Write(document, document.signedPath(), settings, keep); !written) {
-    return Fail(written.error());
-  }
-  return SignedDocument{document.signedPath(), session->TakeCertificate()};
+  return session->Write(document, document.signedPath(), settings, keep);
 }
 
 }  // namespace
 
-DocumentToSign::DocumentToSign(std::string path, std::string signedPath, UniqueFd source, std::uint64_t size,
-                               std::unique_ptr<QPDF> reader)
+DocumentToSign::DocumentToSign(std::string path, std::string signedPath, UniqueFd source,
+                               const struct stat& identity, std::unique_ptr<QPDF> reader)
     : path_(std::move(path)),
       signedPath_(std::move(signedPath)),
       source_(std::move(source)),
-      size_(size),
+      identity_(identity),
       reader_(std::move(reader)) {}
 DocumentToSign::DocumentToSign(DocumentToSign&&) noexcept = default;
 DocumentToSign::~DocumentToSign() = default;
@@ -111,8 +108,7 @@ Result<DocumentToSign> DocumentToSign::Open(const std::string& path, const std::
   if (::fstat(source->get(), &st) != 0) return Fail("stat " + path + ": " + std::strerror(errno));
   auto reader = OpenReader(source->get(), description);
   if (!reader) return Fail(reader.error());
-  return DocumentToSign(path, std::move(*signedPath), std::move(*source), static_cast<std::uint64_t>(st.st_size),
-                        std::move(*reader));
+  return DocumentToSign(path, std::move(*signedPath), std::move(*source), st, std::move(*reader));
 }
 
 Result<int> DocumentToSign::CountPages() {
@@ -174,14 +170,11 @@ SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chose
   return settings;
 }
 
-Status SigningSession::Write(DocumentToSign& document, const std::string& signedPath,
-                             const SignatureSettings& settings, ReplacementFile::Keep keep, const PageStamp* stamp) {
-  struct stat st {};
-  if (::fstat(document.source_.get(), &st) != 0) {
-    return Fail("stat " + document.path_ + ": " + std::strerror(errno));
-  }
+Result<SignedDocument> SigningSession::Write(DocumentToSign& document, const std::string& signedPath,
+                                             const SignatureSettings& settings, ReplacementFile::Keep keep,
+                                             const PageStamp* stamp) {
   struct stat target {};
-  if (::stat(signedPath.c_str(), &target) == 0 && SameFile(st, target)) {
+  if (::stat(signedPath.c_str(), &target) == 0 && SameFile(document.identity_, target)) {
     return Fail("Гарын үсэг зурсан хуулбарын нэр эх файлыг заасан тул зурах боломжгүй: " + signedPath);
   }
   auto output = ReplacementFile::Create(signedPath, 0666);
@@ -202,12 +195,14 @@ Status SigningSession::Write(DocumentToSign& document, const std::string& signed
   if (!timeStampAuthority_.empty()) {
     evidence.timeStamp = [this](ByteView value) { return TimeStamp(timeStampAuthority_, value); };
   }
-  if (auto written = WriteSignedCopy(document.source_.get(), document.size_, reader, output->fd(), used, certificates,
-                                     evidence, [this](ByteView attributes) { return signer_.Sign(attributes); }, stamp);
+  if (auto written = WriteSignedCopy(document.source_.get(), static_cast<std::uint64_t>(document.identity_.st_size),
+                                     reader, output->fd(), used, certificates, evidence,
+                                     [this](ByteView attributes) { return signer_.Sign(attributes); }, stamp);
       !written) {
-    return written;
+    return Fail(written.error());
   }
-  return output->Commit(keep);
+  if (auto committed = output->Commit(keep); !committed) return Fail(committed.error());
+  return SignedDocument{signedPath, std::move(chosen_.certificate)};
 }
 
 Result<Bytes> HsmSigner::Sign(ByteView signedAttributes) { return P_Sign(token_, pin_, signedAttributes, cert_); }

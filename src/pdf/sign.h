@@ -3,6 +3,8 @@
 // document opened and read once, the token taken once for the certificate's choice and every
 // signature (SigningSession, HsmSigner), the window's certification signature and the
 // service's approval signature. The writer below it knows no token.
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +48,12 @@ bool HasPdfExtension(std::string_view path);
 // refused: the copy would have no name of its own.
 Result<std::string> SignedCopyPath(const std::string& source);
 
+// A signing's outcome: where the signed copy is, and whose certificate signed it.
+struct SignedDocument {
+  std::string path;  // the signed copy
+  CertPtr certificate;
+};
+
 // A document opened for signing: a plain file whose name gives the signed copy a name of its
 // own (SignedCopyPath), read by the PDF reader once, before the token is taken (and for the
 // service, before anyone is asked for a PIN). The signing writes from what was read then. The
@@ -67,13 +75,13 @@ class DocumentToSign {
 
  private:
   friend class SigningSession;
-  DocumentToSign(std::string path, std::string signedPath, UniqueFd source, std::uint64_t size,
+  DocumentToSign(std::string path, std::string signedPath, UniqueFd source, const struct stat& identity,
                  std::unique_ptr<QPDF> reader);
 
   std::string path_;
   std::string signedPath_;
   UniqueFd source_;
-  std::uint64_t size_;  // as the reader found it
+  struct stat identity_;  // the source as the reader found it: its size, and which file it is
   std::unique_ptr<QPDF> reader_;
 };
 
@@ -110,17 +118,17 @@ class SigningSession {
                                       const SigningOptions& options);
 
   const ChosenCertificate& chosen() const { return chosen_; }
-  // The chosen certificate, handed on once the signing is done.
-  CertPtr TakeCertificate() { return std::move(chosen_.certificate); }
 
-  // Signs `document` into `signedPath`, drawing `stamp` into its page when there is one. The
-  // signed copy is written to a new file beside it and put in place only when complete; a
-  // target that is the source itself is refused before anything is written. A certification
-  // is made only as a document's first signature (ISO 32000-1 §12.8.2.2): a document signed
-  // already gets an approval signature instead. The signature carries the CRL of the chosen
+  // Signs `document` into `signedPath`, drawing `stamp` into its page when there is one, and
+  // hands on the chosen certificate with the copy's path: a session writes once. The signed
+  // copy is written to a new file beside it and put in place only when complete; a target
+  // that is the source itself is refused before anything is written. A certification is made
+  // only as a document's first signature (ISO 32000-1 §12.8.2.2): a document signed already
+  // gets an approval signature instead. The signature carries the CRL of the chosen
   // certificate and, when the options name an authority, a time stamp.
-  Status Write(DocumentToSign& document, const std::string& signedPath, const SignatureSettings& settings,
-               ReplacementFile::Keep keep, const PageStamp* stamp = nullptr);
+  Result<SignedDocument> Write(DocumentToSign& document, const std::string& signedPath,
+                               const SignatureSettings& settings, ReplacementFile::Keep keep,
+                               const PageStamp* stamp = nullptr);
 
  private:
   SigningSession(crypto::TokenOperation operation, ChosenCertificate chosen, const crypto::Pin& pin,
@@ -140,10 +148,6 @@ void PrintSubjectAndIssuer(::X509* certificate);
 Result<std::string> SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
                             const SigningOptions& options);
 
-struct SignedDocument {
-  std::string path;  // the signed copy
-  CertPtr certificate;
-};
 // The service's signing: an approval signature, in a copy its messages call "document".
 Result<SignedDocument> SignApiPDF(DocumentToSign& document, const crypto::Pin& pin, const std::string& serial,
                                   const SigningOptions& options);

@@ -113,12 +113,7 @@ Result<SignedDocument> SignApiPositionPDF(DocumentToSign& document, const crypto
 
   if (engine == StampEngine::Native) {
     const PageStamp onPage{position.Page, position.X, position.Y, position.Width, position.Height, &*stamp};
-    if (auto written =
-            session->Write(document, document.signedPath(), settings, ReplacementFile::Keep::ForNow, &onPage);
-        !written) {
-      return Fail(written.error());
-    }
-    return SignedDocument{document.signedPath(), session->TakeCertificate()};
+    return session->Write(document, document.signedPath(), settings, ReplacementFile::Keep::ForNow, &onPage);
   }
 
   auto png = EncodePng(*stamp);
@@ -136,11 +131,7 @@ Result<SignedDocument> SignApiPositionPDF(DocumentToSign& document, const crypto
   // The script's copy is a document of its own, read afresh.
   auto stamped = DocumentToSign::Open(stampedPath, "document");
   if (!stamped) return Fail(stamped.error());
-  if (auto written = session->Write(*stamped, document.signedPath(), settings, ReplacementFile::Keep::ForNow);
-      !written) {
-    return Fail(written.error());
-  }
-  return SignedDocument{document.signedPath(), session->TakeCertificate()};
+  return session->Write(*stamped, document.signedPath(), settings, ReplacementFile::Keep::ForNow);
 }
 
 Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
