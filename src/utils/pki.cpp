@@ -52,6 +52,21 @@ std::shared_ptr<const Crl> ParseCrl(Bytes body) {
   return crl;
 }
 
+}  // namespace
+
+bool Crl::SignedBy(EVP_PKEY* issuerKey) const {
+  std::lock_guard hold(lock_);
+  for (const auto& signer : signers_) {
+    if (EVP_PKEY_eq(signer.get(), issuerKey) == 1) return true;
+  }
+  if (X509_CRL_verify(parsed.get(), issuerKey) != 1) return false;
+  EVP_PKEY_up_ref(issuerKey);
+  signers_.emplace_back(issuerKey);
+  return true;
+}
+
+namespace {
+
 std::string OpenSslErrorText() {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -278,7 +293,7 @@ Result<std::shared_ptr<const Crl>> CheckRevocation(::X509* cert, Clock::time_poi
 
   EVP_PKEY* issuerKey = X509_get0_pubkey(issuer);
   ERR_clear_error();  // the verification's own failure is the one to print
-  if (issuerKey == nullptr || X509_CRL_verify(parsed, issuerKey) != 1) {
+  if (issuerKey == nullptr || !(*crl)->SignedBy(issuerKey)) {
     std::printf("signature invalid.\n%s\n", OpenSslErrorText().c_str());
     std::fflush(stdout);
     return Fail("crl verify failed");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,17 @@ using CrlPtr = std::unique_ptr<X509_CRL, CrlDeleter>;
 struct Crl {
   Bytes der;
   CrlPtr parsed;
+
+  // Whether `issuerKey` signed it. A kept CRL serves many checks, and verifying hashes all of it
+  // (megabytes for a national authority's), so the keys it verified under are remembered.
+  bool SignedBy(EVP_PKEY* issuerKey) const;
+
+ private:
+  struct KeyDeleter {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  };
+  mutable std::mutex lock_;
+  mutable std::vector<std::unique_ptr<EVP_PKEY, KeyDeleter>> signers_;
 };
 
 using Clock = std::chrono::steady_clock;

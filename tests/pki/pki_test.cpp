@@ -271,6 +271,30 @@ TEST_F(DistributionPoint, AFetchCountsForTheChecksThatBeganBeforeIt) {
   EXPECT_EQ(log[1]["status"], 304);
 }
 
+// A kept CRL remembers the issuer it verified under; a certificate of another authority that
+// names the same distribution point still has it checked against its own issuer's key.
+TEST_F(DistributionPoint, AKeptCrlVerifiesOnlyForItsOwnIssuer) {
+  test::CrlServer server;
+  server.SetRoute(kPath, {{"file", "crls/ia1-empty.der"}});
+  const Bytes ours = Certificate(server);
+  const Bytes other = test::IssueUserCertificate("ia2", "bob", 0x7654321, server.Url(kPath));
+  CrlFetcher fetcher;
+  testing::internal::CaptureStdout();
+  const struct {
+    const Bytes& cert;
+    bool passes;
+  } checks[] = {{ours, true}, {other, false}, {ours, true}, {other, false}};
+  for (const auto& check : checks) {
+    const auto result = VerifyCRL(check.cert, Clock::now(), fetcher);
+    EXPECT_EQ(result.has_value(), check.passes);
+    if (!result) {
+      EXPECT_EQ(result.error().message, "crl verify failed");
+    }
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(server.Log(kPath).back()["status"], 304);  // the same kept CRL each time
+}
+
 TEST_F(DistributionPoint, ChecksAwaitTheFetchUnderWay) {
   test::CrlServer far(0.5);  // every answer half a second away
   far.SetRoute(kPath, {{"file", "crls/ia1-empty.der"}});
