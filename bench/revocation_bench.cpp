@@ -7,8 +7,11 @@
 //   - the CRL fetched while the prompt shows (the page lists the certificates as it shows, the
 //     person takes 300 ms to answer);
 // each against the bare token operation (discover, log in, sign, log out, finalize) measured
-// between its requests. Also what the service's own path from the answer to a reply costs (an
-// answer without a PIN, refused at once), and the check alone with the CRL in hand.
+// between its requests, twice: back to back with the request, and after the machine has idled
+// as long as the person typed. The request's own token work starts after that idle, with cold
+// caches and a sleeping core; timed step by step, it took as long as the second form. Also what
+// the service's own path from the answer to a reply costs (an answer without a PIN, refused at
+// once), and the check alone with the CRL in hand.
 //
 //   revocation_bench [requests per way]   (default: 30)
 #include <cstdlib>
@@ -120,7 +123,8 @@ int main(int argc, char** argv) {
   }
   // Measured between the requests of each way, so that both see the same machine (other work
   // on it varies).
-  const auto bareOperation = [&] {
+  const auto bareOperation = [&](bool afterTyping) {
+    if (afterTyping) std::this_thread::sleep_for(kTyping);
     const auto start = bench::Clock::now();
     auto op = crypto::TokenOperation::Open();
     (void)P_Sign(op->handle(), crypto::Pin(test::kUserPin), AsBytes("benchmark"), signer);
@@ -134,7 +138,7 @@ int main(int argc, char** argv) {
     far.SetRoute(kPath, route);
     window.Script(list, answer);
     const size_t asked = far.Log(kPath).size();
-    std::vector<double> latency, bare;
+    std::vector<double> latency, bare, idleBare;
     for (int i = 0; i < requests; ++i) {
       test::PendingRequest request(port, R"({"type":"e457cb50ed64bde0","data":"benchmark"})");
       const std::string reply = request.Reply();
@@ -144,14 +148,18 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
       latency.push_back(bench::Millis(received - window.AnsweredAt()));
-      bare.push_back(bareOperation());
+      bare.push_back(bareOperation(false));
+      idleBare.push_back(bareOperation(true));
     }
     const auto log = far.Log(kPath);
     int whole = 0, notModified = 0;
     for (size_t i = asked; i < log.size(); ++i) (log[i]["status"] == 200 ? whole : notModified) += 1;
-    const double median = bench::Percentile(latency, 0.5), floor = bench::Percentile(bare, 0.5);
-    std::printf("  %-40s %7.2f ms (p95 %7.2f), bare token operation %5.2f ms: %5.2fx   [CRL server: %d whole, %d 304]\n",
-                what, median, bench::Percentile(latency, 0.95), floor, median / floor, whole, notModified);
+    const double median = bench::Percentile(latency, 0.5), floor = bench::Percentile(bare, 0.5),
+                 idleFloor = bench::Percentile(idleBare, 0.5);
+    std::printf("  %-40s %7.2f ms (p95 %7.2f); bare token operation back to back %5.2f ms: %5.2fx, "
+                "after the same idle %5.2f ms: %5.2fx   [CRL server: %d whole, %d 304]\n",
+                what, median, bench::Percentile(latency, 0.95), floor, median / floor, idleFloor, median / idleFloor,
+                whole, notModified);
   };
   const nlohmann::json kept = {{"file", "crls/ia1-empty.der"}};
   run("a whole download after the answer", {{"file", "crls/ia1-empty.der"}, {"validators", "none"}}, false,
