@@ -52,6 +52,15 @@ std::shared_ptr<const Crl> ParseCrl(Bytes body) {
   return crl;
 }
 
+std::string OpenSslErrorText() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "crypto: verification error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
 }  // namespace
 
 bool Crl::SignedBy(EVP_PKEY* issuerKey) const {
@@ -64,19 +73,6 @@ bool Crl::SignedBy(EVP_PKEY* issuerKey) const {
   signers_.emplace_back(issuerKey);
   return true;
 }
-
-namespace {
-
-std::string OpenSslErrorText() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "crypto: verification error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-}  // namespace
 
 // --- the fetcher ----------------------------------------------------------------------------
 

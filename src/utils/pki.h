@@ -44,11 +44,8 @@ struct Crl {
   bool SignedBy(EVP_PKEY* issuerKey) const;
 
  private:
-  struct KeyDeleter {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  };
   mutable std::mutex lock_;
-  mutable std::vector<std::unique_ptr<EVP_PKEY, KeyDeleter>> signers_;
+  mutable std::vector<KeyPtr> signers_;
 };
 
 using Clock = std::chrono::steady_clock;

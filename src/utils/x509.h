@@ -1,5 +1,6 @@
 #pragma once
-// Owned OpenSSL certificate objects and the few parsing helpers several subsystems share.
+// Owned OpenSSL certificate and key objects and the few parsing helpers several subsystems
+// share.
 #include <openssl/x509.h>
 
 #include <memory>
@@ -13,6 +14,11 @@ struct X509Deleter {
   void operator()(::X509* c) const { X509_free(c); }
 };
 using CertPtr = std::unique_ptr<::X509, X509Deleter>;
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 
 // Parses one whole DER certificate; null when it is not one (or has trailing bytes).
 CertPtr ParseDerCertificate(ByteView der);

@@ -31,7 +31,6 @@ constexpr char kLockFile[] = ".loopback.lock";
 // A PEM certificate or key of ours is well under 2 KB; anything far larger is not one.
 constexpr std::size_t kMaxPemSize = 64 * 1024;
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 std::string Errno(const std::string& what) {
@@ -117,7 +116,7 @@ std::optional<Verdict> Inspect(int dir) {
   if (!keyText) return Verdict{keyText.error().message};
   CertPtr certificate(PEM_read_bio_X509(MemoryOf(*certificateText).get(), nullptr, nullptr, nullptr));
   if (!certificate) return Verdict{std::string(kCertificateFile) + ": not a PEM certificate"};
-  KeyPtr key(PEM_read_bio_PrivateKey(MemoryOf(*keyText).get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  KeyPtr key(PEM_read_bio_PrivateKey(MemoryOf(*keyText).get(), nullptr, nullptr, nullptr));
   if (!key) return Verdict{std::string(kKeyFile) + ": not a PEM private key"};
   if (X509_check_private_key(certificate.get(), key.get()) != 1) {
     return Verdict{"the key is not the certificate's"};
@@ -157,7 +156,7 @@ std::string PemText(BIO* bio) {
 }
 
 Result<Pem> MakeCertificate() {
-  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return Fail("P-256 key generation failed");
   CertPtr certificate(X509_new());
   if (!certificate || X509_set_version(certificate.get(), X509_VERSION_3) != 1) return Fail("X509_new failed");
