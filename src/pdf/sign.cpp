@@ -16,9 +16,9 @@
 #include "crypto/discovery.h"
 #include "crypto/signing.h"
 #include "logger/logger.h"
-#include "pdf/stamp_page.h"
-#include "pdf/time_stamp.h"
-#include "pdf/writer.h"
+#include "pdf/stamp/page.h"
+#include "pdf/writer/time_stamp.h"
+#include "pdf/writer/writer.h"
 #include "utils/fd.h"
 
 namespace orvel::pdf {

@@ -13,7 +13,7 @@
 #include "crypto/certificates.h"
 #include "crypto/discovery.h"
 #include "crypto/hsm.h"
-#include "pdf/plan.h"
+#include "pdf/writer/plan.h"
 #include "utils/fd.h"
 #include "utils/pki.h"
 #include "utils/result.h"

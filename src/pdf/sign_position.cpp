@@ -7,9 +7,9 @@
 #include <cmath>
 #include <optional>
 
-#include "pdf/stamp.h"
-#include "pdf/stamp_page.h"
-#include "pdf/stamp_script.h"
+#include "pdf/stamp/drawing.h"
+#include "pdf/stamp/page.h"
+#include "pdf/stamp/script.h"
 #include "utils/fd.h"
 
 namespace orvel::pdf {

@@ -20,8 +20,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "pdf/stamp_page.h"
-#include "pdf/writer.h"
+#include "pdf/stamp/page.h"
+#include "pdf/writer/writer.h"
 #include "utils/fd.h"
 #include "utils/x509.h"
 

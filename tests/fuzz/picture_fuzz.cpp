@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "fuzz_check.h"
-#include "pdf/picture.h"
-#include "pdf/stamp.h"
+#include "pdf/stamp/picture.h"
+#include "pdf/stamp/drawing.h"
 
 namespace orvel::pdf {
 namespace {

@@ -13,11 +13,11 @@
 #include <sstream>
 
 #include "pdf/pdf_fixture.h"
-#include "pdf/picture.h"
+#include "pdf/stamp/picture.h"
 #include "pdf/sign_position.h"
-#include "pdf/stamp.h"
-#include "pdf/stamp_page.h"
-#include "pdf/writer.h"
+#include "pdf/stamp/drawing.h"
+#include "pdf/stamp/page.h"
+#include "pdf/writer/writer.h"
 #include "support/openssl_helpers.h"
 #include "utils/fd.h"
 #include "utils/pki.h"

@@ -1,6 +1,6 @@
 // The stamp script with the real interpreter and PyMuPDF (Debian's /usr/bin/python3), on PDFs
 // made by qpdf, read back with PyMuPDF; and stand-in interpreters for the ways it can fail.
-#include "pdf/stamp_script.h"
+#include "pdf/stamp/script.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <tuple>
 
-#include "pdf/stamp.h"
+#include "pdf/stamp/drawing.h"
 #include "support/files.h"
 #include "utils/fd.h"
 #include "utils/process.h"

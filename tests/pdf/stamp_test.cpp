@@ -1,7 +1,7 @@
 // The stamp, checked on its pixels: every PNG it makes is decoded here with libpng's simplified
 // reader (not the decoder under test), and the pictures it is given are made here with libpng
 // and libjpeg.
-#include "pdf/stamp.h"
+#include "pdf/stamp/drawing.h"
 
 #include <gtest/gtest.h>
 #include <png.h>

@@ -1,4 +1,4 @@
-#include "pdf/writer.h"
+#include "pdf/writer/writer.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "pdf/string_crypt.h"
-#include "pdf/xref.h"
+#include "pdf/writer/string_crypt.h"
+#include "pdf/writer/xref.h"
 #include "utils/fd.h"
 
 namespace orvel::pdf {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <qpdf/QPDF.hh>
 
-#include "pdf/byte_range.h"
-#include "pdf/plan.h"
+#include "pdf/writer/byte_range.h"
+#include "pdf/writer/plan.h"
 #include "utils/result.h"
 
 namespace orvel::pdf {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "pdf/string_crypt.h"
+#include "pdf/writer/string_crypt.h"
 
 namespace orvel::pdf {
 

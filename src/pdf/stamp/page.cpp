@@ -1,4 +1,4 @@
-#include "pdf/stamp_page.h"
+#include "pdf/stamp/page.h"
 
 #include <zlib.h>
 

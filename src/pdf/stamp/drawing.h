@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "pdf/picture.h"
+#include "pdf/stamp/picture.h"
 #include "utils/bytes.h"
 #include "utils/result.h"
 

@@ -1,4 +1,4 @@
-#include "pdf/der.h"
+#include "pdf/writer/der.h"
 
 #include <algorithm>
 #include <charconv>

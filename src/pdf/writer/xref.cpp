@@ -1,4 +1,4 @@
-#include "pdf/xref.h"
+#include "pdf/writer/xref.h"
 
 #include <algorithm>
 #include <cctype>

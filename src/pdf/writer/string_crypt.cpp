@@ -1,4 +1,4 @@
-#include "pdf/string_crypt.h"
+#include "pdf/writer/string_crypt.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -1,9 +1,9 @@
-#include "pdf/byte_range.h"
+#include "pdf/writer/byte_range.h"
 
 #include <memory>
 
-#include "pdf/cms.h"
-#include "pdf/syntax.h"
+#include "pdf/writer/cms.h"
+#include "pdf/writer/syntax.h"
 
 namespace orvel::pdf {
 namespace {

@@ -1,4 +1,4 @@
-#include "pdf/stamp_script.h"
+#include "pdf/stamp/script.h"
 
 #include <unistd.h>
 

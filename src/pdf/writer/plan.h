@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pdf/string_crypt.h"
+#include "pdf/writer/string_crypt.h"
 #include "utils/result.h"
 
 namespace orvel::pdf {

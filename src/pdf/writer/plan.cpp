@@ -1,11 +1,11 @@
-#include "pdf/plan.h"
+#include "pdf/writer/plan.h"
 
 #include <algorithm>
 #include <optional>
 #include <set>
 
-#include "pdf/stamp_page.h"
-#include "pdf/syntax.h"
+#include "pdf/stamp/page.h"
+#include "pdf/writer/syntax.h"
 
 namespace orvel::pdf {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "pdf/plan.h"
-#include "pdf/xref.h"
+#include "pdf/writer/plan.h"
+#include "pdf/writer/xref.h"
 #include "utils/bytes.h"
 #include "utils/result.h"
 #include "utils/x509.h"

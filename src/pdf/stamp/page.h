@@ -8,10 +8,10 @@
 #include <qpdf/QPDF.hh>
 #include <vector>
 
-#include "pdf/picture.h"
-#include "pdf/plan.h"
-#include "pdf/string_crypt.h"
-#include "pdf/syntax.h"
+#include "pdf/stamp/picture.h"
+#include "pdf/writer/plan.h"
+#include "pdf/writer/string_crypt.h"
+#include "pdf/writer/syntax.h"
 #include "utils/result.h"
 
 namespace orvel::pdf {

@@ -1,9 +1,9 @@
-#include "pdf/cms.h"
+#include "pdf/writer/cms.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "pdf/der.h"
+#include "pdf/writer/der.h"
 
 namespace orvel::pdf {
 namespace {

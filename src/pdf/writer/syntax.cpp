@@ -1,4 +1,4 @@
-#include "pdf/syntax.h"
+#include "pdf/writer/syntax.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "pdf/picture.h"
+#include "pdf/stamp/picture.h"
 
 // clang-format off
 #include <cstddef>  // jpeglib.h needs size_t and FILE declared before it

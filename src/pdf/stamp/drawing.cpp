@@ -1,4 +1,4 @@
-#include "pdf/stamp.h"
+#include "pdf/stamp/drawing.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

@@ -1,4 +1,4 @@
-#include "pdf/time_stamp.h"
+#include "pdf/writer/time_stamp.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
