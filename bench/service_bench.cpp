@@ -64,9 +64,7 @@ int main() {
   }
   for (int i = 0; i < 50; ++i) {
     const auto start = bench::Clock::now();
-    auto op = crypto::TokenOperation::Open();
-    (void)P_Sign(op->handle(), crypto::Pin(test::kUserPin), AsBytes("benchmark"), alice);
-    { auto done = std::move(*op); }
+    (void)bench::SignOnFreshToken(AsBytes("benchmark"), alice);
     bare.push_back(bench::Millis(bench::Clock::now() - start));
   }
   std::printf("sign type one over the service: median %.2f ms, p95 %.2f ms (%d requests)\n",

@@ -90,15 +90,15 @@ Status CheckStampRequest(const StampPosition& position, int pages, bool coverIma
   return {};
 }
 
-Result<SignedDocument> SignApiPositionPDF(DocumentToSign& document, const crypto::Pin& pin, const std::string& serial,
-                                          const StampPosition& position, bool coverImage, ByteView image,
-                                          const SigningOptions& options, StampEngine engine) {
+Result<SignedDocument> SignApiPositionPDF(DocumentToSign& document, crypto::PreparedToken token, const crypto::Pin& pin,
+                                          const std::string& serial, const StampPosition& position, bool coverImage,
+                                          ByteView image, const SigningOptions& options, StampEngine engine) {
   const std::string stampPath = document.path() + ".stamp.png";
   const std::string stampedPath = document.path() + ".stamped.pdf";
   // Declared before the token is taken, so the files go after the token is given back.
   std::optional<RemovedOnExit> stampFiles;
 
-  auto session = SigningSession::Begin(serial, pin, "тоон гэрчилгээ олдсонгүй", options);
+  auto session = SigningSession::Begin(std::move(token), serial, pin, "тоон гэрчилгээ олдсонгүй", options);
   if (!session) return Fail(session.error());
   const ChosenCertificate& chosen = session->chosen();
   PrintSubjectAndIssuer(chosen.certificate.get());
@@ -139,7 +139,9 @@ Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypt
                                           const SigningOptions& options, StampEngine engine) {
   auto document = DocumentToSign::Open(source, "document");
   if (!document) return Fail(document.error());
-  return SignApiPositionPDF(*document, pin, serial, position, coverImage, image, options, engine);
+  auto token = crypto::PreparedToken::Prepare();
+  if (!token) return Fail(token.error());
+  return SignApiPositionPDF(*document, std::move(*token), pin, serial, position, coverImage, image, options, engine);
 }
 
 }  // namespace orvel::pdf

@@ -54,9 +54,10 @@ Status CheckStampRequest(const StampPosition& position, int pages, bool coverIma
 // when `coverImage` is set and the image is not empty, and the signing time as its date. With
 // the script, the stamp file (source + ".stamp.png") and the stamped copy (source +
 // ".stamped.pdf") exist only while it runs.
-Result<SignedDocument> SignApiPositionPDF(DocumentToSign& document, const crypto::Pin& pin, const std::string& serial,
-                                          const StampPosition& position, bool coverImage, ByteView image,
-                                          const SigningOptions& options, StampEngine engine = kStampEngine);
+Result<SignedDocument> SignApiPositionPDF(DocumentToSign& document, crypto::PreparedToken token, const crypto::Pin& pin,
+                                          const std::string& serial, const StampPosition& position, bool coverImage,
+                                          ByteView image, const SigningOptions& options,
+                                          StampEngine engine = kStampEngine);
 Result<SignedDocument> SignApiPositionPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
                                           const StampPosition& position, bool coverImage, ByteView image,
                                           const SigningOptions& options, StampEngine engine = kStampEngine);

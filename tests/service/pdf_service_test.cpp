@@ -87,10 +87,16 @@ TEST_F(PdfService, SignsPlainAndPositionedDocumentsAndLeavesNothingBehind) {
     const auto values = window_.LastValues();
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(values[0], "");
-    EXPECT_EQ(json::parse(values[1]), (json{{"origin", test::kAllowedOrigin},
-                                            {"kind", positioned ? "positioned-pdf" : "pdf"},
-                                            {"size", document_.size()},
-                                            {"pages", 1}}));
+    json shown = json::parse(values[1]);
+    const json token = shown["token"];
+    shown.erase("token");
+    EXPECT_EQ(shown, (json{{"origin", test::kAllowedOrigin},
+                           {"kind", positioned ? "positioned-pdf" : "pdf"},
+                           {"size", document_.size()},
+                           {"pages", 1}}));
+    EXPECT_EQ(token["pinStatus"], "ok");
+    EXPECT_EQ(token["pinPad"], false);
+    EXPECT_EQ(token["certificates"].size(), test::UserNames().size());
     EXPECT_TRUE(DocumentsIn(home_.path()).empty());
   }
 }
@@ -115,9 +121,15 @@ TEST_F(PdfService, APositionedRequestNeedsNoPython) {
   EXPECT_TRUE(DocumentsIn(home_.path()).empty());
 }
 
-// The prompt's certificate list and the signing each take the token once, and the signer signs
-// on the signing's own handle: the module file is loaded twice per request.
-TEST_F(PdfService, ARequestLoadsTheModuleTwiceThePromptsListIncluded) {
+// The prompt's reading of the token and the signing are one token operation: the module file is
+// loaded once per request, and after the answer the token only logs in and signs.
+TEST_F(PdfService, ARequestTakesTheTokenOnce) {
+  {
+    test::ResetSoftHsm();
+    test::DirectToken token;
+    token.DestroyAll(CKO_PRIVATE_KEY);
+    token.AddRsaKey("bob", Bytes{2}, test::User("bob").keyPem, true);
+  }
   const std::pair<std::string, json> requests[] = {
       {std::string(kSignPdf), json::object()},
       {std::string(kSignPositionPdf), {{"page", 1}, {"x", 50}, {"y", 60}, {"width", 100}, {"height", 40}}},
@@ -126,15 +138,12 @@ TEST_F(PdfService, ARequestLoadsTheModuleTwiceThePromptsListIncluded) {
   for (const auto& [type, extra] : requests) {
     SCOPED_TRACE(type);
     SetScenario("a token\n");
-    test::PendingRequest request(port_, PdfRequest(type, extra).dump());
-    window_.WaitForEmitted(++prompts);
-    app::App page;  // what the prompt's page calls for its list
-    ASSERT_EQ(json::parse(page.GetCerts())["status"], "success");
-    window_.Answer(PinAnswerFor("bob"));
-    const json reply = json::parse(request.Reply());
+    const auto [calls, reply] = CallsAfterTheAnswer(PdfRequest(type, extra).dump(), ++prompts, PinAnswerFor("bob"));
     ASSERT_EQ(reply["status"], "success") << reply.dump().substr(0, 300);
+    EXPECT_EQ(calls, (std::vector<std::string>{"C_GetTokenInfo", "C_Login", "C_SignInit", "C_Sign", "C_Logout",
+                                               "C_CloseSession", "C_Finalize"}));
     const auto journal = Journal();
-    EXPECT_EQ(std::count(journal.begin(), journal.end(), "load a"), 2);
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "load a"), 1);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
@@ -12,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "logger/logger.h"
 #include "server/ws/request.h"
@@ -186,10 +188,11 @@ class Connection : public PinAsker {
     (void)Await([&](auto done) { ws_->async_close(websocket::close_code::normal, done); });
   }
 
-  Result<PinAnswer> AskForPin(const PromptSummary& summary) override {
+  Result<PinAnswer> AskForPin(const PromptSummary& summary, const crypto::ChoiceMessages& messages) override {
     const std::string origin(request_[http::field::origin]);
     const std::optional<PromptQueue::Ticket> joined = prompts_.Join(
-        origin, PromptEventValue(origin, summary), limits_.promptsPerOrigin, [this](std::optional<SecretText> answer) {
+        origin, limits_.promptsPerOrigin, [this] { net::post(io_, [this] { turn_ = true; }); },
+        [this](std::optional<SecretText> answer) {
           net::post(io_, [this, answer = std::move(answer)]() mutable { answer_.emplace(std::move(answer)); });
         });
     if (!joined) return Fail("too many requests from this origin are waiting for the person's answer");
@@ -198,8 +201,15 @@ class Connection : public PinAsker {
     // The person may take as long as they like; the peer may not go away meanwhile unnoticed.
     ws_->read_message_max(kIgnoredMessageMax);
     WatchPeer();
+    std::optional<PromptToken> token;
     io_.restart();
-    while (!answer_ && !peerGone_ && io_.run_one()) {
+    while (!answer_ && !peerGone_) {
+      if (turn_ && !token) {
+        token.emplace(PrepareForPrompt(messages));
+        prompts_.Show(ticket, PromptEventValue(origin, summary, *token));
+        continue;
+      }
+      if (io_.run_one() == 0) break;
     }
     prompts_.Leave(ticket);
     if (!answer_) {
@@ -209,12 +219,93 @@ class Connection : public PinAsker {
     std::optional<SecretText> answer = std::move(*answer_);
     answer_.reset();
     if (!answer) return Fail("the window is gone");
-    auto parsed = ParsePinAnswer(std::move(*answer));
-    if (parsed) parsed->promptShown = PromptQueue::ShownAt(ticket);
+    if (!*token) return Fail(LeftPrompt(*token));
+    auto parsed = ParsePinAnswer(std::move(*answer), (*token)->PinPad(), LeftPrompt(*token));
+    if (!parsed) return parsed;
+    parsed->promptShown = PromptQueue::ShownAt(ticket);
+    if ((*token)->PinPad()) {
+      auto loggedIn = WaitForTheReader(std::move(**token));
+      if (!loggedIn) return Fail(loggedIn.error());
+      parsed->token.emplace(std::move(*loggedIn));
+    } else {
+      parsed->token.emplace(std::move(**token));
+    }
     return parsed;
   }
 
  private:
+  // What the wait for a reader's keypad shares with the thread that logs in and with the
+  // window's listener, either of which may outlive the wait.
+  struct ReaderWait {
+    std::mutex lock;
+    std::optional<Result<crypto::PreparedToken>> loggedIn;
+    bool cancelled = false;
+    std::function<void()> wake;  // empty once the wait is over
+    void Wake() {
+      if (wake) wake();
+    }
+  };
+
+  // The login on a reader with a keypad, which waits for the person to type there. It runs on a
+  // thread of its own that owns the token, while this connection waits for it, for the person
+  // to give up, for the page to go away or for kPinPadWait; when the wait ends first, the thread
+  // lets the token go once the reader answers.
+  Result<crypto::PreparedToken> WaitForTheReader(crypto::PreparedToken token) {
+    auto wait = std::make_shared<ReaderWait>();
+    wait->wake = [this] { net::post(io_, [] {}); };
+    // Listening before the reader is asked: the person may give up at once.
+    window::WindowContext& window = prompts_.window().WaitForContext();
+    const window::Cancel stopListening = window.ListenOnce("pinPadCancel", [wait](window::EventValues&) {
+      std::lock_guard hold(wait->lock);
+      wait->cancelled = true;
+      wait->Wake();
+    });
+    try {
+      std::thread([wait, token = std::move(token)]() mutable {
+        Status login = token.LogInOnTheReader();
+        std::lock_guard hold(wait->lock);
+        if (login) {
+          wait->loggedIn.emplace(std::move(token));
+        } else {
+          wait->loggedIn.emplace(Fail(login.error()));
+        }
+        wait->Wake();
+      }).detach();
+    } catch (const std::system_error&) {
+      stopListening();
+      return Fail("no thread to wait for the reader on");
+    }
+    net::steady_timer limit(io_);
+    bool late = false;
+    limit.expires_after(kPinPadWait);
+    limit.async_wait([&late](error_code ec) { late = !ec; });
+
+    std::optional<Result<crypto::PreparedToken>> outcome;
+    bool cancelled = false;
+    io_.restart();
+    while (!late && !peerGone_) {
+      {
+        std::lock_guard hold(wait->lock);
+        cancelled = wait->cancelled;
+        if (wait->loggedIn && !outcome) outcome.emplace(std::move(*wait->loggedIn));
+        if (outcome || cancelled) wait->wake = nullptr;
+      }
+      if (outcome || cancelled) break;
+      if (io_.run_one() == 0) break;
+    }
+    {
+      std::lock_guard hold(wait->lock);
+      wait->wake = nullptr;
+    }
+    stopListening();
+    limit.cancel();
+    window.Emit("pinPadDone", {});
+    if (outcome) return std::move(*outcome);
+    if (cancelled) return Fail(std::string(kCancelled));
+    if (late) return Fail(std::string(kPinPadTooLate));
+    return Fail("connection closed");
+  }
+
   // Runs this connection's I/O until the operation that `start` begins has finished, and
   // gives its outcome.
   template <class Start>
@@ -290,6 +381,7 @@ class Connection : public PinAsker {
   http::request<http::string_body> request_;
   beast::flat_buffer ignored_;
   std::optional<std::optional<SecretText>> answer_;
+  bool turn_ = false;  // the prompt's turn has come
   bool peerGone_ = false;
   const Options& options_;
   const Limits& limits_;

@@ -1,9 +1,13 @@
 #include "server/ws/options.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "orvel/config.h"
 
@@ -25,6 +29,14 @@ std::string Usage(const std::string& program, const std::vector<Flag>& flags) {
     text += "\n";
   }
   return text;
+}
+
+// "15" as 15 seconds; none for anything but a whole number from 1 to a day.
+std::optional<std::chrono::seconds> PositiveSeconds(const std::string& text) {
+  int seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86'400) return std::nullopt;
+  return std::chrono::seconds(seconds);
 }
 
 [[noreturn]] void Reject(const std::string& fault, const std::string& usage) {
@@ -56,6 +68,8 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
       {"addr", "ws service address", std::string(host) + ":" + std::to_string(port)},
       {"origins", "comma-separated web origins allowed to use the ws service", ORVEL_ALLOWED_ORIGINS},
       {"tsa", "RFC 3161 time-stamp authority URL for PDF signatures", ORVEL_TSA_URL},
+      {"tsa-timeout", "seconds one exchange with the time-stamp authority may take",
+       std::to_string(ORVEL_TSA_TIMEOUT_SECONDS)},
       {"local-certificate", "print the path of the service's loopback TLS certificate (made if needed) and exit", "",
        true},
       {"trust-local-certificate", "trust the loopback TLS certificate in this user's browsers and exit", "", true},
@@ -100,17 +114,25 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
     flag->value = std::string(value);
   }
 
-  Options options{flags[0].value, SplitOrigins(flags[1].value)};
-  options.tsa = flags[2].value;
-  constexpr CertificateCommand kCommands[] = {CertificateCommand::Print, CertificateCommand::Trust,
-                                              CertificateCommand::Untrust};
-  for (std::size_t c = 0; c < std::size(kCommands); ++c) {
-    if (flags[3 + c].value != "true") continue;
+  const auto value = [&flags](std::string_view name) -> const std::string& {
+    return std::find_if(flags.begin(), flags.end(), [&](const Flag& f) { return name == f.name; })->value;
+  };
+  Options options{value("addr"), SplitOrigins(value("origins"))};
+  options.tsa = value("tsa");
+  const auto seconds = PositiveSeconds(value("tsa-timeout"));
+  if (!seconds) Reject("invalid value \"" + value("tsa-timeout") + "\" for -tsa-timeout: a whole number of seconds, 1 or more", usage);
+  options.tsaTimeout = *seconds;
+  constexpr std::pair<const char*, CertificateCommand> kCommands[] = {
+      {"local-certificate", CertificateCommand::Print},
+      {"trust-local-certificate", CertificateCommand::Trust},
+      {"untrust-local-certificate", CertificateCommand::Untrust}};
+  for (const auto& [name, command] : kCommands) {
+    if (value(name) != "true") continue;
     if (options.certificateCommand != CertificateCommand::None) {
       Reject("only one of -local-certificate, -trust-local-certificate and -untrust-local-certificate at a time",
              usage);
     }
-    options.certificateCommand = kCommands[c];
+    options.certificateCommand = command;
   }
   return options;
 }

@@ -2,10 +2,14 @@
 // The process's command line. Its options belong to the signing service: `addr` (where it
 // listens), `origins` (which web origins may open it), and the commands on the service's
 // loopback certificate, which do their work and end the process instead of starting it; and to
-// PDF signing: `tsa` (the time-stamp authority).
+// PDF signing: `tsa` (the time-stamp authority) and `tsa-timeout` (how long one exchange with it
+// may take, in seconds).
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "orvel/config.h"
 
 namespace orvel::ws {
 
@@ -21,6 +25,7 @@ struct Options {
   std::vector<std::string> origins;  // exact origins, e.g. "https://sign.example.mn"
   CertificateCommand certificateCommand = CertificateCommand::None;
   std::string tsa;  // RFC 3161 authority for PDF signatures; empty: none
+  std::chrono::seconds tsaTimeout{ORVEL_TSA_TIMEOUT_SECONDS};  // one exchange with it
 };
 
 // Parses every argument after the program name, "-name value", "-name=value" or with "--";

@@ -69,6 +69,10 @@ void WriteDebugCopy(ByteView document) {
   std::fflush(stdout);
 }
 
+pdf::SigningOptions SigningOptionsFor(const PinAnswer& answer, const Options& options) {
+  return {.crlSince = answer.promptShown, .timeStampAuthority = options.tsa, .timeStampTimeout = options.tsaTimeout};
+}
+
 void WriteSignerInfo(JsonWriter& w, const pdf::SignerInfo& info) {
   w.BeginObject().Member("SN", info.SN).Member("G", info.G).Member("O", info.O).Member("OU", info.OU).Member("T", info.T);
   w.EndObject();
@@ -101,7 +105,7 @@ std::string SignDocument(PinAsker& asker, std::string sent, std::string_view kin
   const auto pages = document->CountPages();
   if (!pages) return refuse(pages.error());
   if (auto checked = check(*pages); !checked) return refuse(checked.error());
-  auto answer = asker.AskForPin(PromptSummary{.kind = std::string(kind), .size = size, .pages = *pages});
+  auto answer = asker.AskForPin(PromptSummary{.kind = std::string(kind), .size = size, .pages = *pages}, {});
   if (!answer) return refuse(answer.error());
   auto signedDocument = sign(*document, *answer);
   if (!signedDocument) return refuse(signedDocument.error());
@@ -137,8 +141,9 @@ Result<PositionedPdfArguments> PositionedPdfArguments::From(Request& request) {
 std::string signPdf(PinAsker& asker, PdfArguments arguments, const RequestType& type, const Options& options) {
   return SignDocument(
       asker, std::move(arguments.document), type.kind, [](int) { return Status(); },
-      [&](pdf::DocumentToSign& document, const PinAnswer& answer) {
-        return pdf::SignApiPDF(document, answer.pin, answer.serialNumber, {answer.promptShown, options.tsa});
+      [&](pdf::DocumentToSign& document, PinAnswer& answer) {
+        return pdf::SignApiPDF(document, std::move(*answer.token), answer.pin, answer.serialNumber,
+                               SigningOptionsFor(answer, options));
       },
       [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
         JsonWriter w;
@@ -158,9 +163,9 @@ std::string signPositionPdf(PinAsker& asker, PositionedPdfArguments arguments, c
   return SignDocument(
       asker, std::move(arguments.document), type.kind,
       [&](int pages) { return pdf::CheckStampRequest(position, pages, arguments.coverImage, arguments.image); },
-      [&](pdf::DocumentToSign& document, const PinAnswer& answer) {
-        return pdf::SignApiPositionPDF(document, answer.pin, answer.serialNumber, position, arguments.coverImage,
-                                       arguments.image, {answer.promptShown, options.tsa});
+      [&](pdf::DocumentToSign& document, PinAnswer& answer) {
+        return pdf::SignApiPositionPDF(document, std::move(*answer.token), answer.pin, answer.serialNumber, position,
+                                       arguments.coverImage, arguments.image, SigningOptionsFor(answer, options));
       },
       [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
         WriteDebugCopy(signedBytes);
