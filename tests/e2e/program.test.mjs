@@ -32,6 +32,18 @@ test("-h prints the usage naming addr; a rejected command line ends with status 
   assert.match(bad.stderr, /flag provided but not defined: -port/);
 });
 
+test("-version prints the version and ends with status 0, starting nothing", (t) => {
+  const home = homeFor(t);
+  const env = programEnv(home);
+  delete env.XDG_CONFIG_HOME;
+  const result = run(["-version", "-addr", "127.0.0.1:1"], env);
+  assert.equal(result.status, 0, result.stderr);
+  assert.match(result.stdout, /^\d+\.\d+\.\d+\n$/);
+  assert.equal(result.stderr, "");
+  assert.ok(!existsSync(join(home, ".orvel-client.log")), "no log: the program never started");
+  assert.ok(!existsSync(join(home, ".config/orvel-client")), "no loopback certificate made");
+});
+
 test("without HOME the program ends with status 1 before any window", () => {
   const env = programEnv("/tmp");
   delete env.HOME;

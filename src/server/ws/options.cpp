@@ -6,6 +6,7 @@
 #include <string>
 
 #include "orvel/config.h"
+#include "orvel/version.h"
 
 namespace orvel::ws {
 namespace {
@@ -61,6 +62,7 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
       {"trust-local-certificate", "trust the loopback TLS certificate in this user's browsers and exit", "", true},
       {"untrust-local-certificate", "remove the loopback TLS certificate from where it was trusted and exit", "",
        true},
+      {"version", "print the program's version and exit", "", true},
   };
   const std::string usage = Usage(program, flags);
 
@@ -98,6 +100,10 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
       value = argv[++i];
     }
     flag->value = std::string(value);
+  }
+  if (flags.back().value == "true") {
+    std::printf("%s\n", ORVEL_VERSION);
+    std::exit(0);
   }
 
   Options options{flags[0].value, SplitOrigins(flags[1].value)};
