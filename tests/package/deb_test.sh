@@ -91,9 +91,23 @@ for entry in usr/share/applications/orvel-client.desktop etc/xdg/autostart/orvel
   check "desktop-file-validate /$entry" desktop-file-validate "$root/$entry"
 done
 
-# The entries as a desktop session reads them: through GLib, whose rules GNOME's session and
-# systemd's autostart generator follow too. `apt-get remove` keeps the autostart entries (they
-# are conffiles) and removes the program: their TryExec makes a session skip them then.
+# `apt-get remove` keeps the autostart entries (they are conffiles) and removes the program:
+# each entry names the program it runs in TryExec, the Desktop Entry key that tells a session to
+# skip it then. (GLib and systemd's autostart generator also skip an entry whose Exec program is
+# missing; other session managers run it.)
+tryexec_is_exec_program() {
+  local try exec
+  try=$(sed -n 's/^TryExec=//p' "$1")
+  exec=$(sed -n 's/^Exec=//p' "$1")
+  [[ -n $try && $try == "${exec%% *}" ]] || { echo "  TryExec=$try, Exec=$exec"; return 1; }
+}
+for entry in usr/share/applications/orvel-client.desktop etc/xdg/autostart/orvel-client.desktop \
+  etc/xdg/autostart/orvel-client-trust.desktop; do
+  check "/$entry names the program it runs in TryExec" tryexec_is_exec_program "$root/$entry"
+done
+
+# An entry's command line as a session reads it: through GLib, whose rules GNOME's session
+# follows.
 desktop_command() {  # desktop_command ENTRY PATH: the entry's command line, or status 1 when GLib skips it
   PATH=$2 /usr/bin/python3 - "$1" <<'EOF'
 import sys
@@ -107,14 +121,6 @@ except TypeError:  # no entry: GLib skips it
 print(entry.get_commandline())
 EOF
 }
-skipped_without_program() { ! desktop_command "$1" "$scratch/no-program" >/dev/null; }
-mkdir -p "$scratch/no-program"
-for entry in usr/share/applications/orvel-client.desktop etc/xdg/autostart/orvel-client.desktop \
-  etc/xdg/autostart/orvel-client-trust.desktop; do
-  check "/$entry names the program in TryExec" grep -qx "TryExec=orvel-client" "$root/$entry"
-  check "/$entry is skipped once the program is gone" skipped_without_program "$root/$entry"
-  check "/$entry is read while the program is there" desktop_command "$root/$entry" "$root/usr/bin"
-done
 
 # The trust step's entry runs the trust step: its command, as the session runs it (the program
 # found on PATH), in a home of its own, trusts the loopback certificate in ~/.pki/nssdb.
@@ -129,8 +135,8 @@ status=$?
 check "the trust entry's command exits with status 0" test "$status" -eq 0
 check "the trust entry's command says where it trusted the certificate" \
   grep -qx "trusted in the NSS database $scratch/trust-home/.pki/nssdb" "$scratch/trust.out"
-check "the certificate is then in ~/.pki/nssdb" \
-  certutil -L -d "sql:$scratch/trust-home/.pki/nssdb" -n "ORVEL Client loopback"
+in_nssdb() { certutil -L -d "sql:$scratch/trust-home/.pki/nssdb" -n "ORVEL Client loopback" >/dev/null; }
+check "the certificate is then in ~/.pki/nssdb" in_nssdb
 
 # Each rendered size sits in the folder of its size.
 check "every PNG icon has the size its folder names" /usr/bin/python3 - "$root/usr/share/icons/hicolor" <<'EOF'
