@@ -1,5 +1,6 @@
 #include "server/ws/options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -101,7 +102,9 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
     }
     flag->value = std::string(value);
   }
-  if (flags.back().value == "true") {
+  const bool version = std::any_of(flags.begin(), flags.end(),
+                                   [](const Flag& f) { return std::string_view(f.name) == "version" && f.value == "true"; });
+  if (version) {
     std::printf("%s\n", ORVEL_VERSION);
     std::exit(0);
   }
