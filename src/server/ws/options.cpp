@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "orvel/config.h"
+#include "orvel/version.h"
 
 namespace orvel::ws {
 namespace {
@@ -75,6 +76,7 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
       {"trust-local-certificate", "trust the loopback TLS certificate in this user's browsers and exit", "", true},
       {"untrust-local-certificate", "remove the loopback TLS certificate from where it was trusted and exit", "",
        true},
+      {"version", "print the program's version and exit", "", true},
   };
   const std::string usage = Usage(program, flags);
 
@@ -113,10 +115,13 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
     }
     flag->value = std::string(value);
   }
-
   const auto value = [&flags](std::string_view name) -> const std::string& {
     return std::find_if(flags.begin(), flags.end(), [&](const Flag& f) { return name == f.name; })->value;
   };
+  if (value("version") == "true") {
+    std::printf("%s\n", ORVEL_VERSION);
+    std::exit(0);
+  }
   Options options{value("addr"), SplitOrigins(value("origins"))};
   options.tsa = value("tsa");
   const auto seconds = PositiveSeconds(value("tsa-timeout"));

@@ -1,9 +1,9 @@
 #pragma once
 // The process's command line. Its options belong to the signing service: `addr` (where it
 // listens), `origins` (which web origins may open it), and the commands on the service's
-// loopback certificate, which do their work and end the process instead of starting it; and to
+// loopback certificate, which do their work and end the process instead of starting it; to
 // PDF signing: `tsa` (the time-stamp authority) and `tsa-timeout` (how long one exchange with it
-// may take, in seconds).
+// may take, in seconds); and to the process: `version`.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -29,10 +29,11 @@ struct Options {
 };
 
 // Parses every argument after the program name, "-name value", "-name=value" or with "--";
-// a switch (the certificate commands) takes no value. At most one certificate command.
-// Parsing stops at the first argument that is not an option. "-h"/"-help" print the usage
-// and end the process with status 0; a rejected command line prints the fault and the usage
-// to standard error and ends it with status 2.
+// a switch (the certificate commands, -version) takes no value. At most one certificate
+// command. Parsing stops at the first argument that is not an option. "-h"/"-help" print the
+// usage and end the process with status 0, as -version does after printing the version on
+// standard output, whatever else the line asks; a rejected command line prints the fault and
+// the usage to standard error and ends it with status 2.
 Options ParseCommandLine(int argc, const char* const* argv, std::string_view host, int port);
 
 // Splits "a,b , c" into exact origins, dropping empty items.
