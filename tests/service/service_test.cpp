@@ -599,6 +599,41 @@ TEST_F(Service, IdlePeersCannotLockWebPagesOut) {
   EXPECT_LE(tries, 2);
 }
 
+// TLS 1.2 offers the AEAD suites alone, and the server's order decides in both versions: a
+// client with CBC suites alone is refused, one that puts ChaCha20 first gets AES-128-GCM.
+TEST_F(Service, TlsOffersAeadSuitesAloneInTheServersOrder) {
+  const struct {
+    int version;
+    const char* offered;
+    const char* agreed;  // empty: the handshake fails
+  } cases[] = {
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", ""},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA", ""},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", ""},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA384", ""},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256",
+       "TLS_AES_128_GCM_SHA256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    const auto answer = test::ExchangeOverTls(port_, certificate_.first, R"({"type":"x"})", test::kAllowedOrigin,
+                                              [&](SSL_CTX* client) {
+                                                SSL_CTX_set_min_proto_version(client, c.version);
+                                                SSL_CTX_set_max_proto_version(client, c.version);
+                                                ASSERT_EQ(c.version == TLS1_3_VERSION
+                                                              ? SSL_CTX_set_ciphersuites(client, c.offered)
+                                                              : SSL_CTX_set_cipher_list(client, c.offered),
+                                                          1);
+                                              });
+    EXPECT_EQ(answer.suite, c.agreed);
+    EXPECT_EQ(answer.status, *c.agreed != '\0' ? 101u : 0u);
+  }
+}
+
 // The number of tasks (processes and threads) that `uid` runs now.
 long TasksOf(uid_t uid) {
   long tasks = 0;

@@ -47,6 +47,21 @@ Result<tcp::endpoint> ResolveAddress(net::io_context& io, const std::string& add
   return results.begin()->endpoint();
 }
 
+// TLS 1.2 offers the AEAD suites of Mozilla's "intermediate" profile that an ECDSA certificate
+// serves, and no CBC suite (their padding check leaks timing: LUCKY13); TLS 1.3 has AEAD suites
+// alone, in the same profile's order. The server's order decides, not the client's.
+constexpr char kTls12Suites[] = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
+constexpr char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+Status ChooseSuites(TlsContext& context) {
+  SSL_CTX* native = context.native_handle();
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(native, kTls12Suites) != 1 || SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1) {
+    return Fail("tls: the cipher suites are not available in this OpenSSL");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TlsContext>> TlsContextFor(const std::string& certificatePath, const std::string& keyPath) {
@@ -58,6 +73,7 @@ Result<std::shared_ptr<TlsContext>> TlsContextFor(const std::string& certificate
   if (!ec) context->use_certificate_chain_file(certificatePath, ec);
   if (!ec) context->use_private_key_file(keyPath, TlsContext::pem, ec);
   if (ec) return Fail("tls: " + ec.message());
+  if (auto suites = ChooseSuites(*context); !suites) return Fail(suites.error());
   return context;
 }
 

@@ -19,7 +19,8 @@ namespace orvel::ws {
 
 class Listener;
 
-// The service's TLS: its certificate and key, TLS 1.2 and later. Fails with OpenSSL's reason.
+// The service's TLS: its certificate and key, TLS 1.2 and later with AEAD suites alone, the
+// server's order first. Fails with OpenSSL's reason.
 Result<std::shared_ptr<boost::asio::ssl::context>> TlsContextFor(const std::string& certificatePath,
                                                                 const std::string& keyPath);
 
