@@ -634,6 +634,43 @@ TEST_F(Service, TlsOffersAeadSuitesAloneInTheServersOrder) {
   }
 }
 
+// Records the size of the ClientHello a client sends.
+void RecordHelloSize(int written, int, int type, const void* message, std::size_t size, SSL*, void* hello) {
+  if (written != 0 && type == SSL3_RT_HANDSHAKE && size > 0 &&
+      *static_cast<const unsigned char*>(message) == SSL3_MT_CLIENT_HELLO) {
+    *static_cast<std::size_t*>(hello) = size;
+  }
+}
+
+// A ClientHello larger than a TLS record (browsers with many extensions and post-quantum key
+// shares send such) comes in several records: it is taken for TLS all the same, and served.
+TEST_F(Service, ClientHellosOfSeveralRecordsAreServed) {
+  constexpr std::size_t kRecord = 16384;
+  const struct {
+    std::size_t protocols;  // ALPN names of 250 bytes, which the service, choosing none, passes over
+    std::size_t records;    // of the ClientHello at least
+  } cases[] = {{0, 1}, {70, 2}, {250, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocols);
+    std::string alpn;
+    for (std::size_t i = 0; i < c.protocols; ++i) alpn += char(250) + std::string(250, static_cast<char>('a' + i % 26));
+    std::size_t hello = 0;
+    const auto answer = test::ExchangeOverTls(port_, certificate_.first, R"({"type":"x"})", test::kAllowedOrigin,
+                                              [&](SSL_CTX* client) {
+                                                if (!alpn.empty()) {
+                                                  SSL_CTX_set_alpn_protos(client, reinterpret_cast<const unsigned char*>(alpn.data()),
+                                                                          static_cast<unsigned>(alpn.size()));
+                                                }
+                                                SSL_CTX_set_msg_callback(client, RecordHelloSize);
+                                                SSL_CTX_set_msg_callback_arg(client, &hello);
+                                              });
+    EXPECT_GT(hello, (c.records - 1) * kRecord);
+    EXPECT_FALSE(answer.suite.empty());
+    EXPECT_EQ(answer.status, 101u);
+    EXPECT_EQ(answer.reply, R"({"status":"error","message":"unknown type."})");
+  }
+}
+
 // The number of tasks (processes and threads) that `uid` runs now.
 long TasksOf(uid_t uid) {
   long tasks = 0;

@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -31,6 +30,8 @@ using error_code = boost::system::error_code;
 // A second message while a request waits for the PIN is never answered, only watched for the
 // peer going away: it need not be large.
 constexpr std::uint64_t kIgnoredMessageMax = 64 * 1024;
+// What the first read on a connection asks for: a request's first lines, or a TLS hello's start.
+constexpr std::size_t kFirstRead = 1536;
 
 // The part of the budget one connection holds, given back when the connection goes.
 class BudgetShare {
@@ -139,6 +140,13 @@ error_code Await(net::io_context& io, Start start) {
   while (!outcome && io.run_one()) {
   }
   return outcome.value_or(net::error::operation_aborted);
+}
+
+// A TLS connection begins with a handshake record (content type 22), which no HTTP request
+// does. The first byte alone decides: a large ClientHello spans several records, and whether
+// the rest is a hello OpenSSL accepts is for OpenSSL to judge.
+bool BeginsTls(const beast::flat_buffer& buffer) {
+  return buffer.size() > 0 && *static_cast<const unsigned char*>(buffer.data().data()) == 0x16;
 }
 
 // One connection after its first bytes, over `Stream`: the TCP stream itself, or TLS on it.
@@ -326,21 +334,23 @@ void ServeConnection(net::io_context& io, tcp::socket socket, const Options& opt
   // From the connection to the WebSocket, TLS included.
   tcp.expires_after(limits.handshake);
 
-  // One port, both schemes: a TLS handshake's first byte says which (0x16); anything else is
-  // plain HTTP, as it always was. The bytes read to tell wait in `buffer`.
+  // One port, both schemes: the first byte says which; the bytes read to tell wait in `buffer`.
   beast::flat_buffer buffer;
-  bool secure = false;
-  if (tls != nullptr &&
-      Await(io, [&](auto done) {
-        beast::async_detect_ssl(tcp, buffer, [done, &secure](error_code e, bool isTls) mutable {
-          secure = isTls;
-          done(e);
-        });
-      })) {
-    control.Finished();
-    return;
+  if (tls != nullptr) {
+    std::size_t read = 0;
+    const error_code first = Await(io, [&](auto done) {
+      tcp.async_read_some(buffer.prepare(kFirstRead), [done, &read](error_code e, std::size_t n) mutable {
+        read = n;
+        done(e);
+      });
+    });
+    if (first) {
+      control.Finished();
+      return;
+    }
+    buffer.commit(read);
   }
-  if (!secure) {
+  if (tls == nullptr || !BeginsTls(buffer)) {
     Connection<beast::tcp_stream>(io, tcp, buffer, options, limits, prompts, budget, control).Serve();
   } else {
     beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(tcp), *tls);
