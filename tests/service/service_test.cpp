@@ -1,5 +1,6 @@
 #include "service/service_fixture.h"
 #include "support/servers.h"
+#include "utils/process.h"
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -669,6 +670,58 @@ TEST_F(Service, ClientHellosOfSeveralRecordsAreServed) {
     EXPECT_EQ(answer.status, 101u);
     EXPECT_EQ(answer.reply, R"({"status":"error","message":"unknown type."})");
   }
+}
+
+// What a client as `user` (empty: this process's) meets at host:port, as a Python program run
+// by itself: "HTTP/1.1 101" and "TLS" when it is served, "closed" when the connection closes
+// before anything comes back.
+std::string ProbeAs(const std::string& user, const std::string& host, unsigned short port, const std::string& scheme) {
+  static constexpr char kProbe[] = R"(import socket, ssl, sys
+host, port, scheme = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+sock = socket.create_connection((host, port))
+try:
+    if scheme == "wss":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        sock = context.wrap_socket(sock)
+        print("TLS")
+    else:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     b"Origin: https://allowed.orvel.test\r\n\r\n")
+        print(sock.recv(12).decode() or "closed")
+except (ConnectionError, ssl.SSLError):
+    print("closed")
+)";
+  std::vector<std::string> argv;
+  if (!user.empty()) argv = {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
+  argv.insert(argv.end(), {"/usr/bin/python3", "-c", kProbe, host, std::to_string(port), scheme});
+  const auto run = RunProgram(argv, {.mergeStderr = true});
+  return run.status ? run.output : run.status.error().message + ": " + run.output;
+}
+
+// Loopback TCP is open to every account on the machine: another user's program is closed
+// before any handshake, on either scheme and either address family, while this user's are
+// served. A peer of a listener on "::" may hold an IPv4 socket or an IPv6 one (v4-mapped).
+TEST_F(Service, ConnectionsOfAnotherUserAreClosedBeforeAnyHandshake) {
+  const struct {
+    const char* listen;
+    const char* connect;
+  } addresses[] = {{"127.0.0.1", "127.0.0.1"}, {"[::1]", "::1"}, {"[::]", "127.0.0.1"}, {"[::]", "::ffff:127.0.0.1"}};
+  int refused = 0;
+  for (const auto& a : addresses) {
+    Start(api_, a.listen);
+    for (const std::string scheme : {"ws", "wss"}) {
+      SCOPED_TRACE(std::string(a.connect) + " " + scheme);
+      EXPECT_EQ(ProbeAs("", a.connect, port_, scheme), scheme == "ws" ? "HTTP/1.1 101\n" : "TLS\n");
+      EXPECT_EQ(ProbeAs("65534", a.connect, port_, scheme), "closed\n");
+      ++refused;
+    }
+  }
+  WaitForLog("its socket belongs to user 65534", refused);
+  EXPECT_NE(Log().find("ws: refused a connection from 127.0.0.1 port "), std::string::npos);
+  EXPECT_NE(Log().find("ws: refused a connection from ::1 port "), std::string::npos);
 }
 
 // The number of tasks (processes and threads) that `uid` runs now.

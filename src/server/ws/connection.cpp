@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "logger/logger.h"
+#include "server/ws/peer_user.h"
 #include "server/ws/request.h"
 #include "server/ws/request_types.h"
 #include "utils/memory.h"
@@ -140,6 +141,20 @@ error_code Await(net::io_context& io, Start start) {
   while (!outcome && io.run_one()) {
   }
   return outcome.value_or(net::error::operation_aborted);
+}
+
+// Another user's program is closed before it can say anything: no reply, only the close.
+bool PeerIsAllowed(const tcp::socket& socket) {
+  error_code localError, peerError;
+  const tcp::endpoint local = socket.local_endpoint(localError), peer = socket.remote_endpoint(peerError);
+  if (localError || peerError) return false;  // gone already
+  const Status ours = PeerIsThisUser(local, peer);
+  if (!ours) {
+    logger::Line("ws: refused a connection from " + peer.address().to_string() + " port " + std::to_string(peer.port()) +
+                     ":",
+                 ours.error().message);
+  }
+  return ours.has_value();
 }
 
 // A TLS connection begins with a handshake record (content type 22), which no HTTP request
@@ -318,6 +333,10 @@ bool MessageBudget::Take(std::uint64_t n) {
 
 void ServeConnection(net::io_context& io, tcp::socket socket, const Options& options, const Limits& limits,
                      PromptQueue& prompts, MessageBudget& budget, ConnectionControl& control, TlsContext* tls) {
+  if (!PeerIsAllowed(socket)) {
+    control.Finished();
+    return;
+  }
   beast::tcp_stream tcp(std::move(socket));
   // The socket under whatever operation waits on it; only this thread moves or closes it.
   tcp::socket* lowest = &tcp.socket();
