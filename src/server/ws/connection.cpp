@@ -231,7 +231,7 @@ class Connection : public PinAsker {
     }
     std::optional<SecretText> answer = std::move(*answer_);
     answer_.reset();
-    if (!answer) return Fail("the window is gone");
+    if (!answer) return Fail("the program is ending");
     auto parsed = ParsePinAnswer(std::move(*answer));
     if (parsed) parsed->promptShown = PromptQueue::ShownAt(ticket);
     return parsed;

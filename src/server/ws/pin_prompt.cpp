@@ -126,6 +126,7 @@ std::optional<PromptQueue::Ticket> PromptQueue::Join(const std::string& origin, 
   auto delivery = std::make_shared<Delivery>();
   delivery->done = std::move(done);
   std::uint64_t id;
+  bool ended;
   {
     std::lock_guard hold(state_->lock);
     const auto sameOrigin = std::count_if(state_->waiting.begin(), state_->waiting.end(),
@@ -133,8 +134,11 @@ std::optional<PromptQueue::Ticket> PromptQueue::Join(const std::string& origin, 
                             (state_->showing != 0 && state_->showingOrigin == origin ? 1 : 0);
     if (sameOrigin >= perOrigin) return std::nullopt;
     id = state_->nextId++;
-    state_->waiting.push_back({id, origin, std::move(eventValue), delivery});
+    ended = state_->stopping;
+    if (!ended) state_->waiting.push_back({id, origin, std::move(eventValue), delivery});
   }
+  // Nobody shows a prompt any more: no answer, at once.
+  if (ended) delivery->Deliver(std::nullopt);
   state_->changed.notify_all();
   return Ticket{id, delivery};
 }

@@ -83,7 +83,8 @@ class PromptQueue {
   };
 
   // Takes a place at the end of the queue; `eventValue` goes with "pinEventScreen". None when
-  // `perOrigin` requests of `origin` are waiting already (the one showing included).
+  // `perOrigin` requests of `origin` are waiting already (the one showing included). After
+  // Shutdown, `done` runs at once with no answer.
   std::optional<Ticket> Join(const std::string& origin, std::string eventValue, int perOrigin, Done done);
   // Gives the place up (and the screen, when it was showing). `done` does not run after this
   // returns; after an answer it changes nothing.

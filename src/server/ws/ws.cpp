@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -164,7 +165,7 @@ struct Server::Impl {
     {
       std::lock_guard hold(lock);
       const long closing = std::count_if(served.begin(), served.end(), [](const Served& s) { return s.closing; });
-      if (static_cast<long>(served.size()) - closing >= limits.connections && !MakeRoom()) return;
+      if (static_cast<long>(served.size()) - closing >= limits.connections && CloseWithoutRequest(1) == 0) return;
       id = nextId++;
       served.push_back(Served{id});
     }
@@ -180,15 +181,18 @@ struct Server::Impl {
     }
   }
 
-  // Under the lock.
-  bool MakeRoom() {
+  // Under the lock: closes up to `most` connections that have not sent their request, oldest
+  // first, and gives how many.
+  int CloseWithoutRequest(int most) {
+    int closed = 0;
     for (Served& s : served) {
+      if (closed == most) break;
       if (s.hasRequest || s.closing || !s.close) continue;
       s.closing = true;
       s.close();
-      return true;
+      ++closed;
     }
-    return false;
+    return closed;
   }
 
   template <class Change>
@@ -234,16 +238,30 @@ Server::~Server() {
 }
 
 void Server::Stop() {
-  if (!impl_->accepting.joinable()) return;
-  net::post(impl_->listener->io, [impl = impl_.get()] {
-    boost::system::error_code ec;
-    impl->listener->acceptor.close(ec);
-    impl->retry.cancel();
-  });
-  impl_->accepting.join();
-  impl_->prompts.Shutdown();
+  EndServing();
   std::unique_lock hold(impl_->lock);
   impl_->idle.wait(hold, [&] { return impl_->served.empty(); });
+}
+
+bool Server::Stop(std::chrono::milliseconds grace) {
+  EndServing();
+  std::unique_lock hold(impl_->lock);
+  return impl_->idle.wait_for(hold, grace, [&] { return impl_->served.empty(); });
+}
+
+void Server::EndServing() {
+  if (impl_->accepting.joinable()) {
+    net::post(impl_->listener->io, [impl = impl_.get()] {
+      boost::system::error_code ec;
+      impl->listener->acceptor.close(ec);
+      impl->retry.cancel();
+    });
+    impl_->accepting.join();
+  }
+  impl_->prompts.Shutdown();
+  // Nothing of theirs has been saved yet: they can go at once.
+  std::lock_guard hold(impl_->lock);
+  impl_->CloseWithoutRequest(std::numeric_limits<int>::max());
 }
 
 void Server::Wait() {
@@ -279,7 +297,7 @@ std::shared_ptr<TlsContext> LoopbackTls() {
 
 }  // namespace
 
-void Run(const Options& options, window::ContextHolder& window) {
+void ProgramService::Run(const Options& options, window::ContextHolder& window) {
   auto listener = Listen(options.addr);
   if (!listener) logger::Fatal(listener.error().message);
   // The address is this copy's alone now: what requests of a killed earlier run left can go.
@@ -287,9 +305,38 @@ void Run(const Options& options, window::ContextHolder& window) {
     logger::Line("ws: removed " + std::to_string(removed) + " files an earlier run's requests left");
   }
   if (options.origins.empty()) logger::Line("ws: no allowed origins are set: every WebSocket handshake is refused");
-  Server server(std::move(*listener), options, window, Limits{}, LoopbackTls());
-  server.Wait();
-  logger::Fatal("ws: the service stopped");
+  auto tls = LoopbackTls();
+
+  std::unique_lock hold(lock_);
+  if (state_ != State::Starting) return;
+  Server server(std::move(*listener), options, window, Limits{}, std::move(tls));
+  state_ = State::Serving;
+  changed_.wait(hold, [&] { return state_ == State::Ending; });
+  hold.unlock();
+
+  if (!server.Stop(grace_)) logger::Line("ws: ending while requests are still under way");
+  if (const int removed = RemoveStaleTmpFiles(); removed > 0) {
+    logger::Line("ws: removed " + std::to_string(removed) + " files of requests under way");
+  }
+  hold.lock();
+  state_ = State::Ended;
+  hold.unlock();
+  changed_.notify_all();
+  // The connections still under way use the server: it goes when they have ended.
+}
+
+void ProgramService::End(std::chrono::milliseconds grace) {
+  std::unique_lock hold(lock_);
+  if (state_ == State::Starting) {
+    state_ = State::Ended;
+    return;
+  }
+  if (state_ == State::Serving) {
+    state_ = State::Ending;
+    grace_ = grace;
+    changed_.notify_all();
+  }
+  changed_.wait(hold, [&] { return state_ == State::Ended; });
 }
 
 }  // namespace orvel::ws
