@@ -333,10 +333,6 @@ bool MessageBudget::Take(std::uint64_t n) {
 
 void ServeConnection(net::io_context& io, tcp::socket socket, const Options& options, const Limits& limits,
                      PromptQueue& prompts, MessageBudget& budget, ConnectionControl& control, TlsContext* tls) {
-  if (!PeerIsAllowed(socket)) {
-    control.Finished();
-    return;
-  }
   beast::tcp_stream tcp(std::move(socket));
   // The socket under whatever operation waits on it; only this thread moves or closes it.
   tcp::socket* lowest = &tcp.socket();
@@ -346,6 +342,11 @@ void ServeConnection(net::io_context& io, tcp::socket socket, const Options& opt
       lowest->close(ec);
     });
   });
+  // After Opened: a connection still being looked into may be closed to make room.
+  if (!PeerIsAllowed(tcp.socket())) {
+    control.Finished();
+    return;
+  }
   error_code ec;
   // Small frames go out at once: the reply and the close frame would otherwise wait on the
   // peer's delayed acknowledgement.
