@@ -2,24 +2,27 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #if defined(__APPLE__)
 #include <arpa/inet.h>
 #include <libproc.h>
 #include <sys/proc_info.h>
+
+#include <vector>
 #else
-#include <array>
-#include <charconv>
-#include <cstdio>
-#include <memory>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <optional>
-#include <string_view>
+
+#include "utils/fd.h"
 #endif
 
 namespace orvel::ws {
@@ -28,8 +31,8 @@ namespace {
 using tcp = boost::asio::ip::tcp;
 namespace ip = boost::asio::ip;
 
-// An IPv4 peer of a listener on "::" is seen at an address of the v4-mapped form; as the IPv4
-// address it stands for, it compares with what the system lists for an IPv4 socket.
+// An IPv4 peer of a listener on "::" is seen at an address of the v4-mapped form; the system
+// knows the connection by the IPv4 address it stands for.
 tcp::endpoint Unmapped(const tcp::endpoint& end) {
   const ip::address address = end.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -40,84 +43,75 @@ tcp::endpoint Unmapped(const tcp::endpoint& end) {
 
 #if !defined(__APPLE__)
 
-// One end of a socket as /proc/net/tcp and tcp6 write it: the address's bytes in groups of
-// four, each group printed as a number in this machine's byte order ("%08X"), then the port.
-std::string ProcNetEnd(const tcp::endpoint& end) {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t size = 16;
-  if (end.address().is_v4()) {
-    const auto v4 = end.address().to_v4().to_bytes();
-    std::copy(v4.begin(), v4.end(), bytes.begin());
-    size = v4.size();
+// An address in the kernel's socket diagnostics form: four 32-bit words in network order,
+// an IPv4 address in the first.
+void CopyAddress(const ip::address& address, __be32 (&into)[4]) {
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::memcpy(into, bytes.data(), bytes.size());
   } else {
-    bytes = end.address().to_v6().to_bytes();
+    const auto bytes = address.to_v6().to_bytes();
+    std::memcpy(into, bytes.data(), bytes.size());
   }
-  std::string text;
-  char hex[9];
-  for (std::size_t at = 0; at < size; at += 4) {
-    std::uint32_t group;
-    std::memcpy(&group, bytes.data() + at, sizeof group);
-    std::snprintf(hex, sizeof hex, "%08X", group);
-    text += hex;
-  }
-  std::snprintf(hex, sizeof hex, ":%04X", end.port());
-  return text + hex;
 }
 
-// A line of the table split at its blanks, as far as the owner:
-// "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...".
-constexpr std::size_t kOwnerField = 7;
-std::array<std::string_view, kOwnerField + 1> Fields(std::string_view line) {
-  std::array<std::string_view, kOwnerField + 1> fields{};
-  std::size_t at = 0;
-  for (auto& field : fields) {
-    at = line.find_first_not_of(" \t\n", at);
-    if (at == std::string_view::npos) break;
-    const std::size_t end = std::min(line.find_first_of(" \t\n", at), line.size());
-    field = line.substr(at, end - at);
-    at = end;
+// The owner of the TCP socket whose own end is `own` and whose other end is `other`, asked of
+// the kernel by those two ends (the socket diagnostics' exact look-up, which `ss` also uses):
+// none when no socket has them. One message each way, however many sockets the system holds.
+Result<std::optional<uid_t>> OwnerOf(const tcp::endpoint& own, const tcp::endpoint& other) {
+  const auto fail = [](const char* what, int error) {
+    return Fail(std::string("socket diagnostics: ") + what + ": " + std::strerror(error));
+  };
+  UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!netlink) return fail("socket", errno);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = own.address().is_v4() ? AF_INET : AF_INET6;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_sport = htons(own.port());
+  query.request.id.idiag_dport = htons(other.port());
+  CopyAddress(own.address(), query.request.id.idiag_src);
+  CopyAddress(other.address(), query.request.id.idiag_dst);
+  query.request.id.idiag_cookie[0] = query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(netlink.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof query)) {
+    return fail("send", errno);
   }
-  return fields;
-}
-
-// The owner of the socket listed in `table` with `own` as its end and `other` as its peer's.
-// The table is read once, as far as that socket's line; none when no line has it.
-Result<std::optional<uid_t>> OwnerIn(const char* table, const std::string& own, const std::string& other) {
-  const auto close = [](std::FILE* file) { std::fclose(file); };
-  std::unique_ptr<std::FILE, decltype(close)> file(std::fopen(table, "re"), close);
-  if (!file) return Fail(std::string("cannot read ") + table + ": " + std::strerror(errno));
-  char line[512];
-  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
-    const auto fields = Fields(line);
-    if (fields[1] != own || fields[2] != other) continue;
-    uid_t owner = 0;
-    const std::string_view text = fields[kOwnerField];
-    if (std::from_chars(text.data(), text.data() + text.size(), owner).ec != std::errc()) break;
-    return owner;
+  // The kernel answers before the send returns: the one socket, or an error.
+  alignas(nlmsghdr) unsigned char answer[1024];
+  const ssize_t size = ::recv(netlink.get(), answer, sizeof answer, MSG_DONTWAIT);
+  if (size < 0) return fail("receive", errno);
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(header, static_cast<std::size_t>(size))) return fail("receive", EBADMSG);
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+    if (error == ENOENT) return std::nullopt;
+    return fail("look-up", error);
   }
-  return std::nullopt;
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return fail("receive", EBADMSG);
+  }
+  return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
 }
 
 }  // namespace
 
+// The kernel finds an IPv4 connection's socket by its IPv4 ends whether it is an IPv4 socket or
+// an IPv6 one at v4-mapped addresses, so the peer is asked for in its unmapped form.
 Status PeerIsThisUser(const tcp::endpoint& local, const tcp::endpoint& peer) {
-  // The peer's socket is listed as an IPv4 one in tcp, or as an IPv6 one in tcp6; a peer seen
-  // at a v4-mapped address may be either.
-  struct Table {
-    const char* path;
-    tcp::endpoint local, peer;
-  };
-  const tcp::endpoint local4 = Unmapped(local), peer4 = Unmapped(peer);
-  std::vector<Table> tables{{local4.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6", local4, peer4}};
-  if (local4 != local) tables.push_back({"/proc/net/tcp6", local, peer});
-  for (const Table& table : tables) {
-    const auto owner = OwnerIn(table.path, ProcNetEnd(table.peer), ProcNetEnd(table.local));
-    if (!owner) return Fail(owner.error());
-    if (!*owner) continue;
-    if (**owner != ::geteuid()) return Fail("its socket belongs to user " + std::to_string(**owner));
-    return {};
-  }
-  return Fail("no socket on this machine has its end (it has gone, or is not local)");
+  const auto owner = OwnerOf(Unmapped(peer), Unmapped(local));
+  if (!owner) return Fail(owner.error());
+  if (!*owner) return Fail("no socket on this machine has its end (it has gone, or is not local)");
+  if (**owner != ::geteuid()) return Fail("its socket belongs to user " + std::to_string(**owner));
+  return {};
 }
 
 #else

@@ -9,7 +9,7 @@
 namespace orvel::ws {
 
 // Succeeds when the socket at `peer`, connected to this process at `local`, belongs to this
-// process's user: on Linux the owner of that socket as /proc/net/tcp (or tcp6) lists it, on
+// process's user: on Linux the owner the kernel's socket diagnostics give for that socket, on
 // macOS the user of a process that holds it. Fails with the reason, for the log, otherwise:
 // another user's socket, or none found (the peer has gone, or is on another machine).
 Status PeerIsThisUser(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer);
