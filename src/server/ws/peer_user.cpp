@@ -116,16 +116,24 @@ Status PeerIsThisUser(const tcp::endpoint& local, const tcp::endpoint& peer) {
 
 #else
 
-// One end of a TCP socket that libproc describes.
-tcp::endpoint EndOf(const in_sockinfo& socket, bool own) {
-  const auto& address = own ? socket.insi_laddr : socket.insi_faddr;
-  const auto port = ntohs(static_cast<std::uint16_t>(own ? socket.insi_lport : socket.insi_fport));
-  if ((socket.insi_vflag & INI_IPV4) != 0) {
-    return {ip::address_v4(ntohl(address.ina_46.i46a_addr4.s_addr)), port};
-  }
+// An address as libproc gives it: an IPv4 one in the last word of `ina_46`, an IPv6 one in
+// `ina_6`. The socket's two addresses are unions of two types alike, hence the template.
+template <class Address>
+ip::address AddressOf(const Address& address, bool v4) {
+  if (v4) return ip::address_v4(ntohl(address.ina_46.i46a_addr4.s_addr));
   ip::address_v6::bytes_type bytes;
   std::memcpy(bytes.data(), &address.ina_6, bytes.size());
-  return {ip::address_v6(bytes), port};
+  return ip::address_v6(bytes);
+}
+
+// The two ends of a TCP socket that libproc describes; its ports are in network order.
+tcp::endpoint OwnEnd(const in_sockinfo& socket) {
+  return {AddressOf(socket.insi_laddr, (socket.insi_vflag & INI_IPV4) != 0),
+          ntohs(static_cast<std::uint16_t>(socket.insi_lport))};
+}
+tcp::endpoint OtherEnd(const in_sockinfo& socket) {
+  return {AddressOf(socket.insi_faddr, (socket.insi_vflag & INI_IPV4) != 0),
+          ntohs(static_cast<std::uint16_t>(socket.insi_fport))};
 }
 
 // Whether process `pid` holds the socket at `peer` that is connected to `local`, and still
@@ -139,14 +147,14 @@ bool HoldsPeer(pid_t pid, uid_t user, const tcp::endpoint& local, const tcp::end
   for (const proc_fdinfo& fd : fds) {
     if (fd.proc_fdtype != PROX_FDTYPE_SOCKET) continue;
     socket_fdinfo info{};
-    if (proc_pidfdinfo(pid, fd.proc_fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) != sizeof info ||
+    if (proc_pidfdinfo(pid, fd.proc_fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) != static_cast<int>(sizeof info) ||
         info.psi.soi_kind != SOCKINFO_TCP) {
       continue;
     }
     const in_sockinfo& socket = info.psi.soi_proto.pri_tcp.tcpsi_ini;
-    if (Unmapped(EndOf(socket, true)) != Unmapped(peer) || Unmapped(EndOf(socket, false)) != Unmapped(local)) continue;
+    if (Unmapped(OwnEnd(socket)) != Unmapped(peer) || Unmapped(OtherEnd(socket)) != Unmapped(local)) continue;
     proc_bsdinfo process{};
-    return proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &process, sizeof process) == sizeof process &&
+    return proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &process, sizeof process) == static_cast<int>(sizeof process) &&
            process.pbi_uid == user;
   }
   return false;
