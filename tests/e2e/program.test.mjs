@@ -2,10 +2,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
-import { freePort, launch, makeHome, program, programEnv, removeHome, start, stop, until, windowInfo, wsRequest } from "./harness.mjs";
+import { allowedOrigin, freePort, launch, makeHome, program, programEnv, removeHome, start, stop, until, windowInfo, wsRequest } from "./harness.mjs";
 import { assertPainted, captureWindow } from "./page.mjs";
 
 const run = (args, env) => spawnSync(program, args, { env, encoding: "utf8", timeout: 60000 });
@@ -84,6 +84,38 @@ test("each start empties the log; a second copy on the same address ends with st
   assert.match(readFileSync(log, "utf8"), new RegExp(`: listen tcp ${addr}: bind: Address already in use\\n$`));
   assert.equal(first.exitCode, null, "the first copy keeps running");
   assert.ok(windowInfo());
+});
+
+// A signal that asks the program to end leaves no web page's document behind: the pages
+// waiting at the prompt (the one shown and one queued behind it) are answered with an error,
+// their documents leave the home directory, and the program ends by that signal.
+test("SIGTERM, SIGINT and SIGHUP answer the waiting pages, remove their documents and end the program", async (t) => {
+  const pdf = readFileSync(new URL("../fixtures/one-page-no-xref.pdf", import.meta.url)).toString("base64");
+  const request = JSON.stringify({ type: "90b1e65ce10d2df8", pdf });
+  const documentsIn = (home) => readdirSync(home).filter((name) => name.endsWith(".pdf"));
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    const home = homeFor(t);
+    const log = join(home, ".orvel-client.log");
+    const port = await freePort();
+    const child = startFor(t, home, ["-addr", `127.0.0.1:${port}`, "-origins", allowedOrigin]);
+    await until("the window", () => windowInfo());
+    const sockets = new Set();
+    const replies = Promise.all([wsRequest(port, request, { sockets }), wsRequest(port, request, { sockets })]);
+    await until("both requests at the prompt", () => readFileSync(log, "utf8").split("waits for the person's answer").length === 3);
+    assert.equal(documentsIn(home).length, 2, signal);
+    // A connection's close comes after its reply: closed both, and no reply, is a program that died.
+    const closed = Promise.all([...sockets].map((socket) => new Promise((resolve) => socket.on("close", resolve))));
+
+    child.kill(signal);
+    const answered = await Promise.race([replies, closed.then(() => assert.fail(`${signal}: closed without a reply`))]);
+    for (const reply of answered) {
+      assert.deepEqual(JSON.parse(reply.text), { status: "error", message: "the program is ending" }, signal);
+    }
+    await child.exited;
+    assert.equal(child.signalCode, signal);
+    assert.deepEqual(documentsIn(home), [], signal);
+    assert.match(readFileSync(log, "utf8"), new RegExp(`: ending on ${signal}\n`));
+  }
 });
 
 test("the loopback certificate's commands do their work and end, leaving the log alone", (t) => {

@@ -169,6 +169,7 @@ std::optional<PromptQueue::Ticket> PromptQueue::Join(const std::string& origin, 
   delivery->turn = std::move(turn);
   delivery->done = std::move(done);
   std::uint64_t id;
+  bool ended;
   {
     std::lock_guard hold(state_->lock);
     const auto sameOrigin = std::count_if(state_->waiting.begin(), state_->waiting.end(),
@@ -176,8 +177,11 @@ std::optional<PromptQueue::Ticket> PromptQueue::Join(const std::string& origin, 
                             (state_->showing != 0 && state_->showingOrigin == origin ? 1 : 0);
     if (sameOrigin >= perOrigin) return std::nullopt;
     id = state_->nextId++;
-    state_->waiting.push_back({id, origin, delivery});
+    ended = state_->stopping;
+    if (!ended) state_->waiting.push_back({id, origin, delivery});
   }
+  // Nobody shows a prompt any more: no answer, at once.
+  if (ended) delivery->Deliver(std::nullopt);
   state_->changed.notify_all();
   return Ticket{id, delivery};
 }

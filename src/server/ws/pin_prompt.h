@@ -119,7 +119,8 @@ class PromptQueue {
   };
 
   // Takes a place at the end of the queue. None when `perOrigin` requests of `origin` are
-  // waiting already (the one showing included).
+  // waiting already (the one showing included). After Shutdown, `done` runs at once with no
+  // answer.
   std::optional<Ticket> Join(const std::string& origin, int perOrigin, Turn turn, Done done);
   // After the ticket's turn came: raises the prompt, with `eventValue` going with
   // "pinEventScreen". The next request's turn waits for this or for Leave.
