@@ -70,6 +70,9 @@ class DocumentToSign {
   // How many pages the document has, counted as the stamp's placement counts them; fails when
   // it has no first page for the signature, or with the reader's message on a damaged page tree.
   Result<int> CountPages();
+  // Whether `stamp` would show whole on its page (CheckPlacement), or the reader's message on a
+  // damaged page tree.
+  Status CheckPlacement(const PageStamp& stamp);
   const std::string& path() const { return path_; }
   const std::string& signedPath() const { return signedPath_; }
 

@@ -44,6 +44,10 @@ int StampPixels(double units) {
   return pixels >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(pixels);
 }
 
+PageStamp OnPage(const StampPosition& position, const Image* image = nullptr) {
+  return {position.Page, position.X, position.Y, position.Width, position.Height, image};
+}
+
 }  // namespace
 
 SignerInfo ExtractSignerInfo(::X509* certificate) {
@@ -75,17 +79,11 @@ SignerInfo ExtractSignerInfo(::X509* certificate) {
   return info;
 }
 
-Status CheckStampRequest(const StampPosition& position, int pages, bool coverImage, ByteView image) {
-  if (position.Page < 1 || position.Page > static_cast<std::uint32_t>(pages)) {
-    return Fail("page out of range: " + std::to_string(position.Page) + " (the document has " + std::to_string(pages) +
-                " pages)");
-  }
-  if (!(position.Width > 0) || !(position.Height > 0)) {
-    return Fail("stamp size out of range: width and height must be greater than 0");
-  }
+Status CheckStampRequest(const StampPosition& position, DocumentToSign& document, bool coverImage, ByteView image) {
+  if (auto placed = document.CheckPlacement(OnPage(position)); !placed) return placed;
   if (auto size = CheckStampSize(StampPixels(position.Width), StampPixels(position.Height)); !size) return size;
-  if (coverImage && !image.empty() && !DecodePicture(image)) {
-    return Fail("image decode error: the picture is neither a readable PNG nor a readable JPEG");
+  if (coverImage && !image.empty()) {
+    if (auto picture = DecodePicture(image); !picture) return Fail("image decode error: " + picture.error().message);
   }
   return {};
 }
@@ -97,6 +95,7 @@ Result<SignedDocument> SignApiPositionPDF(DocumentToSign& document, const crypto
   const std::string stampedPath = document.path() + ".stamped.pdf";
   // Declared before the token is taken, so the files go after the token is given back.
   std::optional<RemovedOnExit> stampFiles;
+  if (auto placed = document.CheckPlacement(OnPage(position)); !placed) return Fail(placed.error());
 
   auto session = SigningSession::Begin(serial, pin, "тоон гэрчилгээ олдсонгүй", options);
   if (!session) return Fail(session.error());
@@ -112,7 +111,7 @@ Result<SignedDocument> SignApiPositionPDF(DocumentToSign& document, const crypto
   if (!stamp) return Fail(stamp.error());
 
   if (engine == StampEngine::Native) {
-    const PageStamp onPage{position.Page, position.X, position.Y, position.Width, position.Height, &*stamp};
+    const PageStamp onPage = OnPage(position, &*stamp);
     return session->Write(document, document.signedPath(), settings, ReplacementFile::Keep::ForNow, &onPage);
   }
 

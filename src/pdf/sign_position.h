@@ -44,13 +44,14 @@ struct StampPosition {
   double Height = 0;
 };
 
-// What a positioned request must get right before anyone is asked for a PIN, on a document of
-// `pages` pages: the page exists (pages count from 1), the rectangle's width and height are
-// greater than zero and make a stamp within the image limits, and a picture that will be
-// drawn decodes.
-Status CheckStampRequest(const StampPosition& position, int pages, bool coverImage, ByteView image);
+// What a positioned request must get right before anyone is asked for a PIN: the page exists
+// in `document` (pages count from 1), the rectangle is at least a point a side and lies on the
+// page as shown (CheckPlacement), it makes a stamp within the image limits, and a picture
+// that will be drawn decodes ("image decode error: " and why not).
+Status CheckStampRequest(const StampPosition& position, DocumentToSign& document, bool coverImage, ByteView image);
 
-// Signs `document` with a stamp at `position` into its signed copy. The stamp carries `image`
+// Signs `document` with a stamp at `position` into its signed copy; a stamp that would not show
+// whole on its page is refused before the token is taken. The stamp carries `image`
 // when `coverImage` is set and the image is not empty, and the signing time as its date. With
 // the script, the stamp file (source + ".stamp.png") and the stamped copy (source +
 // ".stamped.pdf") exist only while it runs.

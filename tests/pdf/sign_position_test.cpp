@@ -125,7 +125,7 @@ class PositionedSigning : public test::PdfSigning {
 
 // The stamp's colours as drawn for `certificate` at one of the moments, by rows.
 bool ShowsTheStamp(const fs::path& pixels, ::X509* certificate, ByteView picture, std::time_t from, std::time_t to) {
-  const std::optional<Image> seen = DecodePicture(ToBytes(ReadFile(pixels)));
+  const Result<Image> seen = DecodePicture(ToBytes(ReadFile(pixels)));
   if (!seen) return false;
   const SignerInfo info = ExtractSignerInfo(certificate);
   for (const std::time_t moment : {from, to}) {
@@ -212,6 +212,74 @@ TEST_F(PositionedSigning, BothEnginesPutTheStampWhereThePageShowsTheRectangle) {
     EXPECT_NEAR(placed[0].y0, placed[1].y0, 0.01);
     EXPECT_NEAR(placed[0].x1, placed[1].x1, 0.01);
     EXPECT_NEAR(placed[0].y1, placed[1].y1, 0.01);
+  }
+}
+
+// What the service checks before its prompt: the rectangle on the page as a person sees it,
+// turned by /Rotate and cut to the visible area, at least a point a side.
+TEST_F(PositionedSigning, AStampMustLieOnThePageAsShown) {
+  const std::string a4 = "/MediaBox [0 0 595 842] ";
+  const fs::path upright = Sketched("upright.pdf", "", a4 + kFont);
+  const fs::path quarter = Sketched("quarter.pdf", "", a4 + kFont + " /Rotate 90");
+  const fs::path cropped = Sketched("cropped.pdf", "", a4 + kFont + " /CropBox [50 100 400 700]");
+  const fs::path overhang = Sketched("overhang.pdf", "", a4 + kFont + " /CropBox [-50 -50 300 400]");
+  const fs::path inherited = Sketched("inherited.pdf", std::string("/MediaBox [0 0 842 595] /Rotate 90 ") + kFont,
+                                      "/CropBox [100 50 700 550]");
+  const std::string off = "stamp off the page: page 1 is shown ";
+  const std::string small = "stamp size out of range: width and height must be at least 1 point";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    fs::path document;
+    StampPosition position;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"the whole page", upright, {.Page = 1, .X = 0, .Y = 0, .Width = 595, .Height = 842}, ""},
+      {"a hundredth of a point past the edge, as rounding leaves it", upright,
+       {.Page = 1, .X = 445.005, .Y = -0.005, .Width = 150, .Height = 60}, ""},
+      {"past the right edge", upright, {.Page = 1, .X = 446, .Y = 0, .Width = 150, .Height = 60},
+       off + "595 × 842 points, and the stamp must lie within it (x and y from 0, x + width up to 595, y + height "
+             "up to 842)"},
+      {"past the top", upright, {.Page = 1, .X = 0, .Y = 800, .Width = 150, .Height = 60}, off + "595 × 842 points"},
+      {"beyond the page", upright, {.Page = 1, .X = 5000, .Y = 5000, .Width = 150, .Height = 60},
+       off + "595 × 842 points"},
+      {"below and left of the page", upright, {.Page = 1, .X = -200, .Y = -100, .Width = 150, .Height = 60},
+       off + "595 × 842 points"},
+      {"x = 1e300", upright, {.Page = 1, .X = 1e300, .Y = 0, .Width = 150, .Height = 60}, off + "595 × 842 points"},
+      {"x = -1e300", upright, {.Page = 1, .X = -1e300, .Y = 0, .Width = 150, .Height = 60}, off + "595 × 842 points"},
+      {"x that is not a number", upright, {.Page = 1, .X = nan, .Y = 0, .Width = 150, .Height = 60},
+       off + "595 × 842 points"},
+      {"width = 1e-300", upright, {.Page = 1, .X = 0, .Y = 0, .Width = 1e-300, .Height = 60}, small},
+      {"a height just under a point", upright, {.Page = 1, .X = 0, .Y = 0, .Width = 10, .Height = 0.99}, small},
+      {"a height that is not a number", upright, {.Page = 1, .X = 0, .Y = 0, .Width = 10, .Height = nan}, small},
+      {"a point square", upright, {.Page = 1, .X = 0, .Y = 0, .Width = 1, .Height = 1}, ""},
+      {"page 2 of 1", upright, {.Page = 2, .X = 0, .Y = 0, .Width = 10, .Height = 10},
+       "page out of range: 2 (the document has 1 pages)"},
+      // Turned a quarter, the page shows 842 wide and 595 high.
+      {"wide on a turned page", quarter, {.Page = 1, .X = 700, .Y = 100, .Width = 100, .Height = 50}, ""},
+      {"high on a turned page", quarter, {.Page = 1, .X = 100, .Y = 560, .Width = 100, .Height = 50},
+       off + "842 × 595 points"},
+      {"within the crop box", cropped, {.Page = 1, .X = 250, .Y = 550, .Width = 100, .Height = 50}, ""},
+      {"inside the media box, outside the crop box", cropped,
+       {.Page = 1, .X = 300, .Y = 100, .Width = 100, .Height = 50}, off + "350 × 600 points"},
+      {"a crop box beyond the media box shows only their overlap", overhang,
+       {.Page = 1, .X = 0, .Y = 360, .Width = 100, .Height = 50}, off + "300 × 400 points"},
+      {"an inherited turn over a crop box", inherited, {.Page = 1, .X = 400, .Y = 500, .Width = 100, .Height = 100},
+       ""},
+      {"past an inherited turn over a crop box", inherited,
+       {.Page = 1, .X = 450, .Y = 100, .Width = 100, .Height = 50}, off + "500 × 600 points"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto document = DocumentToSign::Open(c.document.string(), "document");
+    ASSERT_TRUE(document) << document.error().message;
+    const Status checked = CheckStampRequest(c.position, *document, false, {});
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_TRUE(checked.error().message.starts_with(c.error)) << checked.error().message;
+    }
   }
 }
 
@@ -420,7 +488,7 @@ TEST_F(PositionedSigning, FailuresLeaveNoStampFilesAndNoSignedCopy) {
   const fs::path noPython = home_.path() / "no-python";
   fs::create_directories(noPython);
   const std::string alice = test::User("alice").serialText;
-  const struct {
+  struct Case {
     const char* what;
     StampEngine engine;
     const char* pin;
@@ -428,33 +496,42 @@ TEST_F(PositionedSigning, FailuresLeaveNoStampFilesAndNoSignedCopy) {
     StampPosition position;
     const char* path;  // PATH for the run; null: the fixture's
     std::string error;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"wrong PIN", StampEngine::Python, "000000", alice, {.Page = 1, .Width = 50, .Height = 20}, nullptr,
        "failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна."},
       {"wrong PIN", StampEngine::Native, "000000", alice, {.Page = 1, .Width = 50, .Height = 20}, nullptr,
        "failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна."},
-      {"no such certificate", StampEngine::Python, test::kUserPin, "AAAA", {.Page = 1}, nullptr,
-       "тоон гэрчилгээ олдсонгүй"},
-      {"no such certificate", StampEngine::Native, test::kUserPin, "AAAA", {.Page = 1}, nullptr,
-       "тоон гэрчилгээ олдсонгүй"},
-      {"no python3", StampEngine::Python, test::kUserPin, alice, {.Page = 1}, "",
+      {"no such certificate", StampEngine::Python, test::kUserPin, "AAAA", {.Page = 1, .Width = 50, .Height = 20},
+       nullptr, "тоон гэрчилгээ олдсонгүй"},
+      {"no such certificate", StampEngine::Native, test::kUserPin, "AAAA", {.Page = 1, .Width = 50, .Height = 20},
+       nullptr, "тоон гэрчилгээ олдсонгүй"},
+      {"no python3", StampEngine::Python, test::kUserPin, alice, {.Page = 1, .Width = 50, .Height = 20}, "",
        "python stamp алдаа: : exec: \"python3\": executable file not found in $PATH"},
-      {"a page the document lacks", StampEngine::Python, test::kUserPin, alice, {.Page = 3}, nullptr,
-       "python stamp алдаа: "},
-      {"a page the document lacks", StampEngine::Native, test::kUserPin, alice, {.Page = 3, .Width = 5, .Height = 5},
-       nullptr, "page out of range: 3 (the document has 1 pages)"},
-      {"page 0", StampEngine::Native, test::kUserPin, alice, {.Page = 0, .Width = 5, .Height = 5}, nullptr,
-       "page out of range: 0 (the document has 1 pages)"},
-      {"a rectangle without area", StampEngine::Native, test::kUserPin, alice, {.Page = 1, .Width = 5, .Height = 0},
-       nullptr, "stamp size out of range: width and height must be greater than 0"},
-      {"a rectangle that is not finite", StampEngine::Native, test::kUserPin, alice,
-       {.Page = 1, .X = std::numeric_limits<double>::infinity(), .Width = 5, .Height = 5}, nullptr,
-       "pdf: the stamp's rectangle is not finite"},
-      {"a stamp too large", StampEngine::Python, test::kUserPin, alice, {.Page = 1, .Width = 1e9, .Height = 50},
-       nullptr, "stamp too large: 2000000000×100 pixels"},
-      {"a stamp too large", StampEngine::Native, test::kUserPin, alice, {.Page = 1, .Width = 1e9, .Height = 50},
-       nullptr, "stamp too large: 2000000000×100 pixels"},
   };
+  // Refused before the token is taken, by both engines: a PIN that is wrong is never tried.
+  const struct {
+    const char* what;
+    StampPosition position;
+    std::string error;
+  } misplaced[] = {
+      {"a page the document lacks", {.Page = 3, .Width = 5, .Height = 5},
+       "page out of range: 3 (the document has 1 pages)"},
+      {"page 0", {.Page = 0, .Width = 5, .Height = 5}, "page out of range: 0 (the document has 1 pages)"},
+      {"a rectangle without area", {.Page = 1, .Width = 5, .Height = 0},
+       "stamp size out of range: width and height must be at least 1 point"},
+      {"a rectangle that is not finite", {.Page = 1, .X = std::numeric_limits<double>::infinity(), .Width = 5, .Height = 5},
+       "stamp off the page: page 1 is shown 595 × 842 points"},
+      {"a stamp wider than the page", {.Page = 1, .Width = 1e9, .Height = 50},
+       "stamp off the page: page 1 is shown 595 × 842 points"},
+      {"a stamp beyond the page", {.Page = 1, .X = 5000, .Y = 5000, .Width = 50, .Height = 20},
+       "stamp off the page: page 1 is shown 595 × 842 points"},
+  };
+  for (const auto& m : misplaced) {
+    for (const StampEngine engine : kEngines) {
+      cases.push_back({m.what, engine, "000000", alice, m.position, nullptr, m.error});
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ", " + EngineName(c.engine));
     const fs::path source = Document("contract.pdf", "--object-streams=disable");

@@ -16,6 +16,18 @@ namespace {
 // A page without a usable MediaBox is US Letter, as readers show it.
 constexpr Box kLetter = {0, 0, 612, 792};
 
+// How far a stamp may reach past the page's edge: a web page computes its rectangle from the
+// page as it drew it, in floating point, and rounds.
+constexpr double kEdgeAllowance = 0.01;
+
+// A finite page size for a message: at most three decimals, none when whole ("595.276", "842").
+std::string PointsText(double value) {
+  std::string text = FixedDecimal(std::abs(value) < 1e15 ? std::round(value * 1000) / 1000 : value);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
 // An inheritable page attribute (§7.7.3.4): the page's own, or the nearest ancestor's.
 QPDFObjectHandle Inherited(QPDFObjectHandle page, const char* key) {
   std::set<QPDFObjGen> seen;
@@ -179,22 +191,39 @@ int PageRotation(QPDFObjectHandle page) {
   return degrees % 90 == 0 ? static_cast<int>(degrees) : 0;
 }
 
-Result<StampObjects> PlanStamp(QPDF& reader, const PageStamp& stamp, const StringCrypt& crypt, int& next) {
-  const double sides[] = {stamp.x, stamp.y, stamp.width, stamp.height};
-  if (!std::all_of(std::begin(sides), std::end(sides), [](double v) { return std::isfinite(v); })) {
-    return Fail("pdf: the stamp's rectangle is not finite");
-  }
-  if (!(stamp.width > 0 && stamp.height > 0)) {
-    return Fail("stamp size out of range: width and height must be greater than 0");
-  }
-  if (stamp.image == nullptr || stamp.image->width() == 0 || stamp.image->height() == 0) {
-    return Fail("pdf: the stamp has no image");
-  }
+Status CheckPlacement(QPDF& reader, const PageStamp& stamp) {
   QPDFObjectHandle page = FindPage(reader, stamp.page);
   if (!page.isDictionary()) {
     return Fail("page out of range: " + std::to_string(stamp.page) + " (the document has " +
                 std::to_string(PageCount(reader)) + " pages)");
   }
+  // Written so that NaN fails every test.
+  if (!(stamp.width >= 1 && stamp.height >= 1)) {
+    return Fail("stamp size out of range: width and height must be at least 1 point");
+  }
+  const Box box = VisibleBox(page);
+  const bool turned = PageRotation(page) % 180 != 0;
+  const double width = turned ? box[3] - box[1] : box[2] - box[0];
+  const double height = turned ? box[2] - box[0] : box[3] - box[1];
+  if (!std::isfinite(width) || !std::isfinite(height)) {
+    return Fail("pdf: page " + std::to_string(stamp.page) + " has no usable size");
+  }
+  if (!(stamp.x >= -kEdgeAllowance && stamp.y >= -kEdgeAllowance && stamp.x + stamp.width <= width + kEdgeAllowance &&
+        stamp.y + stamp.height <= height + kEdgeAllowance)) {
+    const std::string w = PointsText(width), h = PointsText(height);
+    return Fail("stamp off the page: page " + std::to_string(stamp.page) + " is shown " + w + " × " + h +
+                " points, and the stamp must lie within it (x and y from 0, x + width up to " + w +
+                ", y + height up to " + h + ")");
+  }
+  return {};
+}
+
+Result<StampObjects> PlanStamp(QPDF& reader, const PageStamp& stamp, const StringCrypt& crypt, int& next) {
+  if (auto placed = CheckPlacement(reader, stamp); !placed) return Fail(placed.error());
+  if (stamp.image == nullptr || stamp.image->width() == 0 || stamp.image->height() == 0) {
+    return Fail("pdf: the stamp has no image");
+  }
+  QPDFObjectHandle page = FindPage(reader, stamp.page);
   if (!page.isIndirect()) return Fail("pdf: page " + std::to_string(stamp.page) + " is not an indirect object");
   const QPDFObjGen pageId = page.getObjGen();
 

@@ -45,6 +45,13 @@ Matrix StampMatrix(const Box& box, int rotate, double x, double y, double width,
 Box VisibleBox(QPDFObjectHandle page);
 int PageRotation(QPDFObjectHandle page);
 
+// Refuses a stamp that would not show whole on its page, before anything is drawn or written:
+// a page the document lacks ("page out of range: N (the document has M pages)"), a side under
+// one point ("stamp size out of range: …"), or a rectangle that does not lie within the page
+// as shown, turned by its /Rotate and cut to its visible area ("stamp off the page: …", with the
+// page's size as shown). May throw qpdf's exceptions for a damaged page tree.
+Status CheckPlacement(QPDF& reader, const PageStamp& stamp);
+
 // What the update adds for the stamp: new objects numbered from `next` on (which it advances),
 // and the changes to the page's dictionary.
 struct StampObjects {
@@ -52,9 +59,8 @@ struct StampObjects {
   DictionaryChanges pageChanges;
   std::vector<PlannedObject> objects;
 };
-// Fails for a page the document lacks ("page out of range: N (the document has M pages)"), a
-// rectangle that is not finite or has no area ("stamp size out of range: …"), an empty image,
-// or a page that is not an indirect object.
+// Fails as CheckPlacement does, for an empty image, or for a page that is not an indirect
+// object.
 Result<StampObjects> PlanStamp(QPDF& reader, const PageStamp& stamp, const StringCrypt& crypt, int& next);
 
 }  // namespace orvel::pdf
