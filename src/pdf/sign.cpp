@@ -126,14 +126,6 @@ Result<int> DocumentToSign::CountPages() {
   }
 }
 
-Status DocumentToSign::CheckPlacement(const PageStamp& stamp) {
-  try {
-    return pdf::CheckPlacement(*reader_, stamp);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-}
-
 SigningSession::SigningSession(crypto::TokenOperation operation, ChosenCertificate chosen, const crypto::Pin& pin,
                                std::string timeStampAuthority)
     : operation_(std::move(operation)),

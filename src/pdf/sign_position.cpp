@@ -48,6 +48,25 @@ PageStamp OnPage(const StampPosition& position, const Image* image = nullptr) {
   return {position.Page, position.X, position.Y, position.Width, position.Height, image};
 }
 
+// What the document must allow, before the token is taken: another signature at all, and the
+// stamp whole on its page.
+Status CheckDocumentTakesStamp(DocumentToSign& document, const StampPosition& position) {
+  return document.Inspect<void>([&](QPDF& reader) -> Status {
+    if (auto allowed = CheckChangesAllowed(reader); !allowed) return allowed;
+    return CheckPlacement(reader, OnPage(position));
+  });
+}
+
+// The script adds the stamp as page content, which validators count as a change to whatever an
+// earlier signature signed: a document that carries a signature gets the stamp from the
+// writer instead, as the new signature's own appearance.
+Result<StampEngine> EngineFor(DocumentToSign& document, StampEngine engine) {
+  if (engine == StampEngine::Native) return engine;
+  auto signatures = document.Inspect<int>([](QPDF& reader) -> Result<int> { return SignatureCount(reader); });
+  if (!signatures) return Fail(signatures.error());
+  return *signatures > 0 ? StampEngine::Native : engine;
+}
+
 }  // namespace
 
 SignerInfo ExtractSignerInfo(::X509* certificate) {
@@ -80,7 +99,7 @@ SignerInfo ExtractSignerInfo(::X509* certificate) {
 }
 
 Status CheckStampRequest(const StampPosition& position, DocumentToSign& document, bool coverImage, ByteView image) {
-  if (auto placed = document.CheckPlacement(OnPage(position)); !placed) return placed;
+  if (auto taken = CheckDocumentTakesStamp(document, position); !taken) return taken;
   if (auto size = CheckStampSize(StampPixels(position.Width), StampPixels(position.Height)); !size) return size;
   if (coverImage && !image.empty()) {
     if (auto picture = DecodePicture(image); !picture) return Fail("image decode error: " + picture.error().message);
@@ -95,7 +114,9 @@ Result<SignedDocument> SignApiPositionPDF(DocumentToSign& document, const crypto
   const std::string stampedPath = document.path() + ".stamped.pdf";
   // Declared before the token is taken, so the files go after the token is given back.
   std::optional<RemovedOnExit> stampFiles;
-  if (auto placed = document.CheckPlacement(OnPage(position)); !placed) return Fail(placed.error());
+  if (auto taken = CheckDocumentTakesStamp(document, position); !taken) return Fail(taken.error());
+  const auto stampedBy = EngineFor(document, engine);
+  if (!stampedBy) return Fail(stampedBy.error());
 
   auto session = SigningSession::Begin(serial, pin, "тоон гэрчилгээ олдсонгүй", options);
   if (!session) return Fail(session.error());
@@ -110,7 +131,7 @@ Result<SignedDocument> SignApiPositionPDF(DocumentToSign& document, const crypto
                          info.OU, info.T, std::chrono::system_clock::from_time_t(settings.signingTime));
   if (!stamp) return Fail(stamp.error());
 
-  if (engine == StampEngine::Native) {
+  if (*stampedBy == StampEngine::Native) {
     const PageStamp onPage = OnPage(position, &*stamp);
     return session->Write(document, document.signedPath(), settings, ReplacementFile::Keep::ForNow, &onPage);
   }

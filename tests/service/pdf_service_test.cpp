@@ -6,6 +6,7 @@
 #include "pdf/sign_position.h"
 #include "service/service_fixture.h"
 #include "support/servers.h"
+#include "support/software_signing.h"
 
 namespace orvel::ws {
 namespace {
@@ -173,7 +174,24 @@ TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
   }();
   json wideRequest = at({{"width", 5000}});
   wideRequest["pdf"] = Base64Encode(wide);
+  // The document certified with no changes allowed (DocMDP permission 1).
   const std::string locked = [&] {
+    const std::filesystem::path in = home_.path() / "in.pdf", out = home_.path() / "out.pdf";
+    test::WriteFile(in, document_);
+    pdf::SignatureSettings settings;
+    settings.kind = pdf::SignatureKind::Certification;
+    settings.permission = 1;
+    EXPECT_TRUE(test::SignInSoftware(in, out, settings));
+    const std::string bytes = test::ReadFile(out);
+    std::filesystem::remove(in);
+    std::filesystem::remove(out);
+    return bytes;
+  }();
+  json lockedRequest = at(json::object());
+  lockedRequest["pdf"] = Base64Encode(locked);
+  const std::string noChanges =
+      "pdf: the document is certified with no changes allowed (DocMDP permission 1): it cannot be signed";
+  const std::string withPassword = [&] {
     const std::filesystem::path in = home_.path() / "in.pdf", out = home_.path() / "out.pdf";
     test::WriteFile(in, document_);
     test::RunCommand("qpdf --encrypt user owner 256 -- " + in.string() + " " + out.string());
@@ -212,8 +230,10 @@ TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
                                          "2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\n"
                                          "trailer<</Root 1 0 R/Size 3>>\n%%EOF\n"))}},
        nullptr, "pdf: the document has no first page"},
-      {"a document with a user password", {{"type", kSignPdf}, {"pdf", Base64Encode(locked)}}, nullptr,
+      {"a document with a user password", {{"type", kSignPdf}, {"pdf", Base64Encode(withPassword)}}, nullptr,
        "document: invalid password"},
+      {"a document certified for no changes", {{"type", kSignPdf}, {"pdf", Base64Encode(locked)}}, nullptr, noChanges},
+      {"a document certified for no changes, with a stamp", lockedRequest, nullptr, noChanges},
       {"page 0", at({{"page", 0}}), nullptr, "page out of range: 0 (the document has 1 pages)"},
       {"page 2 of 1", at({{"page", 2}}), nullptr, "page out of range: 2 (the document has 1 pages)"},
       {"page 2^32, which wraps to 0", at({{"page", 4294967296.0}}), nullptr,

@@ -57,14 +57,14 @@ std::string MatrixText(const Matrix& m) {
   return out + "cm";
 }
 
-// A name the page's XObject resources do not use yet.
-std::string UnusedName(QPDFObjectHandle xobjects) {
-  const std::string base = "/OrvelStamp";
-  if (!xobjects.isDictionary() || !xobjects.hasKey(base)) return base;
-  for (int n = 2;; ++n) {
-    const std::string name = base + std::to_string(n);
-    if (!xobjects.hasKey(name)) return name;
-  }
+// The rectangle that the matrix maps the unit square onto, as "[x0 y0 x1 y1]": the image's
+// place in user space, which the page's turn keeps a rectangle.
+std::string RectText(const Matrix& m) {
+  const auto [a, b, c, d, e, f] = m;
+  const double xs[] = {e, e + a, e + c, e + a + c}, ys[] = {f, f + b, f + d, f + b + d};
+  const auto [x0, x1] = std::minmax_element(std::begin(xs), std::end(xs));
+  const auto [y0, y1] = std::minmax_element(std::begin(ys), std::end(ys));
+  return "[" + FixedDecimal(*x0) + " " + FixedDecimal(*y0) + " " + FixedDecimal(*x1) + " " + FixedDecimal(*y1) + "]";
 }
 
 Result<std::string> Deflate(const std::string& data) {
@@ -218,47 +218,20 @@ Status CheckPlacement(QPDF& reader, const PageStamp& stamp) {
   return {};
 }
 
-Result<StampObjects> PlanStamp(QPDF& reader, const PageStamp& stamp, const StringCrypt& crypt, int& next) {
+Result<StampAppearance> PlanStamp(QPDF& reader, const PageStamp& stamp, const StringCrypt& crypt, int& next) {
   if (auto placed = CheckPlacement(reader, stamp); !placed) return Fail(placed.error());
   if (stamp.image == nullptr || stamp.image->width() == 0 || stamp.image->height() == 0) {
     return Fail("pdf: the stamp has no image");
   }
   QPDFObjectHandle page = FindPage(reader, stamp.page);
   if (!page.isIndirect()) return Fail("pdf: page " + std::to_string(stamp.page) + " is not an indirect object");
-  const QPDFObjGen pageId = page.getObjGen();
 
-  StampObjects out;
+  StampAppearance out;
   out.page = page;
   const Image& image = *stamp.image;
   const QPDFObjGen imageId(next++, 0);
   const QPDFObjGen maskId = image.Opaque() ? QPDFObjGen() : QPDFObjGen(next++, 0);
-
-  // The page's own content goes inside q … Q, so that whatever graphics state it leaves behind
-  // (a changed matrix, an unclosed q) cannot move the stamp; a page without content needs no such
-  // bracket.
-  std::string existing;
-  QPDFObjectHandle contents = page.getKey("/Contents");
-  if (contents.isArray()) {
-    for (int i = 0; i < contents.getArrayNItems(); ++i) {
-      Serialize(contents.getArrayItem(i), existing, crypt, pageId);
-      existing += ' ';
-    }
-  } else if (contents.isStream()) {
-    existing = Ref(contents.getObjGen()) + ' ';
-  }
-  const QPDFObjGen openId = existing.empty() ? QPDFObjGen() : QPDFObjGen(next++, 0);
-  const QPDFObjGen drawId(next++, 0);
-
-  // A copy of the resources the page uses, its own or inherited, with the image's name added;
-  // shared and inherited dictionaries stay as they are.
-  QPDFObjectHandle resources = Inherited(page, "/Resources");
-  QPDFObjectHandle xobjects = resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle::newNull();
-  const std::string name = UnusedName(xobjects);
-  const std::string xobjectsText = DictionaryWith(xobjects, {{name, Ref(imageId)}}, crypt, pageId);
-
-  const std::string opening = openId.getObj() != 0 ? Ref(openId) + ' ' : std::string();
-  out.pageChanges = {{"/Contents", "[" + opening + existing + Ref(drawId) + "]"},
-                     {"/Resources", DictionaryWith(resources, {{"/XObject", xobjectsText}}, crypt, pageId)}};
+  const QPDFObjGen formId(next++, 0);
 
   auto colour = ImageBody(imageId, image, false, maskId, crypt);
   if (!colour) return Fail(colour.error());
@@ -268,11 +241,13 @@ Result<StampObjects> PlanStamp(QPDF& reader, const PageStamp& stamp, const Strin
     if (!alpha) return Fail(alpha.error());
     out.objects.push_back({maskId, std::move(*alpha)});
   }
-  if (openId.getObj() != 0) out.objects.push_back({openId, StreamBody(openId, "", "q\n", crypt)});
   const Matrix m = StampMatrix(VisibleBox(page), PageRotation(page), stamp.x, stamp.y, stamp.width, stamp.height);
-  const std::string draw =
-      std::string(openId.getObj() != 0 ? "Q\n" : "") + "q\n" + MatrixText(m) + "\n" + name + " Do\nQ\n";
-  out.objects.push_back({drawId, StreamBody(drawId, "", draw, crypt)});
+  const std::string rect = RectText(m);
+  out.objects.push_back({formId, StreamBody(formId,
+                                            "/Type /XObject\n/Subtype /Form\n/BBox " + rect +
+                                                "\n/Resources <</XObject <</Stamp " + Ref(imageId) + ">>>>\n",
+                                            MatrixText(m) + "\n/Stamp Do\n", crypt)});
+  out.widgetEntries = {{"/Rect", rect}, {"/AP", "<</N " + Ref(formId) + ">>"}};
   return out;
 }
 

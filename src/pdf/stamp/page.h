@@ -1,8 +1,8 @@
 #pragma once
-// The stamp as page content, written by the update itself: an image XObject (ISO 32000-1
-// §8.9.5, its alpha as a soft mask, §11.6.5.3) placed by a content stream appended to the
-// page's /Contents, under a resource name added to a copy of the page's resources (§7.8.3).
-// Nothing of the page's own content or of the resources it inherits changes.
+// The stamp as the appearance of the signature's widget, written by the update itself: an
+// image XObject (ISO 32000-1 §8.9.5, its alpha as a soft mask, §11.6.5.3) drawn by a form
+// XObject (§8.10) that is the widget's normal appearance (§12.5.5) on the chosen page. The
+// page's content and resources stay as they are.
 #include <array>
 #include <cstdint>
 #include <qpdf/QPDF.hh>
@@ -52,15 +52,17 @@ int PageRotation(QPDFObjectHandle page);
 // page's size as shown). May throw qpdf's exceptions for a damaged page tree.
 Status CheckPlacement(QPDF& reader, const PageStamp& stamp);
 
-// What the update adds for the stamp: new objects numbered from `next` on (which it advances),
-// and the changes to the page's dictionary.
-struct StampObjects {
+// What the update adds for the stamp: the page its widget goes on, the widget's /Rect and
+// /AP entries, and the new objects, numbered from `next` on (which it advances). The
+// appearance's bounding box is the rectangle, in the page's user space, so the form draws the
+// image with StampMatrix's own matrix: exactly where, and turned as, the page shows it.
+struct StampAppearance {
   QPDFObjectHandle page;
-  DictionaryChanges pageChanges;
-  std::vector<PlannedObject> objects;
+  DictionaryChanges widgetEntries;
+  std::vector<PlannedObject> objects;  // the image, its soft mask, the form
 };
 // Fails as CheckPlacement does, for an empty image, or for a page that is not an indirect
 // object.
-Result<StampObjects> PlanStamp(QPDF& reader, const PageStamp& stamp, const StringCrypt& crypt, int& next);
+Result<StampAppearance> PlanStamp(QPDF& reader, const PageStamp& stamp, const StringCrypt& crypt, int& next);
 
 }  // namespace orvel::pdf

@@ -136,7 +136,10 @@ Result<PositionedPdfArguments> PositionedPdfArguments::From(Request& request) {
 
 std::string signPdf(PinAsker& asker, PdfArguments arguments, const RequestType& type, const Options& options) {
   return SignDocument(
-      asker, std::move(arguments.document), type.kind, [](pdf::DocumentToSign&) { return Status(); },
+      asker, std::move(arguments.document), type.kind,
+      [](pdf::DocumentToSign& document) {
+        return document.Inspect<void>([](QPDF& reader) { return pdf::CheckChangesAllowed(reader); });
+      },
       [&](pdf::DocumentToSign& document, const PinAnswer& answer) {
         return pdf::SignApiPDF(document, answer.pin, answer.serialNumber, {answer.promptShown, options.tsa});
       },
