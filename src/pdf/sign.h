@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,16 @@ class DocumentToSign {
   // How many pages the document has, counted as the stamp's placement counts them; fails when
   // it has no first page for the signature, or with the reader's message on a damaged page tree.
   Result<int> CountPages();
+  // Runs `look` on the document as it was read, for the checks made before the token is taken
+  // (it must leave the reader as it found it); the reader's exceptions become failures.
+  template <class T>
+  Result<T> Inspect(const std::function<Result<T>(QPDF&)>& look) {
+    try {
+      return look(*reader_);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }
   const std::string& path() const { return path_; }
   const std::string& signedPath() const { return signedPath_; }
 
@@ -125,7 +136,7 @@ class SigningSession {
 
   const ChosenCertificate& chosen() const { return chosen_; }
 
-  // Signs `document` into `signedPath`, drawing `stamp` into its page when there is one, and
+  // Signs `document` into `signedPath`, the new field showing `stamp` when there is one, and
   // hands on the chosen certificate with the copy's path: a session writes once. The signed
   // copy is written to a new file beside it and put in place only when complete; a target
   // that is the source itself is refused before anything is written. A certification is made
