@@ -44,14 +44,14 @@ std::vector<Bytes> ChainFile(const fs::path& file) {
 
 TEST(IssuerChains, HoldsTheDeployedShapeKeyedBySubjectKeyIdentifier) {
   const auto& table = certs::IssuerChains();
-  ASSERT_EQ(table.size(), 6u);
+  ASSERT_EQ(table.size(), 7u);  // the deployed six, and the test's revoked authority
   std::multiset<size_t> lengths;
   for (const auto& [key, chain] : table) {
     EXPECT_EQ(key.size(), 40u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
     lengths.insert(chain.size());
   }
-  EXPECT_EQ(lengths, (std::multiset<size_t>{2, 3, 3, 3, 3, 4}));
+  EXPECT_EQ(lengths, (std::multiset<size_t>{2, 2, 3, 3, 3, 3, 4}));
 
   const auto ia5 = ChainFile(test::PkiDir() / "chains" / "entry5-ia5.pem");
   const CertPtr first = ParseDerCertificate(ia5.front());
