@@ -148,7 +148,7 @@ Result<SigningSession> SigningSession::Begin(const std::string& serial, const cr
     return Fail(verified.error());
   }
   ChosenCertificate chosen{std::move(*record), std::move(certificate), std::move(verified->chains),
-                           std::move(verified->crl)};
+                           std::move(verified->crls)};
   return SigningSession(std::move(*operation), std::move(chosen), pin, options.timeStampAuthority);
 }
 
@@ -191,7 +191,7 @@ Result<SignedDocument> SigningSession::Write(DocumentToSign& document, const std
   const pki::Chain& chain = chosen_.chains.front();
   for (size_t i = 1; i < chain.size(); ++i) certificates.issuers.push_back(chain[i].get());
   Evidence evidence;
-  if (chosen_.crl) evidence.crls.push_back(chosen_.crl->der);
+  for (const auto& crl : chosen_.crls) evidence.crls.push_back(crl->der);
   if (!timeStampAuthority_.empty()) {
     evidence.timeStamp = [this](ByteView value) { return TimeStamp(timeStampAuthority_, value); };
   }

@@ -95,12 +95,13 @@ struct SigningOptions {
 };
 
 // The certificate a serial text names on the token, decoded, with its chains, checked as data
-// signing checks it (pki::Verify: a trusted issuer and a fresh CRL that does not list it).
+// signing checks it (pki::Verify: a trusted issuer, and fresh CRLs of the whole chain that list
+// none of it).
 struct ChosenCertificate {
   crypto::X509 record;
   CertPtr certificate;
   std::vector<pki::Chain> chains;
-  std::shared_ptr<const pki::Crl> crl;  // the CRL the check used
+  pki::CrlSet crls;  // the CRLs the check used
 };
 
 // The settings of a signature by `chosen` made now: the signer's name, and for approval
@@ -124,8 +125,8 @@ class SigningSession {
   // copy is written to a new file beside it and put in place only when complete; a target
   // that is the source itself is refused before anything is written. A certification is made
   // only as a document's first signature (ISO 32000-1 §12.8.2.2): a document signed already
-  // gets an approval signature instead. The signature carries the CRL of the chosen
-  // certificate and, when the options name an authority, a time stamp.
+  // gets an approval signature instead. The signature carries the CRLs of the chosen
+  // certificate's chain and, when the options name an authority, a time stamp.
   Result<SignedDocument> Write(DocumentToSign& document, const std::string& signedPath,
                                const SignatureSettings& settings, ReplacementFile::Keep keep,
                                const PageStamp* stamp = nullptr);

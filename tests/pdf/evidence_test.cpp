@@ -26,6 +26,13 @@ using test::ReadFile;
 constexpr char kRevocationInfo[] = "1.2.840.113583.1.1.8";
 constexpr char kTimeStampToken[] = "1.2.840.113549.1.9.16.2.14";
 
+// The CRLs of a chain, in its order.
+std::string Crls(std::initializer_list<const char*> files) {
+  std::string crls;
+  for (const char* file : files) crls += ReadFile(test::PkiDir() / "crls" / file);
+  return crls;
+}
+
 // The content of the DER element at the start of `der`, which must have tag `tag`.
 Bytes Content(ByteView der, std::uint8_t tag) {
   if (der.size() < 2 || der[0] != tag) return {};
@@ -118,8 +125,9 @@ class SignatureEvidence : public test::PdfSigning {
 
 TEST_F(SignatureEvidence, SignaturesCarryTheIssuersCrlAndATimeStampOverTheirValue) {
   test::TsaServer tsa(home_.path() / "tsa");
-  // alice's distribution point serves her issuing authority's fresh CRL.
-  const std::string crl = ReadFile(test::PkiDir() / "crls/ia1-fresh.der");
+  // alice's distribution point serves her issuing authority's fresh CRL, and its certificate
+  // names A's, whose certificate names the root's.
+  const std::string crl = Crls({"ia1-fresh.der", "a-fresh.der", "root-fresh.der"});
   int n = 0;
   for (const auto& operation : Operations()) {
     SCOPED_TRACE(operation.what);
@@ -131,7 +139,7 @@ TEST_F(SignatureEvidence, SignaturesCarryTheIssuersCrlAndATimeStampOverTheirValu
     EXPECT_NE(verdict.cmsPrint.find("id-smime-aa-timeStampToken"), std::string::npos);
 
     const Carried carried = CarriedBy(dir_ / "sig.der");
-    // RevocationInfoArchival { crl [0] EXPLICIT SEQUENCE { the CRL } }
+    // RevocationInfoArchival { crl [0] EXPLICIT SEQUENCE { the CRLs } }
     EXPECT_EQ(ToString(Content(Content(Content(carried.revocationInfo, 0x30), 0xA0), 0x30)), crl);
 
     ASSERT_FALSE(carried.timeStampToken.empty());
@@ -154,7 +162,7 @@ TEST_F(SignatureEvidence, WithoutAnAuthorityThereIsNoTimeStampButStillTheCrl) {
   const Carried carried = CarriedBy(dir_ / "sig.der");
   EXPECT_TRUE(carried.timeStampToken.empty());
   EXPECT_EQ(ToString(Content(Content(Content(carried.revocationInfo, 0x30), 0xA0), 0x30)),
-            ReadFile(test::PkiDir() / "crls/ia5-fresh.der"));
+            Crls({"ia5-fresh.der", "c-fresh.der", "b-fresh.der", "root-fresh.der"}));
 }
 
 TEST_F(SignatureEvidence, ATimeStampThatFailsFailsTheSigningAndWritesNothing) {
@@ -195,6 +203,8 @@ TEST_F(SignatureEvidence, RevokedAndUntrustedSignersSignNoPdf) {
       {"dave", "гэрчилгээжүүлэх байгууллага олдсонгүй"},
       {"stalecrl", "crl хүчинтэй хугацаа дууссан байна"},
       {"missingcrl", "failed to retrieve CRL"},
+      // The root's CRL lists the signer's issuing authority.
+      {"underrevokedca", "гэрчилгээ олгогч байгууллагын гэрчилгээ хүчингүй болсон байна"},
   };
   int n = 0;
   for (const auto& operation : Operations()) {
