@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   certs::IssuerChains();
   logger::OpenLogFile();
 
-  app::App app(serviceOptions.tsa);
+  app::App app(serviceOptions.tsa, serviceOptions.pades);
   app::Api api;
 
   // The window's platform comes up before the service: a program that cannot show its window

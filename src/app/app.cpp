@@ -55,6 +55,7 @@ const char* PinStatus(CK_FLAGS tokenFlags) {
 }  // namespace
 
 std::string App::GetCerts() {
+  if (pdf::IsTimeStamped(level_) && !timeStampAuthority_.empty()) pdf::LearnAuthorityAhead(timeStampAuthority_);
   return WithToken("reading certs...", [](crypto::hsm& token) {
     auto certificates = P_ReadCertificates(token);
     if (certificates) {
@@ -124,7 +125,7 @@ std::string App::OpenPdfFile() {
 std::string App::SignPdfFile(const std::string& path, const std::string& pin, const std::string& serial) {
   if (!pdf::HasPdfExtension(path)) return BuildAppResponse(Result<std::string>(Fail("PDF файл сонгоно уу.")));
   // The window's own signing has no prompt of the service's: its revocation check fetches now.
-  const auto signedCopy = pdf::SignPDF(path, Pin(pin), serial, {pki::Clock::now(), timeStampAuthority_});
+  const auto signedCopy = pdf::SignPDF(path, Pin(pin), serial, {pki::Clock::now(), timeStampAuthority_, level_});
   if (!signedCopy) return BuildAppResponse(Result<std::string>(Fail(signedCopy.error())));
   // The person is told where the copy went; the page shows the line after the text as the path.
   std::error_code ignored;

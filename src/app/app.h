@@ -1,21 +1,26 @@
 #pragma once
 // App: the methods the page calls. Each runs one user action on a thread of its own and
 // answers with the envelope's JSON text (OpenCert answers nothing).
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "pdf/writer/evidence.h"
 #include "window/context_holder.h"
 
 namespace orvel::app {
 
 class App : public window::ContextHolder {
  public:
-  // `timeStampAuthority`: the RFC 3161 authority whose time stamp the window's PDF signatures
-  // carry; empty: none.
-  explicit App(std::string timeStampAuthority = "") : timeStampAuthority_(std::move(timeStampAuthority)) {}
+  // `timeStampAuthority`: the RFC 3161 authority whose time stamps PDF signatures carry; empty:
+  // none. `level`: the PAdES level of the window's PDF signatures (nothing: as LevelFor says).
+  explicit App(std::string timeStampAuthority = "", std::optional<pdf::PadesLevel> level = std::nullopt)
+      : timeStampAuthority_(std::move(timeStampAuthority)),
+        level_(pdf::LevelFor(level, !timeStampAuthority_.empty())) {}
 
   // Also starts fetching, in the background, the CRLs that signing with these certificates
-  // will check: the PIN prompt lists them as it shows, and the person types meanwhile.
+  // will check, and for time-stamped signatures learning the authority's chain and fetching its
+  // CRLs: the PIN prompt lists the certificates as it shows, and the person types meanwhile.
   std::string GetCerts();
   void OpenCert(const std::string& value);
   std::string DeleteCert(const std::string& pin, const std::string& serial);
@@ -28,6 +33,7 @@ class App : public window::ContextHolder {
 
  private:
   std::string timeStampAuthority_;
+  pdf::PadesLevel level_;
 };
 
 }  // namespace orvel::app

@@ -17,7 +17,6 @@
 #include "crypto/signing.h"
 #include "logger/logger.h"
 #include "pdf/stamp/page.h"
-#include "pdf/writer/time_stamp.h"
 #include "pdf/writer/writer.h"
 #include "utils/fd.h"
 
@@ -127,14 +126,24 @@ Result<int> DocumentToSign::CountPages() {
 }
 
 SigningSession::SigningSession(crypto::TokenOperation operation, ChosenCertificate chosen, const crypto::Pin& pin,
-                               std::string timeStampAuthority)
+                               PadesLevel level, std::optional<TimeStampAuthority> authority)
     : operation_(std::move(operation)),
       chosen_(std::move(chosen)),
       signer_(operation_.handle(), chosen_.record, pin),
-      timeStampAuthority_(std::move(timeStampAuthority)) {}
+      level_(level),
+      authority_(std::move(authority)) {}
 
 Result<SigningSession> SigningSession::Begin(const std::string& serial, const crypto::Pin& pin,
                                              const std::string& notFound, const SigningOptions& options) {
+  // The authority's chain is signed into the signature with the signer's, so it is checked
+  // before; over the network, so before the token is taken.
+  const PadesLevel level = LevelFor(options.level, !options.timeStampAuthority.empty());
+  std::optional<TimeStampAuthority> authority;
+  if (IsTimeStamped(level)) {
+    auto checked = CheckAuthority(options.timeStampAuthority, options.crlSince);
+    if (!checked) return Fail(checked.error());
+    authority = std::move(*checked);
+  }
   auto operation = crypto::TokenOperation::Open();
   if (!operation) return Fail(operation.error());
   auto record = crypto::ChooseCertificate(operation->handle(), crypto::SerialText(serial), {.notFound = notFound});
@@ -149,7 +158,7 @@ Result<SigningSession> SigningSession::Begin(const std::string& serial, const cr
   }
   ChosenCertificate chosen{std::move(*record), std::move(certificate), std::move(verified->chains),
                            std::move(verified->crls)};
-  return SigningSession(std::move(*operation), std::move(chosen), pin, options.timeStampAuthority);
+  return SigningSession(std::move(*operation), std::move(chosen), pin, level, std::move(authority));
 }
 
 void PrintSubjectAndIssuer(::X509* certificate) {
@@ -190,11 +199,7 @@ Result<SignedDocument> SigningSession::Write(DocumentToSign& document, const std
   SignerCertificates certificates{chosen_.certificate.get(), {}};
   const pki::Chain& chain = chosen_.chains.front();
   for (size_t i = 1; i < chain.size(); ++i) certificates.issuers.push_back(chain[i].get());
-  Evidence evidence;
-  for (const auto& crl : chosen_.crls) evidence.crls.push_back(crl->der);
-  if (!timeStampAuthority_.empty()) {
-    evidence.timeStamp = [this](ByteView value) { return TimeStamp(timeStampAuthority_, value); };
-  }
+  const Evidence evidence = EvidenceFor(level_, chain, chosen_.crls, authority_);
   if (auto written = WriteSignedCopy(document.source_.get(), static_cast<std::uint64_t>(document.identity_.st_size),
                                      reader, output->fd(), used, certificates, evidence,
                                      [this](ByteView attributes) { return signer_.Sign(attributes); }, stamp);

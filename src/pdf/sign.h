@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "crypto/certificates.h"
 #include "crypto/discovery.h"
 #include "crypto/hsm.h"
+#include "pdf/writer/authority.h"
+#include "pdf/writer/evidence.h"
 #include "pdf/writer/plan.h"
 #include "utils/fd.h"
 #include "utils/pki.h"
@@ -90,8 +93,10 @@ struct SigningOptions {
   // The revocation check takes a CRL fetched at or after this moment (see pki::VerifyCRL): the
   // moment the service's prompt went up, or now.
   pki::Clock::time_point crlSince = pki::Clock::now();
-  // The RFC 3161 time-stamp authority; empty: no time stamp.
+  // The RFC 3161 time-stamp authority; empty: none.
   std::string timeStampAuthority;
+  // Nothing: B-LT with an authority, B-B without. From B-T on, an authority is needed.
+  std::optional<PadesLevel> level;
 };
 
 // The certificate a serial text names on the token, decoded, with its chains, checked as data
@@ -126,19 +131,20 @@ class SigningSession {
   // that is the source itself is refused before anything is written. A certification is made
   // only as a document's first signature (ISO 32000-1 §12.8.2.2): a document signed already
   // gets an approval signature instead. The signature carries the CRLs of the chosen
-  // certificate's chain and, when the options name an authority, a time stamp.
+  // certificate's chain and what the options' level adds (see PadesLevel).
   Result<SignedDocument> Write(DocumentToSign& document, const std::string& signedPath,
                                const SignatureSettings& settings, ReplacementFile::Keep keep,
                                const PageStamp* stamp = nullptr);
 
  private:
-  SigningSession(crypto::TokenOperation operation, ChosenCertificate chosen, const crypto::Pin& pin,
-                 std::string timeStampAuthority);
+  SigningSession(crypto::TokenOperation operation, ChosenCertificate chosen, const crypto::Pin& pin, PadesLevel level,
+                 std::optional<TimeStampAuthority> authority);
 
   crypto::TokenOperation operation_;
   ChosenCertificate chosen_;
   HsmSigner signer_;
-  std::string timeStampAuthority_;
+  PadesLevel level_;
+  std::optional<TimeStampAuthority> authority_;
 };
 
 // "Subject: ..." and "Issuer : ..." on standard output, the names in RFC 2253 form.

@@ -2,7 +2,8 @@
 // The signature plan: which objects the update adds or rewrites to hold one invisible
 // signature field on page 1 and its signature dictionary (ISO 32000-1 §12.7.4.5, §12.8), with
 // the two placeholders (/ByteRange, /Contents) left for the byte-range digest to fill; and, for
-// a positioned signing, the stamp drawn into its page, which the signature then covers.
+// a positioned signing, the stamp drawn into its page, which the signature then covers. A
+// document time stamp (ISO 32000-2 §12.8.5) is planned the same way, with its own dictionary.
 #include <ctime>
 #include <qpdf/QPDF.hh>
 #include <string>
@@ -14,8 +15,9 @@
 namespace orvel::pdf {
 
 enum class SignatureKind {
-  Certification,  // DocMDP, permission 2: form filling, page templates and signing allowed
-  Approval,       // FieldMDP, all fields
+  Certification,      // DocMDP, permission 2: form filling, page templates and signing allowed
+  Approval,           // FieldMDP, all fields
+  DocumentTimeStamp,  // /DocTimeStamp, ETSI.RFC3161: no signer, only the authority's token
 };
 
 struct SignatureSettings {
@@ -42,6 +44,14 @@ struct Plan {
 
 // The signature fields of the document that carry a signature.
 int SignatureCount(QPDF& reader);
+
+// The number of the first object an update of the document may add: after the last one it
+// numbers. Fails when too few numbers are left for an update.
+Result<int> FirstNewObject(QPDF& reader);
+
+// The trailer entries an update carries over (/Root /Info /ID /Encrypt), strings unencrypted
+// as trailers hold them.
+std::string TrailerEntries(QPDF& reader);
 
 struct PageStamp;
 

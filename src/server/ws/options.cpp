@@ -32,6 +32,21 @@ std::string Usage(const std::string& program, const std::vector<Flag>& flags) {
   std::exit(2);
 }
 
+// The level `name` gives ("": the default for the authority or its absence); a time-stamped
+// level needs an authority.
+pdf::PadesLevel PadesLevelOf(const std::string& name, const std::string& tsa, const std::string& usage) {
+  std::optional<pdf::PadesLevel> chosen;
+  if (!name.empty()) {
+    chosen = pdf::ParsePadesLevel(name);
+    if (!chosen) Reject("invalid value \"" + name + "\" for -pades: B-B, B-T, B-LT or B-LTA", usage);
+  }
+  const pdf::PadesLevel level = pdf::LevelFor(chosen, !tsa.empty());
+  if (pdf::IsTimeStamped(level) && tsa.empty()) {
+    Reject("-pades " + name + " needs a time-stamp authority: name one with -tsa", usage);
+  }
+  return level;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitOrigins(std::string_view list) {
@@ -56,6 +71,10 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
       {"addr", "ws service address", std::string(host) + ":" + std::to_string(port)},
       {"origins", "comma-separated web origins allowed to use the ws service", ORVEL_ALLOWED_ORIGINS},
       {"tsa", "RFC 3161 time-stamp authority URL for PDF signatures", ORVEL_TSA_URL},
+      {"pades",
+       "PAdES baseline level of PDF signatures: B-B, B-T, B-LT or B-LTA; unset: B-LT with a time-stamp authority, "
+       "B-B without",
+       ORVEL_PADES_LEVEL},
       {"local-certificate", "print the path of the service's loopback TLS certificate (made if needed) and exit", "",
        true},
       {"trust-local-certificate", "trust the loopback TLS certificate in this user's browsers and exit", "", true},
@@ -102,10 +121,11 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
 
   Options options{flags[0].value, SplitOrigins(flags[1].value)};
   options.tsa = flags[2].value;
+  options.pades = PadesLevelOf(flags[3].value, options.tsa, usage);
   constexpr CertificateCommand kCommands[] = {CertificateCommand::Print, CertificateCommand::Trust,
                                               CertificateCommand::Untrust};
   for (std::size_t c = 0; c < std::size(kCommands); ++c) {
-    if (flags[3 + c].value != "true") continue;
+    if (flags[4 + c].value != "true") continue;
     if (options.certificateCommand != CertificateCommand::None) {
       Reject("only one of -local-certificate, -trust-local-certificate and -untrust-local-certificate at a time",
              usage);

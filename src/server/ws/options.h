@@ -2,10 +2,13 @@
 // The process's command line. Its options belong to the signing service: `addr` (where it
 // listens), `origins` (which web origins may open it), and the commands on the service's
 // loopback certificate, which do their work and end the process instead of starting it; and to
-// PDF signing: `tsa` (the time-stamp authority).
+// PDF signing: `tsa` (the time-stamp authority) and `pades` (the signatures' level).
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pdf/writer/evidence.h"
 
 namespace orvel::ws {
 
@@ -21,13 +24,17 @@ struct Options {
   std::vector<std::string> origins;  // exact origins, e.g. "https://sign.example.mn"
   CertificateCommand certificateCommand = CertificateCommand::None;
   std::string tsa;  // RFC 3161 authority for PDF signatures; empty: none
+  // The PAdES level of PDF signatures; nothing: as pdf::LevelFor says. The command line always
+  // gives one, and never one from B-T on without `tsa`.
+  std::optional<pdf::PadesLevel> pades;
 };
 
 // Parses every argument after the program name, "-name value", "-name=value" or with "--";
 // a switch (the certificate commands) takes no value. At most one certificate command.
 // Parsing stops at the first argument that is not an option. "-h"/"-help" print the usage
 // and end the process with status 0; a rejected command line prints the fault and the usage
-// to standard error and ends it with status 2.
+// to standard error and ends it with status 2: so does a level from B-T on without a time-stamp
+// authority, before anything of the program starts.
 Options ParseCommandLine(int argc, const char* const* argv, std::string_view host, int port);
 
 // Splits "a,b , c" into exact origins, dropping empty items.

@@ -138,7 +138,8 @@ std::string signPdf(PinAsker& asker, PdfArguments arguments, const RequestType& 
   return SignDocument(
       asker, std::move(arguments.document), type.kind, [](int) { return Status(); },
       [&](pdf::DocumentToSign& document, const PinAnswer& answer) {
-        return pdf::SignApiPDF(document, answer.pin, answer.serialNumber, {answer.promptShown, options.tsa});
+        return pdf::SignApiPDF(document, answer.pin, answer.serialNumber,
+                               {answer.promptShown, options.tsa, options.pades});
       },
       [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
         JsonWriter w;
@@ -160,7 +161,7 @@ std::string signPositionPdf(PinAsker& asker, PositionedPdfArguments arguments, c
       [&](int pages) { return pdf::CheckStampRequest(position, pages, arguments.coverImage, arguments.image); },
       [&](pdf::DocumentToSign& document, const PinAnswer& answer) {
         return pdf::SignApiPositionPDF(document, answer.pin, answer.serialNumber, position, arguments.coverImage,
-                                       arguments.image, {answer.promptShown, options.tsa});
+                                       arguments.image, {answer.promptShown, options.tsa, options.pades});
       },
       [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
         WriteDebugCopy(signedBytes);
