@@ -1,6 +1,9 @@
 // Signing a large PDF on the test token: wall time and peak memory against the floor measured
 // in the same run (reading the file once and hashing it with SHA-256) and against
-// `pdfsig -add-signature` with the same key in an NSS database.
+// `pdfsig -add-signature` with the same key in an NSS database; and the same document signed at
+// PAdES B-LTA (two time stamps from the test authority, the store and the document time stamp
+// after the signature) against B-B, with the authority's chain learnt first as the prompt
+// learns it, and the bare time-stamp round trip it costs.
 //
 //   pdf_bench [size in MB, default 100]
 #include <fcntl.h>
@@ -13,6 +16,9 @@
 
 #include "bench/bench_support.h"
 #include "pdf/sign.h"
+#include "pdf/writer/authority.h"
+#include "pdf/writer/time_stamp.h"
+#include "support/servers.h"
 #include "support/softhsm.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +38,18 @@ int HashOnce(const fs::path& path) {
   EVP_MD_CTX_free(ctx);
   ::close(fd);
   return 0;
+}
+
+// The median of `rounds` bare time stamps from the authority at `url`.
+double TimeStampRoundTrip(const std::string& url, int rounds) {
+  std::vector<double> times;
+  const Bytes digest(32, 0x5A);
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = bench::Clock::now();
+    if (!pdf::TimeStamp(url, digest)) return -1;
+    times.push_back(bench::Millis(bench::Clock::now() - start));
+  }
+  return bench::Percentile(times, 0.5);
 }
 
 void Report(const char* what, const bench::ChildRun& run) {
@@ -70,11 +88,36 @@ int main(int argc, char** argv) {
                            (dir / "peer.pdf").string() + " >/dev/null 2>&1";
   const auto pdfsig = bench::InChild([&] { return std::system(peer.c_str()) == 0 ? 0 : 1; });
 
+  // The levels, each signing after what the prompt does while the person types: the chain's
+  // CRLs fetched and, for B-LTA, the authority's chain learnt.
+  test::TsaServer tsa(dir / "tsa");
+  const std::string url = tsa.Url("/tsa");
+  const auto signAt = [&](pdf::PadesLevel level) {
+    const auto prepare = [&] {
+      pki::PrefetchCrls({test::User("alice").certificateDer});
+      if (pdf::IsTimeStamped(level)) (void)pdf::CheckAuthority(url, pki::Clock::now());
+    };
+    return bench::InChildAfter(prepare, [&] {
+      auto r = pdf::SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText,
+                               {pki::Clock::now(), url, level});
+      if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
+      return r ? 0 : 1;
+    });
+  };
+  const auto basic = signAt(pdf::PadesLevel::BB);
+  const auto archival = signAt(pdf::PadesLevel::BLTA);
+  const double roundTrip = TimeStampRoundTrip(url, 9);
+
   Report("floor (read + SHA-256)", floor);
   Report("SignApiPDF", ours);
   Report("pdfsig -add-signature", pdfsig);
   std::printf("SignApiPDF / floor: %.2fx   pdfsig / SignApiPDF: %.2fx\n", ours.millis / floor.millis,
               pdfsig.millis / ours.millis);
+  Report("SignApiPDF at B-B", basic);
+  Report("SignApiPDF at B-LTA", archival);
+  std::printf("time-stamp round trip (median of 9): %.1f ms\n", roundTrip);
+  std::printf("B-LTA / B-B: %.2fx   (B-LTA - 2 round trips) / B-B: %.2fx   goal: at most 1.20x\n",
+              archival.millis / basic.millis, (archival.millis - 2 * roundTrip) / basic.millis);
   fs::remove_all(dir);
   return 0;
 }

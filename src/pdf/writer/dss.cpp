@@ -1,24 +1,41 @@
 #include "pdf/writer/dss.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <set>
+#include <string_view>
 
 #include "pdf/writer/syntax.h"
 
 namespace orvel::pdf {
 namespace {
 
-// The data of the streams an existing /Certs or /CRLs array holds, to add none of them twice.
-// One that does not decode is only not compared.
-std::set<std::string> StreamsIn(QPDFObjectHandle array) {
-  std::set<std::string> held;
-  if (!array.isArray()) return held;
-  for (int i = 0; i < array.getArrayNItems(); ++i) {
+Bytes Sha256(std::string_view data) {
+  Bytes digest(32);
+  EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+  return digest;
+}
+
+// The digests of the streams an existing /Certs or /CRLs array holds that could be one of ours
+// (unfiltered, no longer than `longest`), to add none of ours twice. The document is outside
+// input: nothing larger is read, nothing is decoded, and one that cannot be read is only not
+// compared.
+std::set<Bytes> StreamsIn(QPDFObjectHandle array, size_t longest) {
+  std::set<Bytes> held;
+  for (int i = 0; array.isArray() && i < array.getArrayNItems(); ++i) {
     QPDFObjectHandle item = array.getArrayItem(i);
     if (!item.isStream()) continue;
+    QPDFObjectHandle dict = item.getDict();
+    QPDFObjectHandle length = dict.getKey("/Length");
+    if (!dict.getKey("/Filter").isNull() || !length.isInteger() || length.getIntValue() < 0 ||
+        static_cast<std::uint64_t>(length.getIntValue()) > longest) {
+      continue;
+    }
     try {
-      const auto data = item.getStreamData(qpdf_dl_generalized);
-      held.emplace(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+      const auto data = item.getRawStreamData();
+      held.insert(Sha256(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize())));
     } catch (const std::exception&) {
     }
   }
@@ -38,13 +55,16 @@ Result<Plan> PlanDss(QPDF& reader, const StringCrypt& crypt, const ValidationDat
   const bool inPlace = existing.isDictionary() && existing.isIndirect();
   const QPDFObjGen dssId = inPlace ? existing.getObjGen() : QPDFObjGen(next++, 0);
 
-  // Each value a stream of its own, encrypted as the document's streams are.
+  // Each value a stream of its own, encrypted as the document's streams are (which adds at most
+  // an AES block and its IV to the length).
   const auto streams = [&](QPDFObjectHandle array, const std::vector<ByteView>& values) {
-    const std::set<std::string> held = StreamsIn(array);
+    size_t longest = 0;
+    for (const ByteView value : values) longest = std::max(longest, value.size() + 32);
+    const std::set<Bytes> held = StreamsIn(array, longest);
     std::string refs;
     for (const ByteView value : values) {
       const std::string bytes = ToString(value);
-      if (held.count(bytes) > 0) continue;
+      if (held.count(Sha256(bytes)) > 0) continue;
       const QPDFObjGen id(next++, 0);
       const std::string stored = crypt.ApplyToStream(id, bytes);
       plan.objects.push_back(
