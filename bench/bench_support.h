@@ -52,6 +52,7 @@ struct ChildRun {
 
 // Runs `work` in a child process: its wall time and its own peak resident memory.
 inline ChildRun InChild(const std::function<int()>& work) {
+  std::fflush(stdout);  // or the child's first flush writes the parent's buffered lines again
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(work());
@@ -67,6 +68,7 @@ inline ChildRun InChild(const std::function<int()>& work) {
 inline ChildRun InChildAfter(const std::function<void()>& prepare, const std::function<int()>& work) {
   int ready[2];
   if (::pipe(ready) != 0) return {0, 0, -1};
+  std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);

@@ -40,16 +40,13 @@ int HashOnce(const fs::path& path) {
   return 0;
 }
 
-// The median of `rounds` bare time stamps from the authority at `url`.
-double TimeStampRoundTrip(const std::string& url, int rounds) {
-  std::vector<double> times;
-  const Bytes digest(32, 0x5A);
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = bench::Clock::now();
-    if (!pdf::TimeStamp(url, digest)) return -1;
-    times.push_back(bench::Millis(bench::Clock::now() - start));
-  }
-  return bench::Percentile(times, 0.5);
+// Two bare time stamps from the authority at `url`, as a signing at B-LTA asks for them: in a
+// process of their own, each on a connection of its own.
+bench::ChildRun TwoTimeStamps(const std::string& url) {
+  return bench::InChild([&] {
+    const Bytes digest(32, 0x5A);
+    return pdf::TimeStamp(url, digest) && pdf::TimeStamp(url, digest) ? 0 : 1;
+  });
 }
 
 void Report(const char* what, const bench::ChildRun& run) {
@@ -104,20 +101,31 @@ int main(int argc, char** argv) {
       return r ? 0 : 1;
     });
   };
-  const auto basic = signAt(pdf::PadesLevel::BB);
-  const auto archival = signAt(pdf::PadesLevel::BLTA);
-  const double roundTrip = TimeStampRoundTrip(url, 9);
+  // Taken in turns, as the machine's load varies: B-B, B-LTA and the two time stamps B-LTA
+  // waits for, seven rounds, and the medians.
+  std::vector<double> basic, archival, stamps, ratios;
+  long basicPeak = 0, archivalPeak = 0;
+  for (int round = 0; round < 7; ++round) {
+    const auto b = signAt(pdf::PadesLevel::BB), a = signAt(pdf::PadesLevel::BLTA), t = TwoTimeStamps(url);
+    if (b.status != 0 || a.status != 0 || t.status != 0) return 1;
+    basic.push_back(b.millis);
+    archival.push_back(a.millis);
+    stamps.push_back(t.millis);
+    ratios.push_back((a.millis - t.millis) / b.millis);
+    basicPeak = std::max(basicPeak, b.peakKiB);
+    archivalPeak = std::max(archivalPeak, a.peakKiB);
+  }
 
   Report("floor (read + SHA-256)", floor);
   Report("SignApiPDF", ours);
   Report("pdfsig -add-signature", pdfsig);
   std::printf("SignApiPDF / floor: %.2fx   pdfsig / SignApiPDF: %.2fx\n", ours.millis / floor.millis,
               pdfsig.millis / ours.millis);
-  Report("SignApiPDF at B-B", basic);
-  Report("SignApiPDF at B-LTA", archival);
-  std::printf("time-stamp round trip (median of 9): %.1f ms\n", roundTrip);
-  std::printf("B-LTA / B-B: %.2fx   (B-LTA - 2 round trips) / B-B: %.2fx   goal: at most 1.20x\n",
-              archival.millis / basic.millis, (archival.millis - 2 * roundTrip) / basic.millis);
+  Report("SignApiPDF at B-B (median)", {bench::Percentile(basic, 0.5), basicPeak, 0});
+  Report("SignApiPDF at B-LTA (median)", {bench::Percentile(archival, 0.5), archivalPeak, 0});
+  std::printf("two bare time stamps (median): %.1f ms\n", bench::Percentile(stamps, 0.5));
+  std::printf("(B-LTA - two time stamps) / B-B, median of the rounds: %.2fx (%.2fx to %.2fx); goal: at most 1.20x\n",
+              bench::Percentile(ratios, 0.5), bench::Percentile(ratios, 0), bench::Percentile(ratios, 1));
   fs::remove_all(dir);
   return 0;
 }
