@@ -4,6 +4,7 @@
 // revoked and unknown signers in every PDF signing.
 #include <openssl/cms.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -112,7 +113,14 @@ class SignatureEvidence : public test::PdfSigning {
 
 // The DER of a PEM certificate file of the test PKI.
 std::string CertificateDer(const fs::path& pem) {
-  return test::RunCommand("openssl x509 -outform DER -in " + pem.string() + " | base64 -w0").text;
+  const std::string text = ReadFile(pem);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  const CertPtr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  unsigned char* der = nullptr;
+  const int length = certificate ? i2d_X509(certificate.get(), &der) : 0;
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(length > 0 ? length : 0));
+  OPENSSL_free(der);
+  return out;
 }
 
 // What the catalog's document security store holds, read through qpdf (which decrypts its
@@ -160,23 +168,17 @@ std::vector<std::map<std::string, std::string>> SignatureValues(const fs::path& 
   return out;
 }
 
-std::vector<std::string> Decoded(const std::vector<std::string>& base64) {
-  std::vector<std::string> out;
-  for (const auto& text : base64) out.push_back(ToString(*Base64Decode(text)));
-  return out;
-}
-
 // The certificates of alice's chain and of the test authority's, in the order the store takes
 // them: the signer's first.
 std::vector<std::string> ChainCertificates() {
   const fs::path pki = test::PkiDir();
-  std::vector<std::string> base64;
+  std::vector<std::string> certificates;
   for (const fs::path& pem :
        {pki / "users/alice.cert.pem", pki / "ca/ia1.cert.pem", pki / "ca/a.cert.pem", pki / "ca/root.cert.pem",
         pki / "tsa/tsa.cert.pem", pki / "tsa/ca.cert.pem", pki / "tsa/root.cert.pem"}) {
-    base64.push_back(CertificateDer(pem));
+    certificates.push_back(CertificateDer(pem));
   }
-  return Decoded(base64);
+  return certificates;
 }
 
 TEST_F(SignatureEvidence, SignaturesCarryTheChainsCrlsAndATimeStampOverTheirValue) {
