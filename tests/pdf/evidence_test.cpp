@@ -333,6 +333,7 @@ TEST_F(SignatureEvidence, EachLevelAddsWhatItCarries) {
       {PadesLevel::BLT, "--encrypt '' owner 256 --"},
       {PadesLevel::BLTA, "--encrypt '' owner 256 --"},
       {PadesLevel::BLTA, "--object-streams=generate"},
+      {PadesLevel::BLTA, "--linearize"},
       {PadesLevel::BLTA, "--allow-weak-crypto --encrypt '' owner 128 --use-aes=n --"},
       {PadesLevel::BLTA, "--encrypt '' owner 128 --use-aes=y --"},
   };
