@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   ws::ProgramService service;
   EndOnSignal(service);
 
-  app::App app(serviceOptions.tsa, serviceOptions.tsaTimeout);
+  app::App app(serviceOptions.tsa, serviceOptions.pades, serviceOptions.tsaTimeout);
   app::Api api;
 
   // The window's platform comes up before the service: a program that cannot show its window

@@ -47,14 +47,14 @@ std::vector<Bytes> ChainFile(const fs::path& file) {
 
 TEST(IssuerChains, HoldsTheDeployedShapeKeyedBySubjectKeyIdentifier) {
   const auto& table = certs::IssuerChains();
-  ASSERT_EQ(table.size(), 6u);
+  ASSERT_EQ(table.size(), 7u);  // the deployed six, and the test's revoked authority
   std::multiset<size_t> lengths;
   for (const auto& [key, chain] : table) {
     EXPECT_EQ(key.size(), 40u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
     lengths.insert(chain.size());
   }
-  EXPECT_EQ(lengths, (std::multiset<size_t>{2, 3, 3, 3, 3, 4}));
+  EXPECT_EQ(lengths, (std::multiset<size_t>{2, 2, 3, 3, 3, 3, 4}));
 
   const auto ia5 = ChainFile(test::PkiDir() / "chains" / "entry5-ia5.pem");
   const CertPtr first = ParseDerCertificate(ia5.front());
@@ -114,6 +114,8 @@ TEST_F(ChainAndCrl, RevocationCheckAnswersEachCase) {
       {"stalecrl", "crl хүчинтэй хугацаа дууссан байна"},
       {"nonextcrl", "crl хүчинтэй хугацаа дууссан байна"},
       {"revoked", "таны гэрчилгээ хүчингүй болсон байна"},
+      // Its issuing authority's serial is on the root's CRL.
+      {"underrevokedca", "гэрчилгээ олгогч байгууллагын гэрчилгээ хүчингүй болсон байна"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -122,8 +124,15 @@ TEST_F(ChainAndCrl, RevocationCheckAnswersEachCase) {
     const std::string out = testing::internal::GetCapturedStdout();
     if (c.message == nullptr) {
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(result->chains.front().size(), VerifyChain(Cert(c.user))->front().size());
-      EXPECT_TRUE(result->crl && result->crl->parsed);
+      const Chain& chain = result->chains.front();
+      EXPECT_EQ(chain.size(), VerifyChain(Cert(c.user))->front().size());
+      // One CRL for each certificate but the root, each from the certificate's issuer.
+      ASSERT_EQ(result->crls.size(), chain.size() - 1);
+      for (size_t i = 0; i < result->crls.size(); ++i) {
+        ASSERT_TRUE(result->crls[i] && result->crls[i]->parsed);
+        EXPECT_EQ(X509_NAME_cmp(X509_CRL_get_issuer(result->crls[i]->parsed.get()), X509_get_issuer_name(chain[i].get())),
+                  0);
+      }
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message, c.message);
@@ -358,12 +367,51 @@ TEST_F(DistributionPoint, ChecksAwaitTheFetchUnderWay) {
   CrlFetcher fetcher;
   const auto promptShown = Clock::now();
   fetcher.Prefetch(far.Url(kPath));
-  std::vector<std::future<Result<std::shared_ptr<const Crl>>>> checks;
+  std::vector<std::future<Result<CrlSet>>> checks;
   for (int i = 0; i < 4; ++i) {
     checks.push_back(std::async(std::launch::async, [&] { return VerifyCRL(cert, promptShown, fetcher); }));
   }
   for (auto& check : checks) EXPECT_TRUE(check.get());
   EXPECT_EQ(far.Log(kPath).size(), 1u);
+}
+
+// Every way an issuer's CRL can fail refuses the chain, in the issuer's words. The chain's
+// second certificate is issued on the spot by ia1, naming a distribution point on the test's
+// server; above it, ia1's own chain. The first names no distribution point, and so needs no CRL
+// (the check asks only who signed each CRL, not who issued the certificate).
+TEST_F(DistributionPoint, AnIssuersCrlIsCheckedAsTheCertificatesIs) {
+  test::CrlServer server;
+  Chain chain;
+  chain.push_back(ParseDerCertificate(test::User("nocdp").certificateDer));
+  chain.push_back(ParseDerCertificate(Certificate(server)));  // serial 0x1234567: on ia1's fresh CRL
+  Chain above = std::move(VerifyChain(test::User("alice").certificateDer)->front());
+  for (size_t i = 1; i < above.size(); ++i) chain.push_back(std::move(above[i]));  // ia1, a, root
+  const RevokedTexts texts{"the certificate", "an issuer"};
+  const struct {
+    const char* file;  // what the issued certificate's distribution point serves
+    const char* message;  // none: passes
+  } cases[] = {
+      {"crls/ia1-empty.der", nullptr},
+      {"crls/ia1-fresh.der", "an issuer"},
+      {"crls/ia1-stale.der", "crl хүчинтэй хугацаа дууссан байна"},
+      {"crls/ia1-wrongkey.der", "crl verify failed"},
+      {nullptr, "failed to retrieve CRL"},
+  };
+  CrlFetcher fetcher;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "missing");
+    server.SetRoute(kPath, c.file ? nlohmann::json{{"file", c.file}} : nlohmann::json{{"missing", true}});
+    testing::internal::CaptureStdout();
+    const auto result = CheckChainRevocation(chain, Clock::now(), texts, fetcher);
+    testing::internal::GetCapturedStdout();
+    if (c.message == nullptr) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result->size(), 3u);  // the issued one's, ia1's and a's: none for nocdp or the root
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.message);
+    }
+  }
 }
 
 // The build-time generator refuses chain files that break the rules.

@@ -319,6 +319,9 @@ TEST_F(Service, FailuresAreRepliedWithTheirMessages) {
       {"a token", R"({"pin":"123456","serialNumber":"AAAA"})", SignRequest(kOne, "x"), "Тоон гэрчилгээ олдсонгүй."},
       {"a token", PinAnswerFor("dave"), SignRequest(kOne, "x"), "гэрчилгээжүүлэх байгууллага олдсонгүй"},
       {"a token", PinAnswerFor("revoked"), SignRequest(kTwo, "x"), "таны гэрчилгээ хүчингүй болсон байна"},
+      // The root's CRL lists the signer's issuing authority.
+      {"a token", PinAnswerFor("underrevokedca"), SignRequest(kOne, "x"),
+       "гэрчилгээ олгогч байгууллагын гэрчилгээ хүчингүй болсон байна"},
       {"a token", PinAnswerFor("alice", "000000"), SignRequest(kOne, "x"), "Пин код буруу байна."},
       {"a token", PinAnswerFor("eve"), SignRequest(kOne, "x"), "key not found"},
       {"a token", PinAnswerFor("alice"), SignRequest(kThree, "x", "bm90IGEgY2VydA=="), "тоон гэрчилгээ алдаатай байна"},
@@ -333,6 +336,10 @@ TEST_F(Service, FailuresAreRepliedWithTheirMessages) {
     if (c.message == "enter your pin and choose cert") {
       const auto journal = Journal();  // nothing logs in to the token
       EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const std::string& l) { return l.starts_with("a C_Login"); }), 0);
+    }
+    if (c.message.ends_with("хүчингүй болсон байна")) {
+      const auto journal = Journal();
+      EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 0);  // refused before the PIN is used
     }
     test::ResetSoftHsm();
   }

@@ -3,6 +3,7 @@
 // and its signature dictionary (ISO 32000-1 §12.7.4.5, §12.8), with the two placeholders
 // (/ByteRange, /Contents) left for the byte-range digest to fill. The field is invisible on
 // page 1, or, for a positioned signing, shows the stamp as its appearance on the stamp's page.
+// A document time stamp (ISO 32000-2 §12.8.5) is planned the same way, with its own dictionary.
 #include <ctime>
 #include <qpdf/QPDF.hh>
 #include <string>
@@ -14,8 +15,9 @@
 namespace orvel::pdf {
 
 enum class SignatureKind {
-  Certification,  // DocMDP: the changes that `permission` allows
-  Approval,       // FieldMDP, all fields
+  Certification,      // DocMDP: the changes that `permission` allows
+  Approval,           // FieldMDP, all fields
+  DocumentTimeStamp,  // /DocTimeStamp, ETSI.RFC3161: no signer, only the authority's token
 };
 
 struct SignatureSettings {
@@ -49,6 +51,14 @@ int SignatureCount(QPDF& reader);
 // Fails when the document's certification signature allows no changes (DocMDP permission 1),
 // so that no signature can be added. May throw qpdf's exceptions.
 Status CheckChangesAllowed(QPDF& reader);
+
+// The number of the first object an update of the document may add: after the last one it
+// numbers. Fails when too few numbers are left for an update.
+Result<int> FirstNewObject(QPDF& reader);
+
+// The trailer entries an update carries over (/Root /Info /ID /Encrypt), strings unencrypted
+// as trailers hold them.
+std::string TrailerEntries(QPDF& reader);
 
 struct PageStamp;
 

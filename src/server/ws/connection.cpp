@@ -228,7 +228,8 @@ class Connection : public PinAsker {
     io_.restart();
     while (!answer_ && !peerGone_) {
       if (turn_ && !token) {
-        token.emplace(PrepareForPrompt(messages));
+        const bool stamped = pdf::IsTimeStamped(pdf::LevelFor(options_.pades, !options_.tsa.empty()));
+        token.emplace(PrepareForPrompt(messages, stamped ? options_.tsa : std::string()));
         prompts_.Show(ticket, PromptEventValue(origin, summary, *token));
         continue;
       }

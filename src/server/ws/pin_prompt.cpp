@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "crypto/login.h"
+#include "pdf/writer/authority.h"
 #include "utils/json.h"
 #include "utils/pki.h"
 #include "utils/utf8.h"
@@ -66,7 +67,8 @@ void WriteToken(JsonWriter& w, const PromptToken& token) {
 
 }  // namespace
 
-PromptToken PrepareForPrompt(const crypto::ChoiceMessages& messages) {
+PromptToken PrepareForPrompt(const crypto::ChoiceMessages& messages, const std::string& timeStampAuthority) {
+  if (!timeStampAuthority.empty()) pdf::LearnAuthorityAhead(timeStampAuthority);
   auto token = crypto::PreparedToken::Prepare(messages);
   if (token) {
     std::vector<Bytes> certificates;

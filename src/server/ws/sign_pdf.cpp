@@ -70,7 +70,10 @@ void WriteDebugCopy(ByteView document) {
 }
 
 pdf::SigningOptions SigningOptionsFor(const PinAnswer& answer, const Options& options) {
-  return {.crlSince = answer.promptShown, .timeStampAuthority = options.tsa, .timeStampTimeout = options.tsaTimeout};
+  return {.crlSince = answer.promptShown,
+          .timeStampAuthority = options.tsa,
+          .level = options.pades,
+          .timeStampTimeout = options.tsaTimeout};
 }
 
 void WriteSignerInfo(JsonWriter& w, const pdf::SignerInfo& info) {
