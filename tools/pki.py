@@ -11,9 +11,11 @@ second-level authorities A and B, a third-level C under B, and five issuing auth
       A test PKI with its keys: the chain files for the build, user certificates (RSA and
       ECDSA, with and without Authority Key Identifier or CRL distribution points), their
       keys, CRLs in the variants tests need (fresh, empty, stale, without next-update, listing
-      a serial, signed by a wrong key; DER and PEM), and a time-stamping authority's
-      certificate and key under the root (tsa/). A user's CRL distribution point is
-      {crl-base}/crl/{user}.crl; tests decide what the server answers there.
+      a serial, signed by a wrong key; DER and PEM), and two time-stamping authorities, each
+      under a root of its own: tsa/, whose root (tsa/roots/) the test build trusts for time
+      stamps, and tsa/untrusted/, whose root nobody trusts. A user's CRL distribution point is
+      {crl-base}/crl/{user}.crl, an authority's {crl-base}/crl/{authority}.crl; tests decide
+      what the server answers there. Issuing authority 3 is revoked by its issuer.
 
   pki.py demo DIR --crl-base http://127.0.0.1:PORT
       The demo's PKI with its keys: the chain files for the demo build, the demo token's two
@@ -346,13 +348,16 @@ def make_pki(out, crl_base, users):
     return cas, made, manifest
 
 
-def make_tsa(out, root):
-    """A time-stamping authority's certificate under the root: time stamping its only use."""
-    key = rsa_key()
+def make_tsa(out, cn):
+    """A time-stamping authority's certificate, time stamping its only use, under a root of its
+    own that only time stamps are checked against."""
     now = dt.datetime.now(UTC)
+    root = make_ca("tsa-root", f"{cn} Root", rsa_key(), None, now - dt.timedelta(days=30),
+                   now + dt.timedelta(days=3650), None)
+    key = rsa_key()
     cert = (
         x509.CertificateBuilder()
-        .subject_name(name("ORVEL Test Time-Stamping Authority", ou="Time Stamping"))
+        .subject_name(name(cn, ou="Time Stamping"))
         .issuer_name(root.cert.subject)
         .public_key(key.public_key())
         .serial_number(x509.random_serial_number())
@@ -370,17 +375,28 @@ def make_tsa(out, root):
         )
         .sign(root.key, hashes.SHA256())
     )
-    write(f"{out}/tsa/tsa.cert.pem", pem(cert))
-    write(f"{out}/tsa/tsa.key.pem", key_pem(key), 0o600)
+    write(f"{out}/tsa.cert.pem", pem(cert))
+    write(f"{out}/tsa.key.pem", key_pem(key), 0o600)
+    return root
+
+
+# Authorities that their issuer's CRL lists as revoked; none issues a user of the test PKI.
+REVOKED_AUTHORITIES = {"ia3"}
 
 
 def make_test_pki(out, crl_base):
     cas, made, manifest = make_pki(out, crl_base, USERS)
     wrong = rsa_key()
     revoked = [made["revoked"].serial_number, 0x1234567]
-    for label in ("ia1", "ia2", "ia5", "a", "b"):
-        write_crls(out, cas[label], wrong, revoked)
-    make_tsa(out, cas["root"])
+    for label, ca in cas.items():
+        listed = revoked + [cas[r].cert.serial_number for r in REVOKED_AUTHORITIES if AUTHORITIES[r][0] == label]
+        write_crls(out, ca, wrong, listed)
+        # The distribution point that the authorities this one issued name.
+        manifest["routes"][f"/crl/{label}.crl"] = {"file": f"crls/{label}-fresh.der"}
+    trusted = make_tsa(f"{out}/tsa", "ORVEL Test Time-Stamping Authority")
+    write(f"{out}/tsa/roots/root.pem", pem(trusted.cert))
+    untrusted = make_tsa(f"{out}/tsa/untrusted", "ORVEL Untrusted Time-Stamping Authority")
+    write(f"{out}/tsa/untrusted/root.pem", pem(untrusted.cert))
     write(f"{out}/manifest.json", json.dumps(manifest, indent=2))
 
 

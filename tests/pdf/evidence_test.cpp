@@ -138,7 +138,7 @@ TEST_F(SignatureEvidence, SignaturesCarryTheIssuersCrlAndATimeStampOverTheirValu
     std::ofstream(dir_ / "token.der", std::ios::binary) << ToString(carried.timeStampToken);
     const auto checked = test::RunCommand(
         "openssl ts -verify -in " + (dir_ / "token.der").string() + " -token_in -digest " +
-        Sha256Hex(carried.signatureValue) + " -CAfile " + (test::PkiDir() / "ca/root.cert.pem").string() +
+        Sha256Hex(carried.signatureValue) + " -CAfile " + (test::PkiDir() / "tsa/roots/root.pem").string() +
         " -untrusted " + (test::PkiDir() / "tsa/tsa.cert.pem").string());
     EXPECT_EQ(checked.status, 0) << checked.text;
     EXPECT_NE(checked.text.find("Verification: OK"), std::string::npos) << checked.text;

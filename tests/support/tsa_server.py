@@ -6,6 +6,7 @@ test PKI's time-stamping certificate. Loopback only; prints "ready PORT" once it
 
 What a POST gets depends on its path:
   /tsa        a time-stamp reply from openssl for the query
+  /untrusted  the same from the authority under a root that nobody trusts (tsa/untrusted)
   /garbage    200 with a body that is no reply
   /replay     one reply made at start for another query, whatever was asked (its imprint and
               nonce are that query's)
@@ -24,15 +25,15 @@ import threading
 REJECTED = bytes.fromhex("301c301a02010230150c1372656675736564206279207468652074657374")
 
 
-def config(pki, state):
+def config(signer, state, name):
     text = f"""
 [ tsa ]
 default_tsa = test_tsa
 [ test_tsa ]
-serial = {state}/serial
+serial = {state}/serial-{name}
 crypto_device = builtin
-signer_cert = {pki}/tsa/tsa.cert.pem
-signer_key = {pki}/tsa/tsa.key.pem
+signer_cert = {signer}/tsa.cert.pem
+signer_key = {signer}/tsa.key.pem
 signer_digest = sha256
 default_policy = 1.3.6.1.4.1.59001.1
 digests = sha256, sha384, sha512
@@ -41,7 +42,7 @@ ordering = yes
 tsa_name = yes
 ess_cert_id_alg = sha256
 """
-    path = os.path.join(state, "ts.cnf")
+    path = os.path.join(state, f"ts-{name}.cnf")
     with open(path, "w") as f:
         f.write(text)
     return path
@@ -50,13 +51,15 @@ ess_cert_id_alg = sha256
 def main():
     pki, state = sys.argv[1], sys.argv[2]
     os.makedirs(state, exist_ok=True)
-    cnf = config(os.path.abspath(pki), os.path.abspath(state))
+    pki, state = os.path.abspath(pki), os.path.abspath(state)
+    trusted = config(os.path.join(pki, "tsa"), state, "trusted")
+    untrusted = config(os.path.join(pki, "tsa", "untrusted"), state, "untrusted")
     lock = threading.Lock()
 
     def openssl(*args):
         subprocess.run(["openssl", "ts", *args], check=True, capture_output=True)
 
-    def reply(query):
+    def reply(query, cnf=trusted):
         with lock, tempfile.TemporaryDirectory(dir=state) as work:
             q, r = os.path.join(work, "query.tsq"), os.path.join(work, "reply.tsr")
             with open(q, "wb") as f:
@@ -78,6 +81,8 @@ def main():
             query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
             if self.path == "/tsa":
                 self.answer(200, reply(query))
+            elif self.path == "/untrusted":
+                self.answer(200, reply(query, untrusted))
             elif self.path == "/garbage":
                 self.answer(200, b"this is not a time-stamp reply")
             elif self.path == "/tampered":
