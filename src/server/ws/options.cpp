@@ -15,6 +15,7 @@ struct Flag {
   const char* usage;
   std::string value;
   bool isSwitch = false;  // set by its name alone ("true"), or "-name=false"
+  bool given = false;
 };
 
 std::string Usage(const std::string& program, const std::vector<Flag>& flags) {
@@ -61,6 +62,8 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
       {"trust-local-certificate", "trust the loopback TLS certificate in this user's browsers and exit", "", true},
       {"untrust-local-certificate", "remove the loopback TLS certificate from where it was trusted and exit", "",
        true},
+      {"verify", "check the signatures of a PDF file, print the report and exit (0 all valid, 1 not, 2 unreadable)", ""},
+      {"json", "with -verify: print the report as JSON", "", true},
   };
   const std::string usage = Usage(program, flags);
 
@@ -98,6 +101,7 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
       value = argv[++i];
     }
     flag->value = std::string(value);
+    flag->given = true;
   }
 
   Options options{flags[0].value, SplitOrigins(flags[1].value)};
@@ -112,6 +116,12 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
     }
     options.certificateCommand = kCommands[c];
   }
+  if (flags[6].given) {
+    if (options.certificateCommand != CertificateCommand::None) Reject("-verify is a command of its own", usage);
+    options.verify = flags[6].value;
+  }
+  options.json = flags[7].value == "true";
+  if (options.json && !options.verify) Reject("-json goes with -verify", usage);
   return options;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The process's command line. Its options belong to the signing service: `addr` (where it
 // listens), `origins` (which web origins may open it), and the commands on the service's
-// loopback certificate, which do their work and end the process instead of starting it; and to
-// PDF signing: `tsa` (the time-stamp authority).
+// loopback certificate, which do their work and end the process instead of starting it; to
+// PDF signing: `tsa` (the time-stamp authority); and the signature check, which also ends the
+// process instead of starting it: `verify` with `json`.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +23,13 @@ struct Options {
   std::vector<std::string> origins;  // exact origins, e.g. "https://sign.example.mn"
   CertificateCommand certificateCommand = CertificateCommand::None;
   std::string tsa;  // RFC 3161 authority for PDF signatures; empty: none
+  std::optional<std::string> verify;  // -verify FILE.pdf: the file whose signatures are checked
+  bool json = false;                  // -json: the check's report as JSON
 };
 
 // Parses every argument after the program name, "-name value", "-name=value" or with "--";
-// a switch (the certificate commands) takes no value. At most one certificate command.
+// a switch (the certificate commands, -json) takes no value. At most one command: a certificate
+// command or -verify; -json only with -verify.
 // Parsing stops at the first argument that is not an option. "-h"/"-help" print the usage
 // and end the process with status 0; a rejected command line prints the fault and the usage
 // to standard error and ends it with status 2.
