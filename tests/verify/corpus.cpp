@@ -258,6 +258,13 @@ std::string AddStore(const std::string& pdf, const std::vector<Bytes>& certifica
   return update.Finish();
 }
 
+CheckerRun RunChecker(const fs::path& file, const fs::path& home, bool asJson) {
+  const auto r = RunCommand("(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME=" + home.string() + " " +
+                            ORVEL_CLIENT + " -verify " + file.string() + (asJson ? " -json" : "") + " 2>" +
+                            (home / "stderr").string() + ")");
+  return {r.status, r.text, nlohmann::json::parse(r.text, nullptr, false)};
+}
+
 Bytes CertificateDer(const fs::path& pem) {
   const std::string text = ReadFile(pem);
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));

@@ -6,6 +6,7 @@
 #include <qpdf/QPDF.hh>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,5 +107,16 @@ std::string AddStore(const std::string& pdf, const std::vector<Bytes>& certifica
 
 // The DER of a PEM certificate file, or of a DER file as it is.
 Bytes CertificateDer(const std::filesystem::path& pem);
+
+// What `orvel-client -verify` answered: its status, its standard output and, with -json, the
+// report read from it (a discarded value when it is no JSON).
+struct CheckerRun {
+  int status = -1;
+  std::string output;
+  nlohmann::json report;
+};
+// Runs the program on `file` as people and web sites run it, with no display to reach and
+// `home` as its home; its standard error goes to `home`/stderr.
+CheckerRun RunChecker(const std::filesystem::path& file, const std::filesystem::path& home, bool asJson = true);
 
 }  // namespace orvel::test

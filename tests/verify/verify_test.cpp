@@ -24,12 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Outcome {
-  int status = -1;
-  json report;
-  std::string output;
-};
-
 // Each case: how to make the file, then the exit status and, per signature, the fields that
 // must hold and the problem codes that must be among its problems.
 struct Case {
@@ -48,18 +42,10 @@ class Checker : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // The program, with no display to reach and this test's folder as its home.
-  Outcome Check(const std::string& pdf, bool asJson = true) {
+  CheckerRun Check(const std::string& pdf, bool asJson = true) {
     const fs::path file = dir_ / ("case" + std::to_string(++files_) + ".pdf");
     WriteFile(file, pdf);
-    return Run("-verify " + file.string() + (asJson ? " -json" : ""));
-  }
-  Outcome Run(const std::string& arguments) {
-    const auto r = RunCommand("(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME=" + dir_.string() + " " +
-                              ORVEL_CLIENT + " " + arguments + " 2>" + (dir_ / "stderr").string() + ")");
-    Outcome out{r.status, json(), r.text};
-    out.report = json::parse(r.text, nullptr, false);
-    return out;
+    return RunChecker(file, dir_, asJson);
   }
   std::string Stderr() { return ReadFile(dir_ / "stderr"); }
 
@@ -71,7 +57,7 @@ class Checker : public ::testing::Test {
     } catch (const std::exception& e) {
       FAIL() << "the case could not be made: " << e.what();
     }
-    const Outcome out = Check(pdf);
+    const CheckerRun out = Check(pdf);
     EXPECT_EQ(out.status, c.status) << out.output;
     ASSERT_TRUE(out.report.is_object()) << out.output << Stderr();
     const json& found = out.report["signatures"];
@@ -365,7 +351,7 @@ TEST_F(Checker, TimeStampsProveTheMomentAndSetTheLevel) {
   };
   for (const Case& c : cases) Expect(c);
   // The authority's name and the time it proves.
-  const Outcome out = Check(stamped("/tsa"));
+  const CheckerRun out = Check(stamped("/tsa"));
   const json& timestamp = out.report["signatures"][0]["timestamp"];
   EXPECT_EQ(timestamp["authority"], "ORVEL Test Time-Stamping Authority");
   EXPECT_EQ(timestamp["valid"], true);
@@ -374,26 +360,27 @@ TEST_F(Checker, TimeStampsProveTheMomentAndSetTheLevel) {
 
 TEST_F(Checker, TheCommandLineAnswersWithoutADisplayOrAService) {
   // An unsigned PDF: no signatures, status 1.
-  const Outcome unsigned_ = Check(BaseDocument());
+  const CheckerRun unsigned_ = Check(BaseDocument());
   EXPECT_EQ(unsigned_.status, 1);
   EXPECT_EQ(unsigned_.output, "{\"signatures\":[]}\n");
 
   // The report for people names the signer.
-  const Outcome text = Check(Signed(BaseDocument()), false);
+  const CheckerRun text = Check(Signed(BaseDocument()), false);
   EXPECT_EQ(text.status, 0) << text.output;
   EXPECT_NE(text.output.find("Signed by:          Alice Testuser"), std::string::npos) << text.output;
   EXPECT_NE(text.output.find("The signature is valid."), std::string::npos) << text.output;
 
   // What cannot be read as a PDF: status 2 and the reason.
   for (const std::string& file : {std::string("not a pdf at all"), std::string("%PDF-1.7\ntruncated")}) {
-    const Outcome broken = Check(file);
+    const CheckerRun broken = Check(file);
     EXPECT_EQ(broken.status, 2);
     EXPECT_EQ(broken.output, "");
     EXPECT_NE(Stderr().find("cannot be read as a PDF: "), std::string::npos) << Stderr();
   }
-  EXPECT_EQ(Run("-verify " + (dir_ / "missing.pdf").string()).status, 2);
+  EXPECT_EQ(RunChecker(dir_ / "missing.pdf", dir_).status, 2);
   EXPECT_NE(Stderr().find("No such file"), std::string::npos) << Stderr();
-  EXPECT_EQ(Run("-verify " + dir_.string()).status, 2);
+  EXPECT_EQ(RunChecker(dir_, dir_).status, 2);
+  EXPECT_NE(Stderr().find("not a regular file"), std::string::npos) << Stderr();
   // The program itself never started: no log was opened in its home.
   EXPECT_FALSE(fs::exists(dir_ / ".orvel-client.log"));
 }
