@@ -3,9 +3,6 @@
 // `pdfsig -add-signature` with the same key in an NSS database.
 //
 //   pdf_bench [size in MB, default 100]
-#include <fcntl.h>
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,28 +15,6 @@
 namespace fs = std::filesystem;
 using namespace orvel;
 
-namespace {
-
-int HashOnce(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  std::vector<unsigned char> buffer(1 << 20);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
-    EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n));
-  unsigned char digest[32];
-  EVP_DigestFinal_ex(ctx, digest, nullptr);
-  EVP_MD_CTX_free(ctx);
-  ::close(fd);
-  return 0;
-}
-
-void Report(const char* what, const bench::ChildRun& run) {
-  std::printf("%-28s %9.1f ms  peak %7.1f MiB  (exit %d)\n", what, run.millis, run.peakKiB / 1024.0, run.status);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 100;
   const fs::path dir = bench::TokenFolder("pdf-bench", false);
@@ -48,7 +23,7 @@ int main(int argc, char** argv) {
   bench::WriteLargePdf(source, megabytes << 20);
   std::printf("document: %.1f MiB\n", fs::file_size(source) / 1048576.0);
 
-  const auto floor = bench::InChild([&] { return HashOnce(source); });
+  const auto floor = bench::InChild([&] { return bench::HashFileOnce(source); });
   const auto ours = bench::InChild([&] {
     auto r = pdf::SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText, {});
     if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
@@ -70,9 +45,9 @@ int main(int argc, char** argv) {
                            (dir / "peer.pdf").string() + " >/dev/null 2>&1";
   const auto pdfsig = bench::InChild([&] { return std::system(peer.c_str()) == 0 ? 0 : 1; });
 
-  Report("floor (read + SHA-256)", floor);
-  Report("SignApiPDF", ours);
-  Report("pdfsig -add-signature", pdfsig);
+  bench::Report("floor (read + SHA-256)", floor);
+  bench::Report("SignApiPDF", ours);
+  bench::Report("pdfsig -add-signature", pdfsig);
   std::printf("SignApiPDF / floor: %.2fx   pdfsig / SignApiPDF: %.2fx\n", ours.millis / floor.millis,
               pdfsig.millis / ours.millis);
   fs::remove_all(dir);
