@@ -122,6 +122,7 @@ int Update::Add(std::string body) {
 
 void Update::Set(int number, std::string body) {
   objects_[number] = std::move(body);
+  next_ = std::max(next_, number + 1);
 }
 
 void Update::Point(int number, size_t offset) {

@@ -274,6 +274,15 @@ TEST_F(Checker, LaterUpdatesAreJudgedByWhatTheyChange) {
                                         " 0 R] /Resources <</Font <</F1 5 0 R>> /XObject <</H 6 0 R>>>>"));
                }),
        1, {disallowed}},
+      {"shadow: the signed page draws an object that does not exist yet, a later update adds it",
+       [&] {
+         Update draft(BaseDocument());
+         draft.Set(3, Rewritten(draft.Object(3), {"/Contents"}, "/Contents [4 0 R 50 0 R]"));
+         Update update(Signed(draft.Finish()));
+         update.Set(50, StreamObject("", "BT /F1 12 Tf 20 100 Td (Pay 100000 MNT) Tj ET"));
+         return update.Finish();
+       },
+       1, {disallowed}},
       {"an annotation after an approval signature", changed({}, annotate), 0, {allowed}},
       {"an annotation after a certification with P=1", changed({.docMdp = 1}, annotate), 1, {disallowed}},
       {"an annotation after a certification with P=2", changed({.docMdp = 2}, annotate), 1, {disallowed}},

@@ -190,6 +190,7 @@ struct Index {
   QPDFObjGen form, fieldList;
   std::map<QPDFObjGen, Field> fields;  // field dictionaries and their widgets
   std::map<QPDFObjGen, int> pages, annotations, annotationLists;  // to the page's number, from 1
+  std::map<QPDFObjGen, std::string> pageParts;  // a page's content streams and resources, named
   std::set<QPDFObjGen> pageTree, signatureValues, store;
 };
 
@@ -201,6 +202,14 @@ void IndexPages(QPDF& document, Index& index) {
     }
     const int number = static_cast<int>(index.pages.size()) + 1;
     index.pages.emplace(node.getObjGen(), number);
+    const std::string page = " of page " + std::to_string(number);
+    Handle contents = KeyOf(node, "/Contents");
+    std::set<QPDFObjGen> streams = IdsOf(contents);
+    if (contents.isIndirect()) streams.insert(contents.getObjGen());
+    for (const QPDFObjGen& og : streams) index.pageParts.emplace(og, "the content" + page);
+    if (Handle resources = KeyOf(node, "/Resources"); resources.isIndirect()) {
+      index.pageParts.emplace(resources.getObjGen(), "the resources" + page);
+    }
     Handle annotations = KeyOf(node, "/Annots");
     if (annotations.isIndirect()) index.annotationLists.emplace(annotations.getObjGen(), number);
     for (const QPDFObjGen& og : IdsOf(annotations)) index.annotations.emplace(og, number);
@@ -251,8 +260,16 @@ class Judge {
     if (!Same(KeyOf(signed_.getTrailer(), "/Encrypt"), KeyOf(current_.getTrailer(), "/Encrypt"))) {
       Disallow("the document's encryption");
     }
+    if (!Same(KeyOf(signed_.getTrailer(), "/Info"), KeyOf(current_.getTrailer(), "/Info"), 1)) {
+      Disallow("the document information");
+    }
     for (const QPDFObjGen& og : changed_) {
-      if (InSigned(og) && og != signed_.getRoot().getObjGen()) JudgeReplaced(og);
+      if (!InSigned(og)) {
+        // A reference the signed version held to nothing now reaches what the update added.
+        if (ReferredToBefore(og)) Disallow(Id(og) + ", which the signed version referred to before it existed");
+      } else if (og != signed_.getRoot().getObjGen()) {
+        JudgeReplaced(og);
+      }
     }
     return std::move(check_);
   }
@@ -305,6 +322,18 @@ class Judge {
     return used_->count(og) > 0;
   }
 
+  // Every reference the signed version holds, those to objects it lacks too.
+  bool ReferredToBefore(QPDFObjGen og) {
+    if (!referred_) {
+      referred_.emplace();
+      WalkReferences({signed_.getTrailer()}, [this](Handle h) {
+        referred_->insert(h.getObjGen());
+        return true;
+      });
+    }
+    return referred_->count(og) > 0;
+  }
+
   // What an allowed change brings into view must be new, or shown by the signed version already.
   // `value` itself may be an object the signed version has: what it holds now is looked at.
   void CheckShows(Handle value) {
@@ -326,19 +355,10 @@ class Judge {
         kBackLinks);
   }
 
-  std::string Describe(QPDFObjGen og) {
-    for (const auto& [page, number] : before_.pages) {
-      Handle dict = signed_.getObject(page);
-      const std::string where = " of page " + std::to_string(number) + " (" + Id(og) + ")";
-      if (IdsOf(KeyOf(dict, "/Contents")).count(og) ||
-          (KeyOf(dict, "/Contents").isIndirect() && KeyOf(dict, "/Contents").getObjGen() == og)) {
-        return "the content" + where;
-      }
-      if (KeyOf(dict, "/Resources").isIndirect() && KeyOf(dict, "/Resources").getObjGen() == og) {
-        return "the resources" + where;
-      }
-    }
-    return Id(og) + ", which the signed version shows";
+  std::string Describe(QPDFObjGen og) const {
+    const auto part = before_.pageParts.find(og);
+    return part != before_.pageParts.end() ? part->second + " (" + Id(og) + ")"
+                                           : Id(og) + ", which the signed version shows";
   }
 
   void JudgeReplaced(QPDFObjGen og) {
@@ -493,6 +513,7 @@ class Judge {
   const std::map<QPDFObjGen, QPDFXRefEntry> currentTable_;
   std::optional<std::set<QPDFObjGen>> shown_;
   std::optional<std::set<QPDFObjGen>> used_;
+  std::optional<std::set<QPDFObjGen>> referred_;
   ChangeCheck check_;
 };
 
