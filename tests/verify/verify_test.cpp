@@ -349,6 +349,8 @@ TEST_F(Checker, TimeStampsProveTheMomentAndSetTheLevel) {
        {With(later, {{"level", "B-LTA"}})}},
       {"a store without a time stamp stays B-B", [&] { return withStore(Signed(BaseDocument())); }, 0,
        {With(later, {{"level", "B-B"}})}},
+      {"a document time stamp after a certification with P=1, which allows it",
+       [&] { return archived(SignedWith({.docMdp = 1})); }, 0, {With(later, {{"level", "B-T"}})}},
       {"a document time stamp that does not verify",
        [&] {
          std::string pdf = archived(stamped("/tsa"));

@@ -87,7 +87,7 @@ struct Span {
 
 class DictionaryTokens {
  public:
-  DictionaryTokens(std::shared_ptr<InputSource> input) : input_(std::move(input)) {}
+  explicit DictionaryTokens(std::shared_ptr<InputSource> input) : input_(std::move(input)) {}
 
   Span Next() {
     if (pending_) return *std::exchange(pending_, std::nullopt);
