@@ -160,6 +160,32 @@ TEST_F(Checker, SignaturesOfOtherToolsAndForgeriesOfThem) {
          return update.Finish();
        },
        1, {{{"intact", false}, {"valid", false}, {"laterChanges", "disallowed"}, {"codes", {"gap-not-signature-value"}}}}},
+      {"SWA: a later update redefines the signature dictionary, its byte range moved over the new page",
+       [&] {
+         const std::string pdf = Signed(BaseDocument());
+         Update update(pdf);
+         QPDFObjectHandle field = update.document().getRoot().getKey("/AcroForm").getKey("/Fields").getArrayItem(1);
+         QPDFObjectHandle signature = field.getKey("/V");
+         update.Set(4, StreamObject("", "BT /F1 12 Tf 20 150 Td (Pay 900 MNT) Tj ET"));
+         const Range r = LastByteRange(pdf);
+         update.Set(signature.getObjectID(),
+                    Rewritten(signature, {"/ByteRange"},
+                              "/ByteRange [0 " + std::to_string(r.a) + " " + std::to_string(r.b) + " " +
+                                  std::to_string(r.c + 400) + "]"));
+         return update.Finish();
+       },
+       1, {{{"intact", false}, {"valid", false}, {"laterChanges", "disallowed"}, {"codes", {"not-a-revision"}}}}},
+      {"a later update redefines the signature dictionary, its byte range kept, and the page",
+       [&] {
+         const std::string pdf = Signed(BaseDocument());
+         Update update(pdf);
+         QPDFObjectHandle signature =
+             update.document().getRoot().getKey("/AcroForm").getKey("/Fields").getArrayItem(1).getKey("/V");
+         update.Set(4, StreamObject("", "BT /F1 12 Tf 20 150 Td (Pay 900 MNT) Tj ET"));
+         update.Set(signature.getObjectID(), Rewritten(signature, {"/M"}, "/M (D:20300101000000Z)"));
+         return update.Finish();
+       },
+       1, {{{"intact", true}, {"valid", false}, {"laterChanges", "disallowed"}, {"codes", {"later-change-disallowed"}}}}},
       {"a second signature claiming the first one's bytes",
        [&] {
          const std::string pdf = Signed(BaseDocument());
