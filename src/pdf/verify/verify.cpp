@@ -20,8 +20,9 @@
 namespace orvel::pdf::verify {
 namespace {
 
-// More signatures than any real document holds; each costs a read of its revision.
-constexpr size_t kMaxSignatures = 1000;
+// More signatures than any real document holds: each costs reading its revision and comparing
+// it with the whole document.
+constexpr size_t kMaxSignatures = 200;
 // Blanks and line ends that may follow the "%%EOF" of a signed revision within its byte range.
 constexpr std::uint64_t kMaxEndSlack = 64;
 
