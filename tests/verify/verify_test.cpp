@@ -71,7 +71,7 @@ class Checker : public ::testing::Test {
       std::vector<std::string> codes;
       for (const auto& p : s["problems"]) codes.push_back(p["code"]);
       for (const auto& code : c.signatures[i].value("codes", json::array())) {
-        EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end())
+        EXPECT_NE(std::find(codes.begin(), codes.end(), code.get<std::string>()), codes.end())
             << "signature " << i + 1 << " lacks " << code << ": " << s.dump();
       }
       // A signature that is not valid says why, in words.
