@@ -407,6 +407,14 @@ TEST_F(Checker, TheCommandLineAnswersWithoutADisplayOrAService) {
   EXPECT_NE(text.output.find("Signed by:          Alice Testuser"), std::string::npos) << text.output;
   EXPECT_NE(text.output.find("The signature is valid."), std::string::npos) << text.output;
 
+  // A field's name cannot forge a line of the report: its line end is shown as what it is.
+  const CheckerRun forged =
+      Check(Signed(BaseDocument(), "dave", {.name = "Signature1\\nSignature 2 of 2, field Seal: VALID"}), false);
+  EXPECT_EQ(forged.status, 1);
+  EXPECT_NE(forged.output.find("field \"Signature1<U+000A>Signature 2 of 2, field Seal: VALID\": NOT VALID"),
+            std::string::npos)
+      << forged.output;
+
   // What cannot be read as a PDF: status 2 and the reason.
   for (const std::string& file : {std::string("not a pdf at all"), std::string("%PDF-1.7\ntruncated")}) {
     const CheckerRun broken = Check(file);

@@ -1,6 +1,10 @@
 #include "pdf/verify/report.h"
 
+#include <cstdio>
+
 #include "utils/json.h"
+#include "utils/text.h"
+#include "utils/utf8.h"
 
 namespace orvel::pdf::verify {
 namespace {
@@ -143,6 +147,27 @@ std::string YesNo(bool value) {
   return value ? "yes" : "no";
 }
 
+// Text from the document as a terminal may show it: what would hide, move or reorder text
+// (a line end in a field's name could forge a line of the report) is written as its code.
+std::string Readable(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto [c, length] = DecodeUtf8(text, i);
+    char code[16];
+    if (c == kReplacementCharacter && length == 1) {
+      std::snprintf(code, sizeof code, "<0x%02X>", static_cast<unsigned char>(text[i]));
+      out += code;
+    } else if (IsInvisible(c) && c != U' ') {
+      std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
+      out += code;
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view CodeName(ProblemCode code) {
@@ -170,13 +195,13 @@ std::string ToText(const Report& report) {
   for (size_t i = 0; i < count; ++i) {
     const SignatureFacts& s = report.signatures[i];
     valid += s.valid ? 1 : 0;
-    out += "Signature " + std::to_string(i + 1) + " of " + std::to_string(count) + ", field \"" + s.field + "\": " +
+    out += "Signature " + std::to_string(i + 1) + " of " + std::to_string(count) + ", field \"" + Readable(s.field) + "\": " +
            (s.valid ? "VALID" : "NOT VALID") + "\n";
-    out += "  Signed by:          " + (s.signer.empty() ? std::string("(unknown)") : s.signer) + "\n";
+    out += "  Signed by:          " + (s.signer.empty() ? std::string("(unknown)") : Readable(s.signer)) + "\n";
     out += "  Signing time:       " + (s.signingTime.empty() ? std::string("(not given)") : s.signingTime + " (as the signer's computer said)") + "\n";
     if (s.timestamp) {
       out += "  Time stamp:         " + (s.timestamp->time.empty() ? std::string("(unreadable)") : s.timestamp->time) +
-             " by " + (s.timestamp->authority.empty() ? std::string("(unknown)") : s.timestamp->authority) +
+             " by " + (s.timestamp->authority.empty() ? std::string("(unknown)") : Readable(s.timestamp->authority)) +
              (s.timestamp->valid ? "" : " (not valid)") + "\n";
     } else {
       out += "  Time stamp:         none\n";
@@ -187,7 +212,7 @@ std::string ToText(const Report& report) {
     out += "  Covers whole file:  " + YesNo(s.coversWholeFile) + "\n";
     out += "  Later changes:      " + std::string(LaterChangesName(s.laterChanges)) + "\n";
     out += "  Level:              " + std::string(LevelName(s.level)) + "\n";
-    for (const Problem& p : s.problems) out += "  - " + ProblemText(p) + "\n";
+    for (const Problem& p : s.problems) out += "  - " + Readable(ProblemText(p)) + "\n";
     out += "\n";
   }
   if (count == 0) {
