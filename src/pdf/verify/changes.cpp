@@ -245,10 +245,10 @@ Index IndexOf(QPDF& document) {
 
 class Judge {
  public:
-  Judge(QPDF& signedVersion, QPDF& current, const Permissions& permissions)
+  Judge(QPDF& signedVersion, QPDF& current, std::set<QPDFObjGen> changed, const Permissions& permissions)
       : signed_(signedVersion),
         current_(current),
-        changed_(ChangedObjects(signedVersion, current)),
+        changed_(std::move(changed)),
         permissions_(permissions),
         before_(IndexOf(signedVersion)),
         now_(IndexOf(current)),
@@ -543,8 +543,11 @@ std::set<QPDFObjGen> ChangedObjects(QPDF& signedVersion, QPDF& current) {
   return changed;
 }
 
-ChangeCheck ClassifyChanges(QPDF& signedVersion, QPDF& current, const Permissions& permissions) {
-  return Judge(signedVersion, current, permissions).Run();
+ChangeCheck ClassifyChanges(QPDF& signedVersion, QPDF& current, const std::set<QPDFObjGen>& laterUpdates,
+                            const Permissions& permissions) {
+  std::set<QPDFObjGen> changed = ChangedObjects(signedVersion, current);
+  changed.insert(laterUpdates.begin(), laterUpdates.end());
+  return Judge(signedVersion, current, std::move(changed), permissions).Run();
 }
 
 }  // namespace orvel::pdf::verify

@@ -1,9 +1,11 @@
 #pragma once
 // What the updates after a signature changed, object by object, judged as validators judge it:
 // a byte range shows none of it. The signed version (the file up to the signature's revision)
-// and the current one (the whole file) are compared on every object whose cross-reference entry
-// the later updates changed (an object inside a changed object stream counts as changed too), by
-// the part each object plays in the signed version.
+// and the current one (the whole file) are compared on every object that a later revision's
+// cross-reference section defines or frees, and on every object whose entry differs between the
+// two as the reader merges them (an object inside a changed object stream counts as changed
+// too): what the file says changed, and what the reader finds changed. Each is judged by the
+// part it plays in the signed version.
 //
 // Allowed, each only where the signature's DocMDP or FieldMDP does not forbid it: new signature
 // fields with their widgets and appearances, and signing an empty one; form field values and
@@ -30,7 +32,9 @@ struct ChangeCheck {
 // with those inside an object stream that differs.
 std::set<QPDFObjGen> ChangedObjects(QPDF& signedVersion, QPDF& current);
 
-// May throw the reader's exceptions for a document it cannot walk.
-ChangeCheck ClassifyChanges(QPDF& signedVersion, QPDF& current, const Permissions& permissions);
+// `laterUpdates`: what the revisions after the signed one define or free. May throw the reader's
+// exceptions for a document it cannot walk.
+ChangeCheck ClassifyChanges(QPDF& signedVersion, QPDF& current, const std::set<QPDFObjGen>& laterUpdates,
+                            const Permissions& permissions);
 
 }  // namespace orvel::pdf::verify

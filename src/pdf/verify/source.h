@@ -24,6 +24,7 @@ class PdfFile {
   static Result<PdfFile> Open(const std::string& path);
 
   std::uint64_t size() const { return size_; }
+  int descriptor() const { return fd_->get(); }
   // Where "%PDF-" starts. Readers accept up to 1 KB before it and count the offsets of the
   // cross-reference from there; byte ranges count from the file's first byte.
   std::uint64_t headerAt() const { return headerAt_; }

@@ -12,6 +12,7 @@
 #include "pdf/verify/changes.h"
 #include "pdf/verify/cms.h"
 #include "pdf/verify/dss.h"
+#include "pdf/verify/revisions.h"
 #include "pdf/verify/signatures.h"
 #include "pdf/verify/source.h"
 #include "pdf/verify/time_stamp.h"
@@ -23,7 +24,8 @@ namespace {
 // More signatures than any real document holds: each costs reading its revision and comparing
 // it with the whole document.
 constexpr size_t kMaxSignatures = 200;
-// Blanks and line ends that may follow the "%%EOF" of a signed revision within its byte range.
+// Blanks and line ends that may lie between where a byte range ends and where the revision it
+// signs ends: the line end after "%%EOF" belongs to the revision, and signers differ on it.
 constexpr std::uint64_t kMaxEndSlack = 64;
 
 // The document as the file ends, and what every signature's check shares.
@@ -31,6 +33,7 @@ struct Document {
   const PdfFile& file;
   QPDF& current;
   bool repaired = false;  // the reader had to rebuild its cross-reference
+  RevisionList revisions;
   Dss dss;
   std::vector<std::shared_ptr<const pki::Crl>> dssCrls;
   RevocationSources sources;
@@ -40,6 +43,7 @@ struct Document {
 // version of the document, with the gap checked to be its own signature value.
 struct Located {
   ByteRange range;
+  size_t revision = 0;  // in the document's revisions
   std::unique_ptr<QPDF> version;
   Bytes gap;
 };
@@ -48,15 +52,17 @@ bool Blank(std::uint8_t c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
 }
 
-// Whether the file's first `end` bytes end as a revision does: "%%EOF" and perhaps blanks.
-bool EndsRevision(const PdfFile& file, std::uint64_t end) {
-  constexpr std::string_view kEnd = "%%EOF";
-  std::uint8_t tail[kMaxEndSlack + kEnd.size()];
-  const size_t length = static_cast<size_t>(std::min<std::uint64_t>(end, sizeof tail));
-  if (!file.ReadInto(end - length, tail, length)) return false;
-  size_t n = length;
-  while (n > 0 && Blank(tail[n - 1])) --n;
-  return n >= kEnd.size() && std::equal(kEnd.begin(), kEnd.end(), tail + n - kEnd.size());
+// The revision that ends where the range ends, give or take blanks and line ends.
+std::optional<size_t> RevisionEndingAt(const Document& doc, std::uint64_t end) {
+  const std::vector<Revision>& revisions = doc.revisions.revisions;
+  for (size_t i = 0; i < revisions.size(); ++i) {
+    if (!revisions[i].terminated) continue;
+    const std::uint64_t lo = std::min(end, revisions[i].end), hi = std::max(end, revisions[i].end);
+    std::uint8_t between[kMaxEndSlack];
+    if (hi - lo > kMaxEndSlack || !doc.file.ReadInto(lo, between, static_cast<size_t>(hi - lo))) continue;
+    if (std::all_of(between, between + (hi - lo), Blank)) return i;
+  }
+  return std::nullopt;
 }
 
 Checked<Located> Locate(const Document& doc, const SignatureField& field) {
@@ -73,7 +79,12 @@ Checked<Located> Locate(const Document& doc, const SignatureField& field) {
   auto gap = ReadGap(doc.file, located.range);
   if (!gap) return std::unexpected(gap.error());
   located.gap = std::move(*gap);
-  if (!EndsRevision(doc.file, located.range.end)) return Refuse(ProblemCode::NotARevision);
+  const auto revision = RevisionEndingAt(doc, located.range.end);
+  if (!revision) return Refuse(ProblemCode::NotARevision);
+  located.revision = *revision;
+  if (!doc.revisions.revisions[*revision].parsed) {
+    return Refuse(ProblemCode::RevisionUnreadable, "its cross-reference section does not read to its end");
+  }
   auto version = doc.file.Read(located.range.end, false);
   if (!version) return Refuse(ProblemCode::RevisionUnreadable, version.error().message);
   located.version = std::move(*version);
@@ -312,16 +323,41 @@ class SignatureCheck {
       facts_.problems.push_back({ProblemCode::LaterUpdatesUnreadable, "the file needs repair to be read"});
       return;
     }
+    const auto later = LaterUpdates(located);
+    if (!later) {
+      facts_.laterChanges = LaterChanges::Disallowed;
+      facts_.problems.push_back(later.error());
+      return;
+    }
     Permissions permissions = PermissionsOf(*located.version, field_);
     if (certification_.p != 0 && certification_.end <= located.range.end) permissions.docMdp = certification_.p;
     try {
-      ChangeCheck check = ClassifyChanges(*located.version, doc_.current, permissions);
+      ChangeCheck check = ClassifyChanges(*located.version, doc_.current, *later, permissions);
       facts_.laterChanges = check.disallowed ? LaterChanges::Disallowed : LaterChanges::Allowed;
       for (Problem& p : check.problems) facts_.problems.push_back(std::move(p));
     } catch (const std::exception& e) {
       facts_.laterChanges = LaterChanges::Disallowed;
       facts_.problems.push_back({ProblemCode::LaterUpdatesUnreadable, e.what()});
     }
+  }
+
+  // What the revisions after the signed one define or free; a freed number frees every object
+  // the signed version has under it, whatever generation the free entry names.
+  Checked<std::set<QPDFObjGen>> LaterUpdates(const Located& located) const {
+    std::set<QPDFObjGen> later;
+    std::set<int> freed;
+    const std::vector<Revision>& revisions = doc_.revisions.revisions;
+    for (size_t i = located.revision + 1; i < revisions.size(); ++i) {
+      if (!revisions[i].parsed) {
+        return Refuse(ProblemCode::LaterUpdatesUnreadable, "a later cross-reference section does not read to its end");
+      }
+      for (const DefinedObject& object : revisions[i].objects) later.emplace(object.id.number, object.id.generation);
+      for (const ObjectId& id : revisions[i].freed) freed.insert(id.number);
+    }
+    for (const auto& [og, entry] : located.version->getXRefTable()) {
+      if (freed.count(og.getObj())) later.insert(og);
+    }
+    return later;
   }
 
   Document& doc_;
@@ -417,7 +453,9 @@ Result<Report> VerifyFile(const std::string& path, const Options& options) {
     repaired = true;
   }
   if (!current) return Fail(current.error());
-  Document doc{*file, **current, repaired, {}, {}, {}};
+  // A file whose revisions cannot be told has signatures that sign no revision of it.
+  auto revisions = ReadRevisions(file->descriptor(), file->size());
+  Document doc{*file, **current, repaired, revisions ? std::move(*revisions) : RevisionList{}, {}, {}, {}};
   doc.sources.fetcher = options.fetcher;
   doc.sources.since = pki::Clock::now();
   try {
