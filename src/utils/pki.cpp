@@ -307,16 +307,13 @@ Result<std::shared_ptr<const Crl>> CheckRevocation(::X509* cert, Clock::time_poi
   if (!crl) return Fail(crl.error());
   ERR_clear_error();  // the verification's own failure is the one to print
   switch (JudgeCrl(**crl, cert, issuer, std::time(nullptr))) {
-    case CrlAnswer::Good:
-      break;
+    case CrlAnswer::Good: break;
     case CrlAnswer::NotByIssuer:
       std::printf("signature invalid.\n%s\n", OpenSslErrorText().c_str());
       std::fflush(stdout);
       return Fail("crl verify failed");
-    case CrlAnswer::NotInForce:
-      return Fail("crl хүчинтэй хугацаа дууссан байна");
-    case CrlAnswer::Revoked:
-      return Fail("таны гэрчилгээ хүчингүй болсон байна");
+    case CrlAnswer::NotInForce: return Fail("crl хүчинтэй хугацаа дууссан байна");
+    case CrlAnswer::Revoked: return Fail("таны гэрчилгээ хүчингүй болсон байна");
   }
   return crl;
 }

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <ctime>
 #include <future>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -43,7 +43,6 @@ void Overwrite(std::string& text, size_t at, size_t length, const std::string& w
 
 const char kRangeMark[] = "/ByteRange [0 0000000000 0000000000 0000000000]";
 
-
 }  // namespace
 
 std::string StreamObject(const std::string& entries, const std::string& data) {
@@ -82,11 +81,11 @@ std::string BaseDocument() {
       StreamObject("", "BT /F1 12 Tf 20 150 Td (Pay 100 MNT) Tj ET"),
       "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>",
       StreamObject("/Type /XObject /Subtype /Form /BBox [0 0 300 200] /Resources <</Font <</F1 5 0 R>>>>",
-             "BT /F1 12 Tf 20 120 Td (Pay 100000 MNT) Tj ET"),
+                   "BT /F1 12 Tf 20 120 Td (Pay 100000 MNT) Tj ET"),
       "<</Type /Annot /Subtype /Widget /FT /Tx /T (amount) /V (100) /Rect [20 50 120 70] /F 4 /P 3 0 R "
       "/AP <</N 8 0 R>>>>",
       StreamObject("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources <</Font <</F1 5 0 R>>>>",
-             "BT /F1 10 Tf 2 5 Td (100) Tj ET"),
+                   "BT /F1 10 Tf 2 5 Td (100) Tj ET"),
   };
   std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
   std::vector<size_t> offsets;
@@ -169,9 +168,10 @@ std::string Sign(const std::string& pdf, const SignatureSpec& spec, const CmsMak
              Rewritten(page, {"/Annots"}, "/Annots " + ArrayWith(page.getKey("/Annots"), widgetRef)));
   QPDFObjectHandle root = update.document().getRoot();
   QPDFObjectHandle form = root.getKey("/AcroForm");
-  const std::string formText = Rewritten(form, {"/Fields", "/SigFlags"},
-                                         "/SigFlags 3 /Fields " +
-                                             ArrayWith(form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle::newNull(), widgetRef));
+  const std::string formText =
+      Rewritten(form, {"/Fields", "/SigFlags"},
+                "/SigFlags 3 /Fields " +
+                    ArrayWith(form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle::newNull(), widgetRef));
   std::vector<std::string> rootKeys;
   std::string rootEntries;
   if (spec.docMdp != 0) {
@@ -207,10 +207,10 @@ CmsMaker OpenSslCms(const std::string& user, const fs::path& work) {
     const fs::path pki = PkiDir();
     const std::string issuer = User(user).issuer;
     WriteFile(work / "signed-bytes", signedBytes);
-    const auto r = RunCommand("openssl cms -sign -binary -md sha256 -outform DER -in " + (work / "signed-bytes").string() +
-                              " -signer " + (pki / "users" / (user + ".cert.pem")).string() + " -inkey " +
-                              (pki / "users" / (user + ".key.pem")).string() + " -certfile " +
-                              (pki / "ca" / (issuer + ".cert.pem")).string() + " -out " + (work / "cms.der").string());
+    const auto r = RunCommand(
+        "openssl cms -sign -binary -md sha256 -outform DER -in " + (work / "signed-bytes").string() + " -signer " +
+        (pki / "users" / (user + ".cert.pem")).string() + " -inkey " + (pki / "users" / (user + ".key.pem")).string() +
+        " -certfile " + (pki / "ca" / (issuer + ".cert.pem")).string() + " -out " + (work / "cms.der").string());
     if (r.status != 0) throw std::runtime_error("openssl cms: " + r.text);
     return ToBytes(ReadFile(work / "cms.der"));
   };
@@ -260,9 +260,9 @@ std::string AddStore(const std::string& pdf, const std::vector<Bytes>& certifica
 }
 
 CheckerRun RunChecker(const fs::path& file, const fs::path& home, bool asJson) {
-  const auto r = RunCommand("(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME=" + home.string() + " " +
-                            ORVEL_CLIENT + " -verify " + file.string() + (asJson ? " -json" : "") + " 2>" +
-                            (home / "stderr").string() + ")");
+  const auto r =
+      RunCommand("(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME=" + home.string() + " " + ORVEL_CLIENT +
+                 " -verify " + file.string() + (asJson ? " -json" : "") + " 2>" + (home / "stderr").string() + ")");
   return {r.status, r.text, nlohmann::json::parse(r.text, nullptr, false)};
 }
 

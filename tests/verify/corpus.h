@@ -3,14 +3,13 @@
 // appended by hand as an attacker or another program would write them, and signatures whose CMS
 // comes from the openssl tool, from this program's own CMS writer, or from a time-stamp
 // authority (document time stamps).
-#include <qpdf/QPDF.hh>
-
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <qpdf/QPDF.hh>
 #include <string>
 #include <vector>
 
@@ -76,9 +75,9 @@ struct SignatureSpec {
   std::string name = "Signature1";
   std::string type = "/Sig";  // "/DocTimeStamp" for a document time stamp
   std::string subFilter = "/adbe.pkcs7.detached";
-  int docMdp = 0;          // a certification with this P
-  bool lockAll = false;    // FieldMDP /Action /All on the field
-  size_t room = 24000;     // bytes reserved for the CMS
+  int docMdp = 0;        // a certification with this P
+  bool lockAll = false;  // FieldMDP /Action /All on the field
+  size_t room = 24000;   // bytes reserved for the CMS
   // What replaces "/Contents <...>" or "/ByteRange [...]" once signed, blank-padded to the same
   // length so that nothing moves: the forms of a universal signature forgery.
   std::optional<std::string> contents;

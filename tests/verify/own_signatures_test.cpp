@@ -70,8 +70,9 @@ TEST_F(OwnSignatures, PlainAndTimeStampedSignaturesAreBBAndBT) {
   const std::string lt = test::AddStore(test::ReadFile(stamped->path), chain, crls);
   test::WriteFile(dir_ / "lt.pdf", lt);
   ExpectHolds(Checked(dir_ / "lt.pdf", 0)[0], "B-LT", false);
-  test::WriteFile(dir_ / "lta.pdf", test::Sign(lt, {.name = "Archive", .type = "/DocTimeStamp", .subFilter = "/ETSI.RFC3161"},
-                                               test::DocumentTimeStamp(tsa.Url("/tsa"))));
+  test::WriteFile(dir_ / "lta.pdf",
+                  test::Sign(lt, {.name = "Archive", .type = "/DocTimeStamp", .subFilter = "/ETSI.RFC3161"},
+                             test::DocumentTimeStamp(tsa.Url("/tsa"))));
   ExpectHolds(Checked(dir_ / "lta.pdf", 0)[0], "B-LTA", false);
 }
 
@@ -88,10 +89,11 @@ TEST_F(OwnSignatures, AnApprovalAfterTheWindowsCertificationLeavesBothValid) {
   // The certification allows no annotation: one added after both signatures spoils both.
   test::Update update(test::ReadFile(approved->path));
   QPDFObjectHandle page = update.FirstPage();
-  const int note = update.Add("<</Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (note) /P " +
-                              page.unparse() + ">>");
-  update.Set(page.getObjectID(), test::Rewritten(page, {"/Annots"}, "/Annots " + test::ArrayWith(page.getKey("/Annots"),
-                                                                                               std::to_string(note) + " 0 R")));
+  const int note =
+      update.Add("<</Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (note) /P " + page.unparse() + ">>");
+  update.Set(page.getObjectID(),
+             test::Rewritten(page, {"/Annots"},
+                             "/Annots " + test::ArrayWith(page.getKey("/Annots"), std::to_string(note) + " 0 R")));
   test::WriteFile(dir_ / "annotated.pdf", update.Finish());
   const json spoiled = Checked(dir_ / "annotated.pdf", 1);
   ASSERT_EQ(spoiled.size(), 2u);

@@ -89,13 +89,15 @@ class Checker : public ::testing::Test {
   std::string SignedWith(SignatureSpec spec) { return Signed(BaseDocument(), "alice", spec); }
 
   static Bytes Pki(const std::string& path) { return CertificateDer(PkiDir() / path); }
-  static Bytes Crl(const std::string& authority) { return ToBytes(ReadFile(PkiDir() / "crls" / (authority + "-fresh.der"))); }
+  static Bytes Crl(const std::string& authority) {
+    return ToBytes(ReadFile(PkiDir() / "crls" / (authority + "-fresh.der")));
+  }
 
   fs::path dir_;
   int files_ = 0;
 };
 
-const json kValid = {{"intact", true},        {"trusted", true},         {"revocation", "good"},
+const json kValid = {{"intact", true},          {"trusted", true},        {"revocation", "good"},
                      {"coversWholeFile", true}, {"laterChanges", "none"}, {"valid", true}};
 
 json With(json base, const json& changes) {
@@ -114,26 +116,47 @@ std::string Tampered(std::string pdf, const std::string& what, const std::string
 
 TEST_F(Checker, SignaturesOfOtherToolsAndForgeriesOfThem) {
   const Case cases[] = {
-      {"openssl cms over a hand-built dictionary", [&] { return Signed(BaseDocument()); }, 0,
+      {"openssl cms over a hand-built dictionary",
+       [&] { return Signed(BaseDocument()); },
+       0,
        {With(kValid, {{"signer", "Alice Testuser"}, {"level", "B-B"}, {"timestamp", nullptr}})}},
-      {"a tampered byte", [&] { return Tampered(Signed(BaseDocument()), "Pay 100 MNT", "Pay 900"); }, 1,
+      {"a tampered byte",
+       [&] { return Tampered(Signed(BaseDocument()), "Pay 100 MNT", "Pay 900"); },
+       1,
        {Broken("digest-mismatch")}},
       {"USF: no /Contents", [&] { return SignedWith({.contents = ""}); }, 1, {Broken("contents-missing")}},
-      {"USF: empty /Contents", [&] { return SignedWith({.contents = "/Contents <>"}); }, 1, {Broken("contents-missing")}},
-      {"USF: null /Contents", [&] { return SignedWith({.contents = "/Contents null"}); }, 1, {Broken("contents-missing")}},
+      {"USF: empty /Contents",
+       [&] { return SignedWith({.contents = "/Contents <>"}); },
+       1,
+       {Broken("contents-missing")}},
+      {"USF: null /Contents",
+       [&] { return SignedWith({.contents = "/Contents null"}); },
+       1,
+       {Broken("contents-missing")}},
       {"USF: no /ByteRange", [&] { return SignedWith({.byteRange = ""}); }, 1, {Broken("byte-range-missing")}},
-      {"USF: empty /ByteRange", [&] { return SignedWith({.byteRange = "/ByteRange []"}); }, 1,
+      {"USF: empty /ByteRange",
+       [&] { return SignedWith({.byteRange = "/ByteRange []"}); },
+       1,
        {Broken("byte-range-missing")}},
-      {"USF: null /ByteRange", [&] { return SignedWith({.byteRange = "/ByteRange null"}); }, 1,
+      {"USF: null /ByteRange",
+       [&] { return SignedWith({.byteRange = "/ByteRange null"}); },
+       1,
        {Broken("byte-range-missing")}},
-      {"USF: a /ByteRange of zeros", [&] { return SignedWith({.byteRange = "/ByteRange [0 0 0 0]"}); }, 1,
+      {"USF: a /ByteRange of zeros",
+       [&] { return SignedWith({.byteRange = "/ByteRange [0 0 0 0]"}); },
+       1,
        {Broken("byte-range-malformed")}},
-      {"USF: a /ByteRange past the file", [&] { return SignedWith({.byteRange = "/ByteRange [0 10 20 999999999]"}); }, 1,
+      {"USF: a /ByteRange past the file",
+       [&] { return SignedWith({.byteRange = "/ByteRange [0 10 20 999999999]"}); },
+       1,
        {Broken("byte-range-malformed")}},
-      {"USF: a negative /ByteRange", [&] { return SignedWith({.byteRange = "/ByteRange [0 -10 20 30]"}); }, 1,
+      {"USF: a negative /ByteRange",
+       [&] { return SignedWith({.byteRange = "/ByteRange [0 -10 20 30]"}); },
+       1,
        {Broken("byte-range-malformed")}},
       {"a signature value that is not a CMS signature",
-       [&] { return Sign(BaseDocument(), {}, [](const std::string&) { return ToBytes("not a signature"); }); }, 1,
+       [&] { return Sign(BaseDocument(), {}, [](const std::string&) { return ToBytes("not a signature"); }); },
+       1,
        {Broken("signature-value-unreadable")}},
       {"a byte range that ends inside a revision",
        [&] {
@@ -143,15 +166,17 @@ TEST_F(Checker, SignaturesOfOtherToolsAndForgeriesOfThem) {
          std::snprintf(shorter, sizeof shorter, "/ByteRange [0 %010zu %010zu %010zu]", r.a, r.b, r.c - 40);
          return Tampered(pdf, "/ByteRange [0 ", shorter);
        },
-       1, {Broken("not-a-revision")}},
+       1,
+       {Broken("not-a-revision")}},
       {"SWA: objects hidden in the gap, shown by a later update",
        [&] {
          std::string pdf = Signed(BaseDocument());
          const Range r = LastByteRange(pdf);
          const std::string gap = pdf.substr(r.a, r.b - r.a);
          const std::string cmsHex = gap.substr(0, gap.find_last_not_of("0>") + 1);
-         const std::string hidden = "3 0 obj\n<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
-                                    "/Resources <</XObject <</H 6 0 R>>>>>>\nendobj\n";
+         const std::string hidden =
+             "3 0 obj\n<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
+             "/Resources <</XObject <</H 6 0 R>>>>>>\nendobj\n";
          std::string wrapped = cmsHex + "> /Z (" + hidden;
          wrapped += std::string(gap.size() - wrapped.size() - 1, ' ') + ")";
          pdf.replace(r.a, gap.size(), wrapped);
@@ -159,7 +184,8 @@ TEST_F(Checker, SignaturesOfOtherToolsAndForgeriesOfThem) {
          update.Point(3, r.a + cmsHex.size() + 6);
          return update.Finish();
        },
-       1, {{{"intact", false}, {"valid", false}, {"laterChanges", "disallowed"}, {"codes", {"gap-not-signature-value"}}}}},
+       1,
+       {{{"intact", false}, {"valid", false}, {"laterChanges", "disallowed"}, {"codes", {"gap-not-signature-value"}}}}},
       {"SWA: a later update redefines the signature dictionary, its byte range moved over the new page",
        [&] {
          const std::string pdf = Signed(BaseDocument());
@@ -174,7 +200,8 @@ TEST_F(Checker, SignaturesOfOtherToolsAndForgeriesOfThem) {
                                   std::to_string(r.c + 400) + "]"));
          return update.Finish();
        },
-       1, {{{"intact", false}, {"valid", false}, {"laterChanges", "disallowed"}, {"codes", {"not-a-revision"}}}}},
+       1,
+       {{{"intact", false}, {"valid", false}, {"laterChanges", "disallowed"}, {"codes", {"not-a-revision"}}}}},
       {"a later update redefines the signature dictionary, its byte range kept, and the page",
        [&] {
          const std::string pdf = Signed(BaseDocument());
@@ -185,7 +212,8 @@ TEST_F(Checker, SignaturesOfOtherToolsAndForgeriesOfThem) {
          update.Set(signature.getObjectID(), Rewritten(signature, {"/M"}, "/M (D:20300101000000Z)"));
          return update.Finish();
        },
-       1, {{{"intact", true}, {"valid", false}, {"laterChanges", "disallowed"}, {"codes", {"later-change-disallowed"}}}}},
+       1,
+       {{{"intact", true}, {"valid", false}, {"laterChanges", "disallowed"}, {"codes", {"later-change-disallowed"}}}}},
       {"a second signature claiming the first one's bytes",
        [&] {
          const std::string pdf = Signed(BaseDocument());
@@ -209,7 +237,8 @@ TEST_F(Checker, SignaturesOfOtherToolsAndForgeriesOfThem) {
          const size_t at = base.rfind("startxref\n") + 10;
          return Signed(base.substr(0, at) + "9" + base.substr(at));
        },
-       1, {Broken("signed-revision-unreadable")}},
+       1,
+       {Broken("signed-revision-unreadable")}},
   };
   for (const Case& c : cases) Expect(c);
 }
@@ -227,22 +256,26 @@ TEST_F(Checker, PdfsigSignaturesHoldAloneAndAfterOneOfOurs) {
   const auto pdfsig = [&](const std::string& pdf) {
     WriteFile(dir_ / "in.pdf", pdf);
     fs::remove(dir_ / "out.pdf");
-    const auto r = RunCommand("pdfsig -nssdir sql:" + nss.string() + " -add-signature -nick 'Alice Testuser - ORVEL Test Trust' " +
-                              (dir_ / "in.pdf").string() + " " + (dir_ / "out.pdf").string());
+    const auto r =
+        RunCommand("pdfsig -nssdir sql:" + nss.string() + " -add-signature -nick 'Alice Testuser - ORVEL Test Trust' " +
+                   (dir_ / "in.pdf").string() + " " + (dir_ / "out.pdf").string());
     if (!fs::exists(dir_ / "out.pdf")) throw std::runtime_error(r.text);
     return ReadFile(dir_ / "out.pdf");
   };
-  const json first = With(kValid, {{"coversWholeFile", false}, {"laterChanges", "allowed"}, {"codes", {"not-whole-file"}}});
+  const json first =
+      With(kValid, {{"coversWholeFile", false}, {"laterChanges", "allowed"}, {"codes", {"not-whole-file"}}});
   const Case cases[] = {
       {"pdfsig alone", [&] { return pdfsig(BaseDocument()); }, 0, {With(kValid, {{"signer", "Alice Testuser"}})}},
       {"pdfsig after the program's writer",
-       [&] { return pdfsig(Sign(BaseDocument(), {}, WriterCms(User("alice").certificateDer, "alice"))); }, 0,
+       [&] { return pdfsig(Sign(BaseDocument(), {}, WriterCms(User("alice").certificateDer, "alice"))); },
+       0,
        {first, kValid}},
       {"the program's writer after pdfsig",
        [&] {
          return Sign(pdfsig(BaseDocument()), {.name = "Signature2"}, WriterCms(User("alice").certificateDer, "alice"));
        },
-       0, {first, kValid}},
+       0,
+       {first, kValid}},
   };
   for (const Case& c : cases) Expect(c);
 }
@@ -257,19 +290,22 @@ TEST_F(Checker, LaterUpdatesAreJudgedByWhatTheyChange) {
   };
   const auto annotate = [](Update& u) {
     const int note = u.Add("<</Type /Annot /Subtype /Text /Rect [200 150 220 170] /Contents (Looks fine) /P 3 0 R>>");
-    u.Set(3, Rewritten(u.Object(3), {"/Annots"}, "/Annots " + ArrayWith(u.Object(3).getKey("/Annots"), std::to_string(note) + " 0 R")));
+    u.Set(3, Rewritten(u.Object(3), {"/Annots"},
+                       "/Annots " + ArrayWith(u.Object(3).getKey("/Annots"), std::to_string(note) + " 0 R")));
   };
   const auto fillIn = [](Update& u) {
-    const int look = u.Add(StreamObject("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources <</Font <</F1 5 0 R>>>>",
-                                        "BT /F1 10 Tf 2 5 Td (900) Tj ET"));
+    const int look =
+        u.Add(StreamObject("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources <</Font <</F1 5 0 R>>>>",
+                           "BT /F1 10 Tf 2 5 Td (900) Tj ET"));
     u.Set(7, Rewritten(u.Object(7), {"/V", "/AP"}, "/V (900) /AP <</N " + std::to_string(look) + " 0 R>>"));
   };
   const json allowed = With(kValid, {{"coversWholeFile", false}, {"laterChanges", "allowed"}});
-  const json disallowed = {{"intact", true}, {"laterChanges", "disallowed"}, {"valid", false},
-                           {"codes", {"later-change-disallowed"}}};
+  const json disallowed = {
+      {"intact", true}, {"laterChanges", "disallowed"}, {"valid", false}, {"codes", {"later-change-disallowed"}}};
   const Case cases[] = {
       {"ISA: the page's content replaced",
-       changed({}, [](Update& u) { u.Set(4, StreamObject("", "BT /F1 12 Tf 20 150 Td (Pay 900 MNT) Tj ET")); }), 1,
+       changed({}, [](Update& u) { u.Set(4, StreamObject("", "BT /F1 12 Tf 20 150 Td (Pay 900 MNT) Tj ET")); }),
+       1,
        {disallowed}},
       {"ISA: a new page",
        changed({},
@@ -277,7 +313,8 @@ TEST_F(Checker, LaterUpdatesAreJudgedByWhatTheyChange) {
                  const int page = u.Add("<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R>>");
                  u.Set(2, "<</Type /Pages /Kids [3 0 R " + std::to_string(page) + " 0 R] /Count 2>>");
                }),
-       1, {disallowed}},
+       1,
+       {disallowed}},
       {"ISA: the page tree replaced",
        changed({},
                [](Update& u) {
@@ -287,9 +324,11 @@ TEST_F(Checker, LaterUpdatesAreJudgedByWhatTheyChange) {
                  u.Set(tree, "<</Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1>>");
                  u.Set(1, Rewritten(u.document().getRoot(), {"/Pages"}, "/Pages " + std::to_string(tree) + " 0 R"));
                }),
-       1, {disallowed}},
+       1,
+       {disallowed}},
       {"shadow hide-and-replace through an allowed entry: the field shows the hidden object",
-       changed({}, [](Update& u) { u.Set(7, Rewritten(u.Object(7), {"/AP"}, "/AP <</N 6 0 R>>")); }), 1,
+       changed({}, [](Update& u) { u.Set(7, Rewritten(u.Object(7), {"/AP"}, "/AP <</N 6 0 R>>")); }),
+       1,
        {With(disallowed, {{"codes", {"hidden-content-shown"}}})}},
       {"shadow hide-and-replace through a disallowed entry: the page draws the hidden object",
        changed({},
@@ -299,7 +338,8 @@ TEST_F(Checker, LaterUpdatesAreJudgedByWhatTheyChange) {
                                     "/Contents [4 0 R " + std::to_string(draw) +
                                         " 0 R] /Resources <</Font <</F1 5 0 R>> /XObject <</H 6 0 R>>>>"));
                }),
-       1, {disallowed}},
+       1,
+       {disallowed}},
       {"shadow: the signed page draws an object that does not exist yet, a later update adds it",
        [&] {
          Update draft(BaseDocument());
@@ -308,7 +348,8 @@ TEST_F(Checker, LaterUpdatesAreJudgedByWhatTheyChange) {
          update.Set(50, StreamObject("", "BT /F1 12 Tf 20 100 Td (Pay 100000 MNT) Tj ET"));
          return update.Finish();
        },
-       1, {disallowed}},
+       1,
+       {disallowed}},
       {"an annotation after an approval signature", changed({}, annotate), 0, {allowed}},
       {"an annotation after a certification with P=1", changed({.docMdp = 1}, annotate), 1, {disallowed}},
       {"an annotation after a certification with P=2", changed({.docMdp = 2}, annotate), 1, {disallowed}},
@@ -318,33 +359,46 @@ TEST_F(Checker, LaterUpdatesAreJudgedByWhatTheyChange) {
       {"a form field filled in after a certification with P=1", changed({.docMdp = 1}, fillIn), 1, {disallowed}},
       {"a form field filled in that the signature locks", changed({.lockAll = true}, fillIn), 1, {disallowed}},
       {"an approval signature after a certification with P=2",
-       [&] { return Signed(SignedWith({.docMdp = 2}), "alice", {.name = "Signature2"}); }, 0, {allowed, kValid}},
+       [&] { return Signed(SignedWith({.docMdp = 2}), "alice", {.name = "Signature2"}); },
+       0,
+       {allowed, kValid}},
       {"an approval signature after a certification with P=1",
-       [&] { return Signed(SignedWith({.docMdp = 1}), "alice", {.name = "Signature2"}); }, 1, {disallowed, kValid}},
+       [&] { return Signed(SignedWith({.docMdp = 1}), "alice", {.name = "Signature2"}); },
+       1,
+       {disallowed, kValid}},
       {"a security store after a certification with P=1",
-       [&] { return AddStore(SignedWith({.docMdp = 1}), {Pki("ca/ia1.cert.pem")}, {Crl("ia1")}); }, 0, {allowed}},
+       [&] { return AddStore(SignedWith({.docMdp = 1}), {Pki("ca/ia1.cert.pem")}, {Crl("ia1")}); },
+       0,
+       {allowed}},
   };
   for (const Case& c : cases) Expect(c);
 }
 
 TEST_F(Checker, SignersHoldThroughTheTrustedIssuersAndTheirCrls) {
-  const std::string crlBase =
-      json::parse(ReadFile(PkiDir() / "manifest.json"))["crl_base"].get<std::string>();
+  const std::string crlBase = json::parse(ReadFile(PkiDir() / "manifest.json"))["crl_base"].get<std::string>();
   const Case cases[] = {
-      {"a revoked signer", [&] { return Signed(BaseDocument(), "revoked"); }, 1,
+      {"a revoked signer",
+       [&] { return Signed(BaseDocument(), "revoked"); },
+       1,
        {{{"intact", true}, {"trusted", true}, {"revocation", "revoked"}, {"valid", false}, {"codes", {"revoked"}}}}},
       {"a signer under a revoked issuing authority",
        [&] {
          const Bytes cert = IssueUserCertificate("ia3", "alice", 0x5eed31, crlBase + "/crl/ia3.crl");
          return Sign(BaseDocument(), {}, WriterCms(cert, "alice"));
        },
-       1, {{{"intact", true}, {"trusted", true}, {"revocation", "revoked"}, {"valid", false}, {"codes", {"revoked"}}}}},
-      {"a signer of an issuer outside the trusted table", [&] { return Signed(BaseDocument(), "dave"); }, 1,
+       1,
+       {{{"intact", true}, {"trusted", true}, {"revocation", "revoked"}, {"valid", false}, {"codes", {"revoked"}}}}},
+      {"a signer of an issuer outside the trusted table",
+       [&] { return Signed(BaseDocument(), "dave"); },
+       1,
        {{{"intact", true}, {"trusted", false}, {"valid", false}, {"codes", {"issuer-not-trusted"}}}}},
-      {"a signer whose CRL cannot be fetched", [&] { return Signed(BaseDocument(), "missingcrl"); }, 1,
+      {"a signer whose CRL cannot be fetched",
+       [&] { return Signed(BaseDocument(), "missingcrl"); },
+       1,
        {{{"trusted", true}, {"revocation", "unknown"}, {"valid", false}, {"codes", {"revocation-unknown"}}}}},
       {"a revoked signer whose signature carries the CRL that lists it",
-       [&] { return Sign(BaseDocument(), {}, WriterCms(User("revoked").certificateDer, "revoked", {Crl("ia1")})); }, 1,
+       [&] { return Sign(BaseDocument(), {}, WriterCms(User("revoked").certificateDer, "revoked", {Crl("ia1")})); },
+       1,
        {{{"revocation", "revoked"}, {"valid", false}, {"codes", {"revoked"}}}}},
   };
   for (const Case& c : cases) Expect(c);
@@ -365,18 +419,27 @@ TEST_F(Checker, TimeStampsProveTheMomentAndSetTheLevel) {
   };
   const json later = {{"coversWholeFile", false}, {"laterChanges", "allowed"}, {"valid", true}};
   const Case cases[] = {
-      {"B-T: the signature's own time stamp", [&] { return stamped("/tsa"); }, 0,
-       {With(kValid, {{"level", "B-T"}})}},
-      {"a time stamp from an authority nobody trusts: judged without it", [&] { return stamped("/untrusted"); }, 0,
+      {"B-T: the signature's own time stamp", [&] { return stamped("/tsa"); }, 0, {With(kValid, {{"level", "B-T"}})}},
+      {"a time stamp from an authority nobody trusts: judged without it",
+       [&] { return stamped("/untrusted"); },
+       0,
        {With(kValid, {{"level", "B-B"}, {"codes", {"timestamp-untrusted"}}})}},
-      {"B-LT: a security store with the chain's CRLs", [&] { return withStore(stamped("/tsa")); }, 0,
+      {"B-LT: a security store with the chain's CRLs",
+       [&] { return withStore(stamped("/tsa")); },
+       0,
        {With(later, {{"level", "B-LT"}})}},
-      {"B-LTA: a document time stamp over the store", [&] { return archived(withStore(stamped("/tsa"))); }, 0,
+      {"B-LTA: a document time stamp over the store",
+       [&] { return archived(withStore(stamped("/tsa"))); },
+       0,
        {With(later, {{"level", "B-LTA"}})}},
-      {"a store without a time stamp stays B-B", [&] { return withStore(Signed(BaseDocument())); }, 0,
+      {"a store without a time stamp stays B-B",
+       [&] { return withStore(Signed(BaseDocument())); },
+       0,
        {With(later, {{"level", "B-B"}})}},
       {"a document time stamp after a certification with P=1, which allows it",
-       [&] { return archived(SignedWith({.docMdp = 1})); }, 0, {With(later, {{"level", "B-T"}})}},
+       [&] { return archived(SignedWith({.docMdp = 1})); },
+       0,
+       {With(later, {{"level", "B-T"}})}},
       {"a document time stamp that does not verify",
        [&] {
          std::string pdf = archived(stamped("/tsa"));
@@ -384,7 +447,8 @@ TEST_F(Checker, TimeStampsProveTheMomentAndSetTheLevel) {
          pdf[r.a + 200] = pdf[r.a + 200] == '0' ? '1' : '0';
          return pdf;
        },
-       0, {With(later, {{"level", "B-T"}, {"codes", {"document-timestamp-invalid"}}})}},
+       0,
+       {With(later, {{"level", "B-T"}, {"codes", {"document-timestamp-invalid"}}})}},
   };
   for (const Case& c : cases) Expect(c);
   // The authority's name and the time it proves.

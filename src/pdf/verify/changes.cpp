@@ -1,12 +1,12 @@
 #include "pdf/verify/changes.h"
 
 #include <openssl/evp.h>
-#include <qpdf/Pipeline.hh>
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
+#include <qpdf/Pipeline.hh>
 
 namespace orvel::pdf::verify {
 namespace {
@@ -65,18 +65,12 @@ bool Same(Handle a, Handle b, int depth = 0) {
   }
   if (depth > kMaxCompareDepth || a.getTypeCode() != b.getTypeCode()) return false;
   switch (a.getTypeCode()) {
-    case ::ot_null:
-      return true;
-    case ::ot_boolean:
-      return a.getBoolValue() == b.getBoolValue();
-    case ::ot_integer:
-      return a.getIntValue() == b.getIntValue();
-    case ::ot_real:
-      return a.getRealValue() == b.getRealValue();
-    case ::ot_name:
-      return a.getName() == b.getName();
-    case ::ot_string:
-      return a.getStringValue() == b.getStringValue();
+    case ::ot_null: return true;
+    case ::ot_boolean: return a.getBoolValue() == b.getBoolValue();
+    case ::ot_integer: return a.getIntValue() == b.getIntValue();
+    case ::ot_real: return a.getRealValue() == b.getRealValue();
+    case ::ot_name: return a.getName() == b.getName();
+    case ::ot_string: return a.getStringValue() == b.getStringValue();
     case ::ot_array: {
       if (a.getArrayNItems() != b.getArrayNItems()) return false;
       for (int i = 0; i < a.getArrayNItems(); ++i) {
@@ -95,8 +89,7 @@ bool Same(Handle a, Handle b, int depth = 0) {
       const auto x = RawDigest(a), y = RawDigest(b);
       return x && y && *x == *y;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -188,9 +181,9 @@ struct Index {
     bool timeStamp = false;  // a signature field whose value is a document time stamp
   };
   QPDFObjGen form, fieldList;
-  std::map<QPDFObjGen, Field> fields;  // field dictionaries and their widgets
+  std::map<QPDFObjGen, Field> fields;                             // field dictionaries and their widgets
   std::map<QPDFObjGen, int> pages, annotations, annotationLists;  // to the page's number, from 1
-  std::map<QPDFObjGen, std::string> pageParts;  // a page's content streams and resources, named
+  std::map<QPDFObjGen, std::string> pageParts;                    // a page's content streams and resources, named
   std::set<QPDFObjGen> pageTree, signatureValues, store;
 };
 
@@ -222,9 +215,9 @@ void IndexForm(QPDF& document, Index& index) {
   if (Handle list = KeyOf(form, "/Fields"); list.isIndirect()) index.fieldList = list.getObjGen();
   VisitFields(document, [&index](const FormField& node) {
     Handle value = KeyOf(node.dictionary, "/V");
-    Index::Field field{node.name, node.type == "/Sig",
-                       node.type == "/Sig" && value.isDictionary() &&
-                           KeyOf(value, "/Type").isNameAndEquals("/DocTimeStamp")};
+    Index::Field field{
+        node.name, node.type == "/Sig",
+        node.type == "/Sig" && value.isDictionary() && KeyOf(value, "/Type").isNameAndEquals("/DocTimeStamp")};
     if (field.signature && value.isIndirect()) index.signatureValues.insert(value.getObjGen());
     if (node.dictionary.isIndirect()) index.fields.emplace(node.dictionary.getObjGen(), field);
     if (!node.terminal) return;
@@ -462,7 +455,8 @@ class Judge {
         Disallow("a new signature" + where + ", which the certification does not allow");
       }
     } else if (!AnnotatingAllowed()) {
-      const std::string subtype = KeyOf(annotation, "/Subtype").isName() ? " " + KeyOf(annotation, "/Subtype").getName() : "";
+      const std::string subtype =
+          KeyOf(annotation, "/Subtype").isName() ? " " + KeyOf(annotation, "/Subtype").getName() : "";
       Disallow("a new annotation" + subtype + where + ", which the certification does not allow");
     }
     CheckShows(annotation);
@@ -476,15 +470,15 @@ class Judge {
   // A field dictionary, or a widget of one, that the signed version holds.
   void JudgeField(const Index::Field& field, Handle old, Handle now) {
     static const std::set<std::string> kValue = {"/V", "/AS", "/AP", "/MK", "/DA", "/RV"};
-    static const std::set<std::string> kAnnotation = {"/F", "/Rect", "/Border", "/BS", "/C", "/M", "/NM",
-                                                      "/Contents", "/P", "/StructParent"};
+    static const std::set<std::string> kAnnotation = {"/F", "/Rect", "/Border",   "/BS", "/C",
+                                                      "/M", "/NM",   "/Contents", "/P",  "/StructParent"};
     const std::string name = "'" + field.name + "'";
     const bool locked = permissions_.Locks(field.name);
     bool valueAllowed = FillingAllowed() && !locked;
     if (field.signature) {
       // An empty signature field may be signed; a signed one keeps its signature.
-      const bool stamping = KeyOf(now, "/V").isDictionary() &&
-                            KeyOf(KeyOf(now, "/V"), "/Type").isNameAndEquals("/DocTimeStamp");
+      const bool stamping =
+          KeyOf(now, "/V").isDictionary() && KeyOf(KeyOf(now, "/V"), "/Type").isNameAndEquals("/DocTimeStamp");
       valueAllowed = KeyOf(old, "/V").isNull() && (SigningAllowed() || stamping);
     }
     for (const auto& key : KeysOf(old, now)) {
@@ -524,7 +518,8 @@ std::set<QPDFObjGen> ChangedObjects(QPDF& signedVersion, QPDF& current) {
   const auto same = [](const QPDFXRefEntry& a, const QPDFXRefEntry& b) {
     if (a.getType() != b.getType()) return false;
     if (a.getType() == 1) return a.getOffset() == b.getOffset();
-    if (a.getType() == 2) return a.getObjStreamNumber() == b.getObjStreamNumber() && a.getObjStreamIndex() == b.getObjStreamIndex();
+    if (a.getType() == 2)
+      return a.getObjStreamNumber() == b.getObjStreamNumber() && a.getObjStreamIndex() == b.getObjStreamIndex();
     return true;
   };
   std::set<QPDFObjGen> changed;

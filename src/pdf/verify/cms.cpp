@@ -78,8 +78,8 @@ std::vector<Bytes> ArchivedCrls(ByteView value) {
 
 // The DER of the first value of the signer's attribute `object`; empty when it has none.
 Bytes AttributeDer(CMS_SignerInfo* signer, const ASN1_OBJECT* object, bool isSigned) {
-  const int at = isSigned ? CMS_signed_get_attr_by_OBJ(signer, object, -1)
-                          : CMS_unsigned_get_attr_by_OBJ(signer, object, -1);
+  const int at =
+      isSigned ? CMS_signed_get_attr_by_OBJ(signer, object, -1) : CMS_unsigned_get_attr_by_OBJ(signer, object, -1);
   if (at < 0) return {};
   X509_ATTRIBUTE* attribute = isSigned ? CMS_signed_get_attr(signer, at) : CMS_unsigned_get_attr(signer, at);
   const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
@@ -131,8 +131,7 @@ std::optional<Problem> CheckSignedAttributes(const CmsSignature& signature, Byte
     return Problem{ProblemCode::CmsUnreadable, "it signs something other than plain data"};
   }
   const Bytes claimed = Octets(messageDigest);
-  if (claimed.size() != contentDigest.size() ||
-      !std::equal(claimed.begin(), claimed.end(), contentDigest.begin())) {
+  if (claimed.size() != contentDigest.size() || !std::equal(claimed.begin(), claimed.end(), contentDigest.begin())) {
     return Problem{ProblemCode::DigestMismatch, {}};
   }
   if (!EssNamesCertificate(signer, signature.certificate.get())) return Problem{ProblemCode::CertificateMismatch, {}};
@@ -160,14 +159,10 @@ bool OnlyZeros(ByteView bytes) {
 
 const EVP_MD* AcceptedDigest(int nid) {
   switch (nid) {
-    case NID_sha256:
-      return EVP_sha256();
-    case NID_sha384:
-      return EVP_sha384();
-    case NID_sha512:
-      return EVP_sha512();
-    default:
-      return nullptr;
+    case NID_sha256: return EVP_sha256();
+    case NID_sha384: return EVP_sha384();
+    case NID_sha512: return EVP_sha512();
+    default: return nullptr;
   }
 }
 
@@ -227,9 +222,8 @@ Checked<CmsSignature> ReadCms(ByteView contents) {
 
 std::optional<Problem> CheckCms(const CmsSignature& signature, ByteView contentDigest) {
   if (!signature.certificate) return Problem{ProblemCode::SignerCertificateMissing, {}};
-  const auto problem = CMS_signed_get_attr_count(signature.signer) > 0
-                           ? CheckSignedAttributes(signature, contentDigest)
-                           : CheckBareSignature(signature, contentDigest);
+  const auto problem = CMS_signed_get_attr_count(signature.signer) > 0 ? CheckSignedAttributes(signature, contentDigest)
+                                                                       : CheckBareSignature(signature, contentDigest);
   ERR_clear_error();
   return problem;
 }

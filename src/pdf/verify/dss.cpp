@@ -1,8 +1,7 @@
 #include "pdf/verify/dss.h"
 
-#include <qpdf/Pipeline.hh>
-
 #include <algorithm>
+#include <qpdf/Pipeline.hh>
 #include <stdexcept>
 
 #include "orvel/config.h"

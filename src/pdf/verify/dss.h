@@ -12,7 +12,7 @@ namespace orvel::pdf::verify {
 
 struct Dss {
   bool present = false;
-  QPDFObjGen dictionary;  // the /DSS dictionary, when it is an object of its own
+  QPDFObjGen dictionary;            // the /DSS dictionary, when it is an object of its own
   std::vector<Bytes> certificates;  // DER each
   std::vector<Bytes> crls;          // DER each
 };

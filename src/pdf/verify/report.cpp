@@ -25,8 +25,7 @@ constexpr CodeWords kCodes[] = {
     {ProblemCode::ContentsMalformed, "contents-malformed", "The signature value is not of its expected form"},
     {ProblemCode::HoleNotContents, "gap-not-signature-value",
      "The bytes the signature leaves out are not exactly its own signature value"},
-    {ProblemCode::NotARevision, "not-a-revision",
-     "The signed bytes do not end where a version of the document ends"},
+    {ProblemCode::NotARevision, "not-a-revision", "The signed bytes do not end where a version of the document ends"},
     {ProblemCode::RevisionUnreadable, "signed-revision-unreadable",
      "The signed version of the document cannot be read: its cross-reference table does not parse"},
     {ProblemCode::SameBytesClaimed, "same-bytes-claimed",
@@ -37,8 +36,7 @@ constexpr CodeWords kCodes[] = {
      "The signature does not carry its signer's certificate"},
     {ProblemCode::WeakAlgorithm, "weak-algorithm", "The signature uses an algorithm that is no longer safe"},
     {ProblemCode::DigestMismatch, "digest-mismatch", "The signed bytes were changed after they were signed"},
-    {ProblemCode::SignatureInvalid, "signature-invalid",
-     "The signature does not verify with its signer's certificate"},
+    {ProblemCode::SignatureInvalid, "signature-invalid", "The signature does not verify with its signer's certificate"},
     {ProblemCode::CertificateMismatch, "certificate-mismatch",
      "The signed reference to the signer's certificate names another certificate"},
     {ProblemCode::IssuerNotTrusted, "issuer-not-trusted",
@@ -73,38 +71,28 @@ const CodeWords& WordsOf(ProblemCode code) {
 
 std::string_view RevocationName(Revocation r) {
   switch (r) {
-    case Revocation::Good:
-      return "good";
-    case Revocation::Revoked:
-      return "revoked";
-    case Revocation::Unknown:
-      break;
+    case Revocation::Good: return "good";
+    case Revocation::Revoked: return "revoked";
+    case Revocation::Unknown: break;
   }
   return "unknown";
 }
 
 std::string_view LaterChangesName(LaterChanges c) {
   switch (c) {
-    case LaterChanges::None:
-      return "none";
-    case LaterChanges::Allowed:
-      return "allowed";
-    case LaterChanges::Disallowed:
-      break;
+    case LaterChanges::None: return "none";
+    case LaterChanges::Allowed: return "allowed";
+    case LaterChanges::Disallowed: break;
   }
   return "disallowed";
 }
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::BB:
-      return "B-B";
-    case Level::BT:
-      return "B-T";
-    case Level::BLT:
-      return "B-LT";
-    case Level::BLTA:
-      break;
+    case Level::BB: return "B-B";
+    case Level::BT: return "B-T";
+    case Level::BLT: return "B-LT";
+    case Level::BLTA: break;
   }
   return "B-LTA";
 }
@@ -195,10 +183,12 @@ std::string ToText(const Report& report) {
   for (size_t i = 0; i < count; ++i) {
     const SignatureFacts& s = report.signatures[i];
     valid += s.valid ? 1 : 0;
-    out += "Signature " + std::to_string(i + 1) + " of " + std::to_string(count) + ", field \"" + Readable(s.field) + "\": " +
-           (s.valid ? "VALID" : "NOT VALID") + "\n";
+    out += "Signature " + std::to_string(i + 1) + " of " + std::to_string(count) + ", field \"" + Readable(s.field) +
+           "\": " + (s.valid ? "VALID" : "NOT VALID") + "\n";
     out += "  Signed by:          " + (s.signer.empty() ? std::string("(unknown)") : Readable(s.signer)) + "\n";
-    out += "  Signing time:       " + (s.signingTime.empty() ? std::string("(not given)") : s.signingTime + " (as the signer's computer said)") + "\n";
+    out += "  Signing time:       " +
+           (s.signingTime.empty() ? std::string("(not given)") : s.signingTime + " (as the signer's computer said)") +
+           "\n";
     if (s.timestamp) {
       out += "  Time stamp:         " + (s.timestamp->time.empty() ? std::string("(unreadable)") : s.timestamp->time) +
              " by " + (s.timestamp->authority.empty() ? std::string("(unknown)") : Readable(s.timestamp->authority)) +

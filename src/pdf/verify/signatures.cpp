@@ -1,9 +1,8 @@
 #include "pdf/verify/signatures.h"
 
-#include <qpdf/QPDFTokenizer.hh>
-
 #include <algorithm>
 #include <optional>
+#include <qpdf/QPDFTokenizer.hh>
 
 #include "orvel/config.h"
 
@@ -32,8 +31,8 @@ bool HasChildFields(QPDFObjectHandle field) {
   return false;
 }
 
-void WalkFields(QPDFObjectHandle fields, const std::string& parentName, const std::string& inheritedType,
-                int depth, std::set<QPDFObjGen>& seen, const std::function<void(const FormField&)>& visit) {
+void WalkFields(QPDFObjectHandle fields, const std::string& parentName, const std::string& inheritedType, int depth,
+                std::set<QPDFObjGen>& seen, const std::function<void(const FormField&)>& visit) {
   if (!fields.isArray() || depth > kMaxFieldDepth) return;
   for (int i = 0; i < fields.getArrayNItems(); ++i) {
     QPDFObjectHandle field = fields.getArrayItem(i);
@@ -175,8 +174,8 @@ void AddLock(QPDFObjectHandle params, Permissions& permissions) {
   if (action == "/All") {
     lock.action = Permissions::FieldLock::Action::All;
   } else if (action == "/Include" || action == "/Exclude") {
-    lock.action = action == "/Include" ? Permissions::FieldLock::Action::Include
-                                       : Permissions::FieldLock::Action::Exclude;
+    lock.action =
+        action == "/Include" ? Permissions::FieldLock::Action::Include : Permissions::FieldLock::Action::Exclude;
     QPDFObjectHandle names = KeyOf(params, "/Fields");
     for (int i = 0; names.isArray() && i < names.getArrayNItems(); ++i) {
       if (names.getArrayItem(i).isString()) lock.fields.insert(names.getArrayItem(i).getUTF8Value());
@@ -220,7 +219,8 @@ void VisitFields(QPDF& document, const std::function<void(const FormField&)>& vi
         continue;
       }
       const FormField node = FieldOfWidget(widget);
-      if (node.dictionary.getObjGen() != widget.getObjGen() && !seen.insert(node.dictionary.getObjGen()).second) continue;
+      if (node.dictionary.getObjGen() != widget.getObjGen() && !seen.insert(node.dictionary.getObjGen()).second)
+        continue;
       visit(node);
     }
   });
@@ -313,12 +313,9 @@ Checked<void> CheckGap(const PdfFile& file, QPDF& signedRevision, QPDFObjGen sig
 bool Permissions::Locks(const std::string& fieldName) const {
   return std::any_of(locks.begin(), locks.end(), [&](const FieldLock& lock) {
     switch (lock.action) {
-      case FieldLock::Action::All:
-        return true;
-      case FieldLock::Action::Include:
-        return lock.fields.count(fieldName) > 0;
-      case FieldLock::Action::Exclude:
-        break;
+      case FieldLock::Action::All: return true;
+      case FieldLock::Action::Include: return lock.fields.count(fieldName) > 0;
+      case FieldLock::Action::Exclude: break;
     }
     return lock.fields.count(fieldName) == 0;
   });
@@ -337,13 +334,15 @@ Permissions PermissionsOf(QPDF& signedRevision, const SignatureField& field) {
     QPDFObjectHandle params = KeyOf(reference, "/TransformParams");
     if (method == "/DocMDP" && certification) {
       QPDFObjectHandle p = KeyOf(params, "/P");
-      if (p.isInteger() && p.getIntValue() >= 1 && p.getIntValue() <= 3) permissions.docMdp = static_cast<int>(p.getIntValue());
+      if (p.isInteger() && p.getIntValue() >= 1 && p.getIntValue() <= 3)
+        permissions.docMdp = static_cast<int>(p.getIntValue());
     } else if (method == "/FieldMDP") {
       AddLock(params, permissions);
     }
   }
   // This program's own approval signatures name FieldMDP in the dictionary itself.
-  if (NameOf(KeyOf(signature, "/TransformMethod")) == "/FieldMDP") AddLock(KeyOf(signature, "/TransformParams"), permissions);
+  if (NameOf(KeyOf(signature, "/TransformMethod")) == "/FieldMDP")
+    AddLock(KeyOf(signature, "/TransformParams"), permissions);
   if (field.field.isIndirect()) AddLock(KeyOf(signedRevision.getObject(field.field), "/Lock"), permissions);
   return permissions;
 }

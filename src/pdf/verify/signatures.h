@@ -36,8 +36,8 @@ void VisitPageTree(QPDF& document, const std::function<void(QPDFObjectHandle nod
 // One field of the form's field tree.
 struct FormField {
   QPDFObjectHandle dictionary;
-  std::string name;  // full name
-  std::string type;  // /FT, inherited: "/Sig", "/Tx", ...; empty when none says
+  std::string name;       // full name
+  std::string type;       // /FT, inherited: "/Sig", "/Tx", ...; empty when none says
   bool terminal = false;  // no fields below it; its /Kids, if any, are its widgets
 };
 

@@ -32,7 +32,8 @@ const std::vector<CertPtr>& TrustedRoots() {
     std::vector<CertPtr> out;
     constexpr std::string_view pem = ORVEL_TRUSTED_TSA_ROOTS;
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    while (::X509* root = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) out.emplace_back(root);
+    while (::X509* root = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr)
+      out.emplace_back(root);
     ERR_clear_error();  // the end of the text
     return out;
   }();
@@ -74,7 +75,8 @@ std::unexpected<Problem> Invalid(std::string detail) {
 // `moment`.
 Checked<std::string> Authority(PKCS7* token, std::time_t moment) {
   std::vector<::X509*> carried;
-  STACK_OF(X509)* certificates = PKCS7_type_is_signed(token) && token->d.sign != nullptr ? token->d.sign->cert : nullptr;
+  STACK_OF(X509)* certificates =
+      PKCS7_type_is_signed(token) && token->d.sign != nullptr ? token->d.sign->cert : nullptr;
   for (int i = 0; i < sk_X509_num(certificates); ++i) carried.push_back(sk_X509_value(certificates, i));
   const StorePtr own = StoreOf(carried, moment, true);
   const auto name = SignedInto(token, own.get());

@@ -28,13 +28,9 @@ std::optional<pki::CrlAnswer> CarriedAnswer(const Link& link, std::time_t moment
   std::optional<pki::CrlAnswer> answer;
   for (const auto& crl : sources.carried) {
     switch (pki::JudgeCrl(*crl, link.certificate, link.issuer, moment, moment)) {
-      case pki::CrlAnswer::Revoked:
-        return pki::CrlAnswer::Revoked;
-      case pki::CrlAnswer::Good:
-        answer = pki::CrlAnswer::Good;
-        break;
-      default:
-        break;
+      case pki::CrlAnswer::Revoked: return pki::CrlAnswer::Revoked;
+      case pki::CrlAnswer::Good: answer = pki::CrlAnswer::Good; break;
+      default: break;
     }
   }
   return answer;
@@ -52,21 +48,15 @@ std::optional<Problem> FetchedAnswer(const Link& link, std::time_t moment, const
   const auto crl = sources.fetcher->Fetch(link.point, sources.since);
   if (!crl) return UnknownFor(link, "its CRL cannot be fetched (" + crl.error().message + ")");
   switch (pki::JudgeCrl(**crl, link.certificate, link.issuer, std::time(nullptr), moment)) {
-    case pki::CrlAnswer::Good:
-      return std::nullopt;
-    case pki::CrlAnswer::Revoked:
-      revoked = true;
-      return Problem{ProblemCode::Revoked, CommonName(link.certificate)};
-    case pki::CrlAnswer::NotByIssuer:
-      return UnknownFor(link, "its CRL is not signed by its issuer");
-    case pki::CrlAnswer::NotInForce:
-      break;
+    case pki::CrlAnswer::Good: return std::nullopt;
+    case pki::CrlAnswer::Revoked: revoked = true; return Problem{ProblemCode::Revoked, CommonName(link.certificate)};
+    case pki::CrlAnswer::NotByIssuer: return UnknownFor(link, "its CRL is not signed by its issuer");
+    case pki::CrlAnswer::NotInForce: break;
   }
   return UnknownFor(link, "its CRL is out of date");
 }
 
-void CheckRevocation(const pki::Chain& chain, std::time_t moment, const RevocationSources& sources,
-                     TrustCheck& check) {
+void CheckRevocation(const pki::Chain& chain, std::time_t moment, const RevocationSources& sources, TrustCheck& check) {
   // The links that no carried CRL answers are fetched all at once.
   std::vector<Link> fetch;
   bool revoked = false, unknown = false;

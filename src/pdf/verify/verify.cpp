@@ -1,13 +1,12 @@
 #include "pdf/verify/verify.h"
 
-#include <qpdf/QUtil.hh>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
+#include <qpdf/QUtil.hh>
 
 #include "pdf/verify/changes.h"
 #include "pdf/verify/cms.h"
@@ -96,7 +95,7 @@ Checked<Located> Locate(const Document& doc, const SignatureField& field) {
 
 // A document time stamp, checked as a token over its byte range.
 struct StampFacts {
-  std::uint64_t end = 0;      // where the bytes it stamps end
+  std::uint64_t end = 0;     // where the bytes it stamps end
   bool coversStore = false;  // it stamps the security store as the file ends with it
   bool valid = false;
   std::optional<Problem> problem;
@@ -123,9 +122,11 @@ bool StoreUnchangedSince(const Document& doc, QPDF& version) {
 Problem StampProblem(const Problem& problem) {
   std::string why = problem.code == ProblemCode::TimeStampUntrusted
                         ? "its authority, " + problem.detail + ", is not trusted for time stamps"
-                        : problem.code == ProblemCode::TimeStampInvalid ? problem.detail : ProblemText(problem);
+                    : problem.code == ProblemCode::TimeStampInvalid ? problem.detail
+                                                                    : ProblemText(problem);
   if (!why.empty() && why.back() == '.') why.pop_back();
-  if (!why.empty() && why.front() >= 'A' && why.front() <= 'Z') why.front() = static_cast<char>(why.front() - 'A' + 'a');
+  if (!why.empty() && why.front() >= 'A' && why.front() <= 'Z')
+    why.front() = static_cast<char>(why.front() - 'A' + 'a');
   return {ProblemCode::DocumentTimeStampInvalid, why};
 }
 
@@ -187,16 +188,14 @@ bool StoreCoversChain(const Document& doc, const pki::Chain& chain, std::time_t 
 // B-T: a time stamp proves the signature's time, its own or a document time stamp after it;
 // B-LT: the security store holds its chain's CRLs too; B-LTA: a document time stamp covers that
 // store as the file ends.
-Level LevelOf(const Document& doc, bool stamped, const pki::Chain& chain, std::time_t moment,
-              std::uint64_t signedEnd, const std::vector<StampFacts>& stamps) {
-  const bool stampedLater = std::any_of(stamps.begin(), stamps.end(), [&](const StampFacts& s) {
-    return s.valid && s.end > signedEnd;
-  });
+Level LevelOf(const Document& doc, bool stamped, const pki::Chain& chain, std::time_t moment, std::uint64_t signedEnd,
+              const std::vector<StampFacts>& stamps) {
+  const bool stampedLater =
+      std::any_of(stamps.begin(), stamps.end(), [&](const StampFacts& s) { return s.valid && s.end > signedEnd; });
   if (!stamped && !stampedLater) return Level::BB;
   if (!doc.dss.present || !StoreCoversChain(doc, chain, moment)) return Level::BT;
-  const bool archived = std::any_of(stamps.begin(), stamps.end(), [&](const StampFacts& s) {
-    return s.valid && s.end > signedEnd && s.coversStore;
-  });
+  const bool archived = std::any_of(stamps.begin(), stamps.end(),
+                                    [&](const StampFacts& s) { return s.valid && s.end > signedEnd && s.coversStore; });
   return archived ? Level::BLTA : Level::BLT;
 }
 
@@ -432,9 +431,8 @@ Result<Report> CheckAll(Document& doc) {
   }
   MarkSameBytes(checked);
   // In the order they were signed; those without a byte range last.
-  std::stable_sort(checked.begin(), checked.end(), [](const Outcome& a, const Outcome& b) {
-    return a.end.has_value() && (!b.end || *a.end < *b.end);
-  });
+  std::stable_sort(checked.begin(), checked.end(),
+                   [](const Outcome& a, const Outcome& b) { return a.end.has_value() && (!b.end || *a.end < *b.end); });
   Report report;
   for (Outcome& c : checked) report.signatures.push_back(std::move(c.facts));
   return report;

@@ -62,7 +62,8 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
       {"trust-local-certificate", "trust the loopback TLS certificate in this user's browsers and exit", "", true},
       {"untrust-local-certificate", "remove the loopback TLS certificate from where it was trusted and exit", "",
        true},
-      {"verify", "check the signatures of a PDF file, print the report and exit (0 all valid, 1 not, 2 unreadable)", ""},
+      {"verify", "check the signatures of a PDF file, print the report and exit (0 all valid, 1 not, 2 unreadable)",
+       ""},
       {"json", "with -verify: print the report as JSON", "", true},
   };
   const std::string usage = Usage(program, flags);
