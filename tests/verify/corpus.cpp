@@ -202,13 +202,13 @@ std::string Sign(const std::string& pdf, const SignatureSpec& spec, const CmsMak
   return out;
 }
 
-CmsMaker OpenSslCms(const std::string& user, const fs::path& work) {
-  return [user, work](const std::string& signedBytes) {
+CmsMaker OpenSslCms(const std::string& user, const fs::path& work, const std::string& md) {
+  return [user, work, md](const std::string& signedBytes) {
     const fs::path pki = PkiDir();
     const std::string issuer = User(user).issuer;
     WriteFile(work / "signed-bytes", signedBytes);
     const auto r = RunCommand(
-        "openssl cms -sign -binary -md sha256 -outform DER -in " + (work / "signed-bytes").string() + " -signer " +
+        "openssl cms -sign -binary -md " + md + " -outform DER -in " + (work / "signed-bytes").string() + " -signer " +
         (pki / "users" / (user + ".cert.pem")).string() + " -inkey " + (pki / "users" / (user + ".key.pem")).string() +
         " -certfile " + (pki / "ca" / (issuer + ".cert.pem")).string() + " -out " + (work / "cms.der").string());
     if (r.status != 0) throw std::runtime_error("openssl cms: " + r.text);

@@ -88,9 +88,9 @@ struct SignatureSpec {
 // signature dictionary and the CMS that `cms` makes over the byte range.
 std::string Sign(const std::string& pdf, const SignatureSpec& spec, const CmsMaker& cms);
 
-// openssl cms -sign over the signed bytes with the test PKI user's key and certificate, and the
-// certificates of its issuer's chain; `work` is a folder for its files.
-CmsMaker OpenSslCms(const std::string& user, const std::filesystem::path& work);
+// openssl cms -sign over the signed bytes with the test PKI user's key and certificate, the
+// certificate of its issuer, and the digest `md`; `work` is a folder for its files.
+CmsMaker OpenSslCms(const std::string& user, const std::filesystem::path& work, const std::string& md = "sha256");
 
 // This program's CMS writer (signed attributes, signed data) with the key of `keyOwner` for the
 // certificate `certificate` (DER) and its issuer's table chain; `crls` go into the revocation
