@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/signing.h"
 #include "support/softhsm.h"
 
 namespace orvel::bench {
@@ -44,6 +45,17 @@ inline std::filesystem::path TokenFolder(const std::string& name, bool asHome) {
   std::ofstream(dir / "scenario") << "a token\n";
   ::setenv("ORVEL_P11_SCENARIO", (dir / "scenario").c_str(), 1);
   return dir;
+}
+
+// The bare token operation a signing request stands for: discovery, login, key search, the
+// signature, logout, finalize.
+inline Result<Bytes> SignOnFreshToken(ByteView data, const crypto::X509& signer) {
+  auto op = crypto::TokenOperation::Open();
+  if (!op) return std::unexpected(op.error());
+  const crypto::Pin pin(test::kUserPin);
+  crypto::LoginScope login(op->handle(), pin);
+  if (!login.status()) return std::unexpected(login.status().error());
+  return P_Sign(login, data, signer);
 }
 
 struct ChildRun {

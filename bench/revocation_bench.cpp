@@ -126,9 +126,7 @@ int main(int argc, char** argv) {
   const auto bareOperation = [&](bool afterTyping) {
     if (afterTyping) std::this_thread::sleep_for(kTyping);
     const auto start = bench::Clock::now();
-    auto op = crypto::TokenOperation::Open();
-    (void)P_Sign(op->handle(), crypto::Pin(test::kUserPin), AsBytes("benchmark"), signer);
-    { auto done = std::move(*op); }
+    (void)bench::SignOnFreshToken(AsBytes("benchmark"), signer);
     return bench::Millis(bench::Clock::now() - start);
   };
 

@@ -31,9 +31,7 @@ int main() {
   std::vector<double> whole, bare;
   for (int i = 0; i < kRuns; ++i) {
     const auto start = bench::Clock::now();
-    auto op = crypto::TokenOperation::Open();
-    auto signature = P_Sign(op->handle(), crypto::Pin(test::kUserPin), data, alice);
-    { auto done = std::move(*op); }
+    auto signature = bench::SignOnFreshToken(data, alice);
     whole.push_back(bench::Millis(bench::Clock::now() - start));
     if (!signature) return 1;
   }

@@ -10,6 +10,7 @@
 #include "crypto/certificates.h"
 #include "crypto/discovery.h"
 #include "crypto/login.h"
+#include "crypto/prepared_token.h"
 #include "logger/logger.h"
 #include "pdf/sign.h"
 #include "utils/app.h"
@@ -33,6 +34,17 @@ std::string WithToken(const char* logLine, Operation operation) {
   return BuildAppResponse(operation(token->handle()));
 }
 
+// The user PIN's state and whether the reader has a keypad of its own, as the page reads them
+// before it asks for a PIN: {"pinStatus":"ok"|"countLow"|"finalTry"|"locked","pinPad":false}.
+struct PinState {
+  const char* pinStatus;
+  bool pinPad;
+};
+
+void WriteJson(JsonWriter& w, const PinState& state) {
+  w.BeginObject().Member("pinStatus", state.pinStatus).Key("pinPad").Bool(state.pinPad).EndObject();
+}
+
 // The system's certificate preview: qlmanage on macOS; elsewhere the GNOME certificate viewer
 // when installed, else the desktop's opener.
 std::vector<std::string> PreviewCommand(const std::string& file) {
@@ -42,14 +54,6 @@ std::vector<std::string> PreviewCommand(const std::string& file) {
   if (OnPath("gcr-viewer")) return {"gcr-viewer", file};
   return {"xdg-open", file};
 #endif
-}
-
-// The token's user PIN state from its C_GetTokenInfo flags, the most serious first.
-const char* PinStatus(CK_FLAGS tokenFlags) {
-  if (tokenFlags & CKF_USER_PIN_LOCKED) return "locked";
-  if (tokenFlags & CKF_USER_PIN_FINAL_TRY) return "finalTry";  // one more wrong PIN locks it
-  if (tokenFlags & CKF_USER_PIN_COUNT_LOW) return "countLow";  // a wrong PIN since the last good one
-  return "ok";
 }
 
 }  // namespace
@@ -75,10 +79,10 @@ std::string App::GetKeys(const std::string& pin) {
 }
 
 std::string App::GetPinStatus() {
-  return WithToken(nullptr, [](crypto::hsm& token) -> Result<std::string> {
+  return WithToken(nullptr, [](crypto::hsm& token) -> Result<PinState> {
     const auto info = P_GetTokenInfo(token);
     if (!info) return Fail(info.error());
-    return std::string(PinStatus(info->flags));
+    return PinState{crypto::PinStatus(info->flags), (info->flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0};
   });
 }
 
@@ -124,7 +128,10 @@ std::string App::OpenPdfFile() {
 std::string App::SignPdfFile(const std::string& path, const std::string& pin, const std::string& serial) {
   if (!pdf::HasPdfExtension(path)) return BuildAppResponse(Result<std::string>(Fail("PDF файл сонгоно уу.")));
   // The window's own signing has no prompt of the service's: its revocation check fetches now.
-  const auto signedCopy = pdf::SignPDF(path, Pin(pin), serial, {pki::Clock::now(), timeStampAuthority_});
+  const auto signedCopy = pdf::SignPDF(path, Pin(pin), serial,
+                                       {.crlSince = pki::Clock::now(),
+                                        .timeStampAuthority = timeStampAuthority_,
+                                        .timeStampTimeout = timeStampTimeout_});
   if (!signedCopy) return BuildAppResponse(Result<std::string>(Fail(signedCopy.error())));
   // The person is told where the copy went; the page shows the line after the text as the path.
   std::error_code ignored;

@@ -1,9 +1,11 @@
 #pragma once
 // App: the methods the page calls. Each runs one user action on a thread of its own and
 // answers with the envelope's JSON text (OpenCert answers nothing).
+#include <chrono>
 #include <string>
 #include <utility>
 
+#include "orvel/config.h"
 #include "window/context_holder.h"
 
 namespace orvel::app {
@@ -11,8 +13,10 @@ namespace orvel::app {
 class App : public window::ContextHolder {
  public:
   // `timeStampAuthority`: the RFC 3161 authority whose time stamp the window's PDF signatures
-  // carry; empty: none.
-  explicit App(std::string timeStampAuthority = "") : timeStampAuthority_(std::move(timeStampAuthority)) {}
+  // carry (empty: none), and how long one exchange with it may take.
+  explicit App(std::string timeStampAuthority = "",
+               std::chrono::milliseconds timeStampTimeout = std::chrono::seconds(ORVEL_TSA_TIMEOUT_SECONDS))
+      : timeStampAuthority_(std::move(timeStampAuthority)), timeStampTimeout_(timeStampTimeout) {}
 
   // Also starts fetching, in the background, the CRLs that signing with these certificates
   // will check: the PIN prompt lists them as it shows, and the person types meanwhile.
@@ -20,7 +24,9 @@ class App : public window::ContextHolder {
   void OpenCert(const std::string& value);
   std::string DeleteCert(const std::string& pin, const std::string& serial);
   std::string GetKeys(const std::string& pin);
-  // The user PIN's state, read before a PIN is asked: "ok", "countLow", "finalTry" or "locked".
+  // The user PIN's state, read before a PIN is asked ("ok", "countLow", "finalTry" or "locked"),
+  // and whether the reader has a keypad on which the PIN is typed instead:
+  // {"pinStatus":...,"pinPad":...}.
   std::string GetPinStatus();
   std::string ChangePin(const std::string& oldPin, const std::string& newPin);
   std::string OpenPdfFile();
@@ -28,6 +34,7 @@ class App : public window::ContextHolder {
 
  private:
   std::string timeStampAuthority_;
+  std::chrono::milliseconds timeStampTimeout_;
 };
 
 }  // namespace orvel::app

@@ -70,15 +70,19 @@ const Template& RsaPrivateKeyTemplate() {
   return t;
 }
 
-// Reads CKA_CERTIFICATE_TYPE (unused), CKA_LABEL, CKA_ID and CKA_VALUE in one call, and parses.
+// Reads CKA_CERTIFICATE_TYPE (unused), CKA_LABEL, CKA_ID and CKA_VALUE, and parses. The room
+// holds the certificates tokens carry, so a card answers in one round trip.
 Result<X509> ReadCertificate(Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
-  auto values = module.GetAttributeValue(session, object, {CKA_CERTIFICATE_TYPE, CKA_LABEL, CKA_ID, CKA_VALUE});
+  auto values = module.ReadAttributes(
+      session, object,
+      {{CKA_CERTIFICATE_TYPE, sizeof(CK_ULONG)}, {CKA_LABEL, 256}, {CKA_ID, 128}, {CKA_VALUE, 8192}});
   if (!values) return Fail(values.error());
   auto& v = *values;
-  return ParseCertificate(ToString(v[1]), std::move(v[2]), std::move(v[3]));
+  return ParseCertificate(ToString(*v[1]), std::move(*v[2]), std::move(*v[3]));
 }
 
-// Runs a search on `session` and gives its (at most 100) handles.
+// Runs a search on `session` and gives its (at most 100) handles; the search is ended, so the
+// session serves the next one.
 Result<std::vector<CK_OBJECT_HANDLE>> Search(Module& module, CK_SESSION_HANDLE session, const Template& match,
                                              bool logFailures) {
   if (auto init = module.FindObjectsInit(session, match); !init) {
@@ -87,7 +91,31 @@ Result<std::vector<CK_OBJECT_HANDLE>> Search(Module& module, CK_SESSION_HANDLE s
   }
   auto found = module.FindObjects(session);
   if (!found && logFailures) logger::Line("object find failed: " + found.error().message);
+  (void)module.FindObjectsFinal(session);
   return found;
+}
+
+// The key's identifier, modulus and whether each signature needs its own login, in one read;
+// none for a key whose modulus cannot be read.
+Result<std::optional<TokenKey>> ReadKey(Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  auto values = module.ReadAttributes(session, object,
+                                      {{CKA_ID, 128, true}, {CKA_MODULUS, 1024, true}, {CKA_ALWAYS_AUTHENTICATE, 1, true}});
+  if (!values) return Fail(values.error());
+  auto& v = *values;
+  if (!v[1]) return std::optional<TokenKey>();
+  const bool always = v[2] && !v[2]->empty() && v[2]->front() != CK_FALSE;
+  return TokenKey{object, v[0].value_or(Bytes()), std::move(*v[1]), always};
+}
+
+// The known key of `cert`: the one with its CKA_ID and its modulus, else one with its modulus.
+const TokenKey* KnownKeyOf(const std::vector<TokenKey>& keys, const X509& cert) {
+  const TokenKey* byModulus = nullptr;
+  for (const TokenKey& key : keys) {
+    if (key.modulus != *cert.Modulus) continue;
+    if (key.id == cert.CKAId) return &key;
+    if (byModulus == nullptr) byModulus = &key;
+  }
+  return byModulus;
 }
 
 }  // namespace
@@ -142,24 +170,15 @@ const X509* FindBySerial(const std::vector<X509>& certificates, ByteView serial)
   return it == certificates.end() ? nullptr : &*it;
 }
 
-Result<X509> ChooseCertificate(hsm& token, const SerialText& serial, const ChoiceMessages& messages) {
-  auto certificates = P_ReadCertificates(token);
-  if (!certificates) return Fail(messages.unreadable ? Error{*messages.unreadable} : certificates.error());
-  auto serialBytes = Base64Decode(serial.text());
-  if (!serialBytes) return Fail(messages.badSerial ? Error{*messages.badSerial} : serialBytes.error());
-  const X509* chosen = FindBySerial(*certificates, *serialBytes);
-  if (chosen == nullptr) return Fail(messages.notFound);
-  return *chosen;
-}
-
 Result<std::vector<X509>> P_ReadCertificates(hsm& token) {
-  // Its own session, without login: only the objects visible without the PIN are listed.
-  auto opened = token.OpenSession();
+  // The operation's work session, not logged in: only the objects visible without the PIN are
+  // listed.
+  auto opened = token.WorkSession();
   if (!opened) {
     logger::Line("open session failed: " + opened.error().message);
     return Fail(opened.error());
   }
-  const CK_SESSION_HANDLE own = opened->handle();  // closing it also ends the search
+  const CK_SESSION_HANDLE own = *opened;
 
   auto handles = Search(token.module(), own, CertificateTemplate(), true);
   if (!handles) return Fail(handles.error());
@@ -183,7 +202,6 @@ Status P_DeleteCertificate(hsm& token, const Pin& pin, const std::string& serial
 
   auto handles = Search(token.module(), token.session(), CertificateTemplate(), true);
   if (!handles) return Fail(handles.error());
-  (void)token.module().FindObjectsFinal(token.session());
   if (handles->empty()) {
     logger::Line("certificates not found.");
     return Fail("no certificates found");
@@ -213,7 +231,6 @@ Result<std::vector<std::string>> P_ReadKeys(hsm& token, const Pin& pin) {
 
   auto handles = Search(token.module(), token.session(), RsaPrivateKeyTemplate(), false);
   if (!handles) return Fail(handles.error());
-  (void)token.module().FindObjectsFinal(token.session());
   if (handles->empty()) return Fail("Токен төхөөрөмжид түлхүүр байхгүй байна.");
 
   std::vector<std::string> keys;
@@ -228,13 +245,48 @@ Result<std::vector<std::string>> P_ReadKeys(hsm& token, const Pin& pin) {
 Result<CK_OBJECT_HANDLE> P_GetPrivateKeyHandle(hsm& token, const Bytes& modulus) {
   auto handles = Search(token.module(), token.session(), RsaPrivateKeyTemplate(), false);
   if (!handles) return Fail(handles.error());
-  (void)token.module().FindObjectsFinal(token.session());
   for (const auto object : *handles) {
     auto value = token.module().GetAttributeValue(token.session(), object, {CKA_MODULUS});
     if (!value) return Fail("get attribtute value failed: " + value.error().message);
     if (value->front() == modulus) return object;
   }
   return Fail("key not found");
+}
+
+Status P_FindVisibleKeys(hsm& token) {
+  auto session = token.WorkSession();
+  if (!session) return Fail(session.error());
+  auto handles = Search(token.module(), *session, RsaPrivateKeyTemplate(), false);
+  if (!handles) return Fail(handles.error());
+  for (const auto object : *handles) {
+    auto key = ReadKey(token.module(), *session, object);
+    if (!key) return Fail(key.error());
+    if (*key) token.keys().push_back(std::move(**key));
+  }
+  return {};
+}
+
+Result<TokenKey> P_FindSigningKey(hsm& token, const X509& cert) {
+  // A certificate without an RSA key has no modulus, and so no key on the token to sign with.
+  if (!cert.Modulus) return Fail("key not found");
+  if (const TokenKey* known = KnownKeyOf(token.keys(), cert)) return *known;
+  // Keys the token shows only to the logged-in user: the one with the certificate's CKA_ID,
+  // which must also have its modulus, else any with its modulus.
+  Template byId = RsaPrivateKeyTemplate();
+  byId.push_back(BytesAttribute(CKA_ID, cert.CKAId));
+  auto handles = Search(token.module(), token.session(), byId, false);
+  if (!handles) return Fail(handles.error());
+  for (const auto object : *handles) {
+    auto key = ReadKey(token.module(), token.session(), object);
+    if (!key) return Fail(key.error());
+    if (*key && (*key)->modulus == *cert.Modulus) return std::move(**key);
+  }
+  auto object = P_GetPrivateKeyHandle(token, *cert.Modulus);
+  if (!object) return Fail(object.error());
+  auto key = ReadKey(token.module(), token.session(), *object);
+  if (!key) return Fail(key.error());
+  if (!*key) return Fail("key not found");
+  return std::move(**key);
 }
 
 }  // namespace orvel::crypto

@@ -50,14 +50,11 @@ const X509* FindBySerial(const std::vector<X509>& certificates, ByteView serial)
 // What a caller says when choosing a certificate fails; where a message is absent the
 // underlying error goes on as it is.
 struct ChoiceMessages {
-  std::optional<std::string> unreadable;  // the token's certificates cannot be read
-  std::optional<std::string> badSerial;   // the serial text is not Base64
-  std::string notFound;                   // no certificate has that serial number
+  std::optional<std::string> noInformation;  // the token's information cannot be read
+  std::optional<std::string> unreadable;     // the token's certificates cannot be read
+  std::optional<std::string> badSerial;      // the serial text is not Base64
+  std::string notFound;                      // no certificate has that serial number
 };
-
-// The certificate a serial text names: reads the token's certificates and takes the first, in
-// the token's order, whose serial number bytes the text decodes to.
-Result<X509> ChooseCertificate(hsm& token, const SerialText& serial, const ChoiceMessages& messages);
 
 // The certificates visible without login, in the token's order.
 Result<std::vector<X509>> P_ReadCertificates(hsm& token);
@@ -66,5 +63,13 @@ Status P_DeleteCertificate(hsm& token, const Pin& pin, const std::string& serial
 Result<std::vector<std::string>> P_ReadKeys(hsm& token, const Pin& pin);
 // The private key whose modulus is `modulus`, on the logged-in session.
 Result<CK_OBJECT_HANDLE> P_GetPrivateKeyHandle(hsm& token, const Bytes& modulus);
+// Remembers the RSA private keys the token shows before login, with their identifiers, moduli
+// and CKA_ALWAYS_AUTHENTICATE, so that signing after the login needs no search.
+Status P_FindVisibleKeys(hsm& token);
+// The private key of `cert`: among the keys found before login, the one with its CKA_ID and its
+// modulus, else one with its modulus; otherwise searched on the logged-in session, by CKA_ID
+// first and by modulus where the identifiers do not match. A key is never taken for a
+// certificate whose modulus it does not have.
+Result<TokenKey> P_FindSigningKey(hsm& token, const X509& cert);
 
 }  // namespace orvel::crypto

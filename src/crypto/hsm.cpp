@@ -34,7 +34,9 @@ Status hsm::P_Initialize() {
 void hsm::Close() {
   if (closed_) return;
   closed_ = true;
-  login_.reset();  // its C_CloseSession must reach the module before the module goes
+  // Their C_CloseSession must reach the module before the module goes.
+  login_.reset();
+  work_.reset();
   (void)module_->Finalize();
   (void)module_->Unload();
 }
@@ -47,6 +49,15 @@ Result<Session> hsm::OpenSession() {
   auto opened = module_->OpenSession(slot_);
   if (!opened) return Fail(opened.error());
   return Session(*module_, *opened);
+}
+
+Result<CK_SESSION_HANDLE> hsm::WorkSession() {
+  if (!work_) {
+    auto opened = OpenSession();
+    if (!opened) return Fail(opened.error());
+    work_.emplace(std::move(*opened));
+  }
+  return work_->handle();
 }
 
 }  // namespace orvel::crypto

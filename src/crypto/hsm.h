@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "crypto/pkcs11.h"
 #include "utils/result.h"
@@ -28,6 +29,15 @@ class Session {
  private:
   Module* module_;
   CK_SESSION_HANDLE handle_;
+};
+
+// A private key of the token as an operation found it.
+struct TokenKey {
+  CK_OBJECT_HANDLE handle = 0;
+  Bytes id;       // CKA_ID
+  Bytes modulus;  // CKA_MODULUS, as the token gives it
+  // CKA_ALWAYS_AUTHENTICATE: every signature needs a login of its own after C_SignInit.
+  bool alwaysAuthenticate = false;
 };
 
 class hsm {
@@ -61,6 +71,24 @@ class hsm {
   // A new read/write session on the slot.
   Result<Session> OpenSession();
 
+  // The session this operation keeps for its work until the login takes it: searches run in it,
+  // so a card is not asked to open and close one for each step. Opened when there is none.
+  Result<CK_SESSION_HANDLE> WorkSession();
+  // The kept session, handed over (to the login); none when none is kept.
+  std::optional<Session> TakeWorkSession() { return std::exchange(work_, std::nullopt); }
+
+  // What the running operation has learnt of the token, for its later steps: the token's
+  // information as last read (P_GetTokenInfo), the mechanisms it lists (none when unknown), and
+  // the private keys found so far.
+  const std::optional<CK_TOKEN_INFO>& info() const { return info_; }
+  void Remember(const CK_TOKEN_INFO& info) { info_ = info; }
+  // The reader has a keypad of its own (CKF_PROTECTED_AUTHENTICATION_PATH): the PIN is typed
+  // there, never given to the module.
+  bool PinPad() const { return info_ && (info_->flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0; }
+  const std::optional<std::vector<CK_MECHANISM_TYPE>>& mechanisms() const { return mechanisms_; }
+  void Remember(std::vector<CK_MECHANISM_TYPE> mechanisms) { mechanisms_ = std::move(mechanisms); }
+  std::vector<TokenKey>& keys() { return keys_; }
+
   // The session a login opened, kept for the running operation until the logout takes it.
   void BeginLogin(Session session) { login_.emplace(std::move(session)); }
   std::optional<Session> EndLogin() { return std::exchange(login_, std::nullopt); }
@@ -71,6 +99,10 @@ class hsm {
   std::unique_ptr<Module> module_;
   CK_SLOT_ID slot_ = 0;
   std::optional<Session> login_;
+  std::optional<Session> work_;
+  std::optional<CK_TOKEN_INFO> info_;
+  std::optional<std::vector<CK_MECHANISM_TYPE>> mechanisms_;
+  std::vector<TokenKey> keys_;
   bool closed_ = false;
 };
 

@@ -7,10 +7,24 @@
 #include "crypto/hsm.h"
 
 namespace orvel::crypto {
+namespace {
+
+// The PIN as the module gets it: none when the reader's keypad takes it.
+PinBytes ForModule(const hsm& token, const Pin& pin) {
+  return token.PinPad() ? PinBytes() : PinBytes(pin.Reveal());
+}
+
+// Whether the reader has a keypad is known from the token's information, which discovery
+// reads; a handle that came another way reads it here.
+void KnowTheReader(hsm& token) {
+  if (!token.info()) (void)P_GetTokenInfo(token);
+}
+
+}  // namespace
 
 Error GetPinErrorDescription(const Error& error) {
   // In this order: a module may answer with several of these over time, never at once.
-  static constexpr std::array<std::pair<CK_RV, std::string_view>, 5> kPinMessages{{
+  static constexpr std::array<std::pair<CK_RV, std::string_view>, 6> kPinMessages{{
       {CKR_PIN_LEN_RANGE, "Пин кодын урт шаардлага хангахгүй байна."},
       {CKR_PIN_INCORRECT, "Пин код буруу байна."},
       {CKR_PIN_INVALID,
@@ -18,6 +32,7 @@ Error GetPinErrorDescription(const Error& error) {
        "цифр болон тусгай тэмдэгтээс бүрдсэн байх шаардлагатай."},
       {CKR_PIN_TOO_WEAK, "Пин код шаардлага хангахгүй байна."},
       {CKR_PIN_LOCKED, "Пин код блок хийгдсэн байна. Та гэрчилгээ олгогч байгууллагаар блокоо гаргуулна уу."},
+      {CKR_PIN_EXPIRED, "Пин кодын хугацаа дууссан байна. Пин кодоо солиод дахин оролдоно уу."},
   }};
   for (const auto& [rv, message] : kPinMessages) {
     if (error.IsPkcs11(rv)) return error.Reworded(std::string(message));
@@ -26,12 +41,17 @@ Error GetPinErrorDescription(const Error& error) {
 }
 
 Status P_Login(hsm& token, const Pin& pin) {
-  auto opened = token.OpenSession();
-  if (!opened) return Fail(opened.error());
-  if (auto login = token.module().Login(opened->handle(), pin.Reveal()); !login) {
+  KnowTheReader(token);
+  std::optional<Session> session = token.TakeWorkSession();
+  if (!session) {
+    auto opened = token.OpenSession();
+    if (!opened) return Fail(opened.error());
+    session.emplace(std::move(*opened));
+  }
+  if (auto login = token.module().Login(session->handle(), CKU_USER, ForModule(token, pin)); !login) {
     return Fail(GetPinErrorDescription(login.error()));  // the session closes as it goes
   }
-  token.BeginLogin(std::move(*opened));
+  token.BeginLogin(std::move(*session));
   return {};
 }
 
@@ -39,19 +59,29 @@ void P_Logout(hsm& token) {
   if (auto ended = token.EndLogin()) (void)token.module().Logout(ended->handle());
 }
 
-Status P_ChangePin(hsm& token, const Pin& oldPin, const Pin& newPin) {
-  // A read/write session nobody is logged in on: C_SetPIN then changes the user's PIN after
-  // checking the old one.
-  auto opened = token.OpenSession();
-  if (!opened) return Fail(opened.error());
-  if (auto set = token.module().SetPIN(opened->handle(), oldPin.Reveal(), newPin.Reveal()); !set) {
-    return Fail(GetPinErrorDescription(set.error()));
+Status P_LoginForKey(hsm& token, const Pin& pin) {
+  if (auto login = token.module().Login(token.session(), CKU_CONTEXT_SPECIFIC, ForModule(token, pin)); !login) {
+    return Fail(GetPinErrorDescription(login.error()));
   }
   return {};
 }
 
+Status P_ChangePin(hsm& token, const Pin& oldPin, const Pin& newPin) {
+  if (auto login = P_Login(token, oldPin); !login) return login;
+  // Logged in as the user, C_SetPIN changes the user's own PIN; on a reader with a keypad the
+  // person types both PINs there.
+  const PinBytes oldBytes = ForModule(token, oldPin);
+  const PinBytes newBytes = ForModule(token, newPin);
+  Status set = token.module().SetPIN(token.session(), oldBytes, newBytes);
+  P_Logout(token);
+  if (!set) return Fail(GetPinErrorDescription(set.error()));
+  return {};
+}
+
 Result<CK_TOKEN_INFO> P_GetTokenInfo(hsm& token) {
-  return token.module().GetTokenInfo(token.slot());
+  auto info = token.module().GetTokenInfo(token.slot());
+  if (info) token.Remember(*info);
+  return info;
 }
 
 }  // namespace orvel::crypto

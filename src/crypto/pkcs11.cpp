@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -32,11 +33,22 @@ CK_BYTE_PTR DataPointer(ByteView data) {
   return data.empty() ? &none : const_cast<CK_BYTE_PTR>(data.data());
 }
 
-// C_Sign and C_Encrypt: asked for the output length first, then for the output.
+// C_Sign and C_Encrypt: asked for the output length first, then for the output; with `room`
+// for the output, asked for it at once (a card then signs in one round trip), the length only
+// when it did not fit.
 Result<Bytes> LengthThenData(CK_RV (*call)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR),
-                             CK_SESSION_HANDLE session, ByteView data) {
+                             CK_SESSION_HANDLE session, ByteView data, size_t room = 0) {
   CK_BYTE_PTR in = DataPointer(data);
-  CK_ULONG length = 0;
+  CK_ULONG length = room;
+  if (room > 0) {
+    Bytes out(room);
+    const CK_RV rv = call(session, in, data.size(), out.data(), &length);
+    if (rv == CKR_OK) {
+      out.resize(length);
+      return out;
+    }
+    if (rv != CKR_BUFFER_TOO_SMALL) return Fail(Pkcs11Error(rv));
+  }
   if (auto s = Check(call(session, in, data.size(), nullptr, &length)); !s) return Fail(s.error());
   Bytes out(length);
   if (auto s = Check(call(session, in, data.size(), out.data(), &length)); !s) return Fail(s.error());
@@ -44,8 +56,17 @@ Result<Bytes> LengthThenData(CK_RV (*call)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_UL
   return out;
 }
 
-CK_UTF8CHAR_PTR Utf8(std::string_view text) {
-  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text.data()));
+CK_UTF8CHAR_PTR Utf8(PinBytes text) {
+  return text ? reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text->data())) : nullptr;
+}
+CK_ULONG Length(PinBytes text) {
+  return text ? text->size() : 0;
+}
+
+// What C_GetAttributeValue answers for an attribute the object has not got or keeps secret; the
+// other attributes of the call are still filled in.
+bool Unreadable(CK_RV rv) {
+  return rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
 }
 
 }  // namespace
@@ -74,6 +95,10 @@ TemplateEntry UlongAttribute(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
 
 TemplateEntry TrueAttribute(CK_ATTRIBUTE_TYPE type) {
   return {type, Bytes{CK_TRUE}};
+}
+
+TemplateEntry BytesAttribute(CK_ATTRIBUTE_TYPE type, ByteView value) {
+  return {type, Bytes(value.begin(), value.end())};
 }
 
 std::unique_ptr<Module> Module::Load(const std::string& path) {
@@ -125,6 +150,17 @@ Result<CK_TOKEN_INFO> Module::GetTokenInfo(CK_SLOT_ID slot) {
   return info;
 }
 
+Result<std::vector<CK_MECHANISM_TYPE>> Module::GetMechanismList(CK_SLOT_ID slot) {
+  CK_ULONG count = 0;
+  if (auto s = Check(f_->C_GetMechanismList(slot, nullptr, &count)); !s) return Fail(s.error());
+  std::vector<CK_MECHANISM_TYPE> mechanisms(count);
+  if (count > 0) {
+    if (auto s = Check(f_->C_GetMechanismList(slot, mechanisms.data(), &count)); !s) return Fail(s.error());
+    mechanisms.resize(count);
+  }
+  return mechanisms;
+}
+
 Result<CK_SESSION_HANDLE> Module::OpenSession(CK_SLOT_ID slot) {
   CK_SESSION_HANDLE session = 0;
   if (auto s = Check(f_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session)); !s) {
@@ -137,16 +173,16 @@ Status Module::CloseSession(CK_SESSION_HANDLE session) {
   return Check(f_->C_CloseSession(session));
 }
 
-Status Module::Login(CK_SESSION_HANDLE session, std::string_view pin) {
-  return Check(f_->C_Login(session, CKU_USER, Utf8(pin), pin.size()));
+Status Module::Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, PinBytes pin) {
+  return Check(f_->C_Login(session, user, Utf8(pin), Length(pin)));
 }
 
 Status Module::Logout(CK_SESSION_HANDLE session) {
   return Check(f_->C_Logout(session));
 }
 
-Status Module::SetPIN(CK_SESSION_HANDLE session, std::string_view oldPin, std::string_view newPin) {
-  return Check(f_->C_SetPIN(session, Utf8(oldPin), oldPin.size(), Utf8(newPin), newPin.size()));
+Status Module::SetPIN(CK_SESSION_HANDLE session, PinBytes oldPin, PinBytes newPin) {
+  return Check(f_->C_SetPIN(session, Utf8(oldPin), Length(oldPin), Utf8(newPin), Length(newPin)));
 }
 
 Status Module::FindObjectsInit(CK_SESSION_HANDLE session, const Template& match) {
@@ -168,21 +204,57 @@ Status Module::FindObjectsFinal(CK_SESSION_HANDLE session) {
 
 Result<std::vector<Bytes>> Module::GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                                      const std::vector<CK_ATTRIBUTE_TYPE>& types) {
-  std::vector<CK_ATTRIBUTE> attributes;
-  attributes.reserve(types.size());
-  for (const auto t : types) attributes.push_back({t, nullptr, 0});
-  if (auto s = Check(f_->C_GetAttributeValue(session, object, attributes.data(), attributes.size())); !s) {
-    return Fail(s.error());
+  std::vector<AttributeQuery> queries;
+  queries.reserve(types.size());
+  for (const auto t : types) queries.push_back({t});
+  auto read = ReadAttributes(session, object, queries);
+  if (!read) return Fail(read.error());
+  std::vector<Bytes> values;
+  values.reserve(read->size());
+  for (auto& value : *read) values.push_back(std::move(*value));
+  return values;
+}
+
+Result<AttributeValues> Module::ReadAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                               const std::vector<AttributeQuery>& queries) {
+  AttributeValues values(queries.size());
+  std::vector<CK_ATTRIBUTE> attributes(queries.size());
+  const bool roomForAll = std::all_of(queries.begin(), queries.end(), [](const AttributeQuery& q) { return q.room > 0; });
+  if (roomForAll) {
+    for (size_t i = 0; i < queries.size(); ++i) {
+      values[i].emplace(queries[i].room);
+      attributes[i] = {queries[i].type, values[i]->data(), static_cast<CK_ULONG>(queries[i].room)};
+    }
+    const CK_RV rv = f_->C_GetAttributeValue(session, object, attributes.data(), attributes.size());
+    if (rv == CKR_OK) {
+      for (size_t i = 0; i < queries.size(); ++i) values[i]->resize(attributes[i].ulValueLen);
+      return values;
+    }
+    // A value larger than its room, or one the object has not got: asked for in two steps.
+    if (rv != CKR_BUFFER_TOO_SMALL && !Unreadable(rv)) return Fail(Pkcs11Error(rv));
   }
-  std::vector<Bytes> values(types.size());
-  for (size_t i = 0; i < attributes.size(); ++i) {
-    values[i].resize(attributes[i].ulValueLen);
-    attributes[i].pValue = values[i].empty() ? nullptr : values[i].data();
+  // Lengths first: the module marks what it cannot give, and fills in the length of the rest.
+  for (size_t i = 0; i < queries.size(); ++i) attributes[i] = {queries[i].type, nullptr, 0};
+  const CK_RV lengths = f_->C_GetAttributeValue(session, object, attributes.data(), attributes.size());
+  if (lengths != CKR_OK && !Unreadable(lengths)) return Fail(Pkcs11Error(lengths));
+  std::vector<CK_ATTRIBUTE> readable;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    values[i].reset();
+    if (attributes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+      if (!queries[i].optional) return Fail(Pkcs11Error(lengths != CKR_OK ? lengths : CKR_GENERAL_ERROR));
+      continue;
+    }
+    values[i].emplace(attributes[i].ulValueLen);
+    readable.push_back({queries[i].type, values[i]->empty() ? nullptr : values[i]->data(), attributes[i].ulValueLen});
+    at.push_back(i);
   }
-  if (auto s = Check(f_->C_GetAttributeValue(session, object, attributes.data(), attributes.size())); !s) {
-    return Fail(s.error());
+  if (!readable.empty()) {
+    if (auto s = Check(f_->C_GetAttributeValue(session, object, readable.data(), readable.size())); !s) {
+      return Fail(s.error());
+    }
   }
-  for (size_t i = 0; i < attributes.size(); ++i) values[i].resize(attributes[i].ulValueLen);
+  for (size_t k = 0; k < readable.size(); ++k) values[at[k]]->resize(readable[k].ulValueLen);
   return values;
 }
 
@@ -195,8 +267,8 @@ Status Module::SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, 
   return Check(f_->C_SignInit(session, &m, key));
 }
 
-Result<Bytes> Module::Sign(CK_SESSION_HANDLE session, ByteView data) {
-  return LengthThenData(f_->C_Sign, session, data);
+Result<Bytes> Module::Sign(CK_SESSION_HANDLE session, ByteView data, size_t room) {
+  return LengthThenData(f_->C_Sign, session, data, room);
 }
 
 Result<CK_OBJECT_HANDLE> Module::GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
@@ -214,8 +286,8 @@ Status Module::EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanis
   return Check(f_->C_EncryptInit(session, &m, key));
 }
 
-Result<Bytes> Module::Encrypt(CK_SESSION_HANDLE session, ByteView data) {
-  return LengthThenData(f_->C_Encrypt, session, data);
+Result<Bytes> Module::Encrypt(CK_SESSION_HANDLE session, ByteView data, size_t room) {
+  return LengthThenData(f_->C_Encrypt, session, data, room);
 }
 
 }  // namespace orvel::crypto

@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "crypto/certificates.h"
@@ -14,20 +16,74 @@
 #include "utils/x509.h"
 
 namespace orvel::crypto {
+namespace {
 
-Result<Bytes> P_Sign(hsm& token, const Pin& pin, ByteView data, const X509& certificate) {
-  LoginScope login(token, pin);
-  if (!login.status()) return Fail(login.status().error());
+bool Lists(const std::vector<CK_MECHANISM_TYPE>& mechanisms, CK_MECHANISM_TYPE mechanism) {
+  return std::find(mechanisms.begin(), mechanisms.end(), mechanism) != mechanisms.end();
+}
 
-  // A certificate without an RSA key has no modulus, and so no key on the token to sign with.
-  if (!certificate.Modulus) return Fail("key not found");
-  auto key = P_GetPrivateKeyHandle(token, *certificate.Modulus);
+// Whether the token must be given the DigestInfo to sign raw (CKM_RSA_PKCS).
+bool SignsRawOnly(const hsm& token) {
+  const auto& listed = token.mechanisms();
+  return listed && !Lists(*listed, CKM_SHA256_RSA_PKCS) && Lists(*listed, CKM_RSA_PKCS);
+}
+
+// DigestInfo { sha256, SHA-256(data) } (RFC 8017 §9.2): what CKM_SHA256_RSA_PKCS signs.
+Bytes Sha256DigestInfo(ByteView data) {
+  static constexpr std::uint8_t kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  Bytes info(std::begin(kPrefix), std::end(kPrefix));
+  info.resize(sizeof kPrefix + 32);
+  EVP_Digest(data.data(), data.size(), info.data() + sizeof kPrefix, nullptr, EVP_sha256(), nullptr);
+  return info;
+}
+
+bool TokenMakesNoAesKeys(const Error& error) {
+  return error.IsPkcs11(CKR_FUNCTION_NOT_SUPPORTED) || error.IsPkcs11(CKR_MECHANISM_INVALID);
+}
+
+// AES-128-CBC with PKCS#7 padding in the program, under a key from the random source.
+Result<AesResult> EncryptInProgram(ByteView iv, ByteView data) {
+  AesResult out;
+  out.key.resize(16);
+  if (RAND_bytes(out.key.data(), static_cast<int>(out.key.size())) != 1) return Fail("random source failed");
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  out.ciphertext.resize(data.size() + 16);
+  int written = 0, last = 0;
+  if (!ctx || iv.size() != 16 ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, out.key.data(), iv.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.ciphertext.data(), &written, data.data(), static_cast<int>(data.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.ciphertext.data() + written, &last) != 1) {
+    OPENSSL_cleanse(out.key.data(), out.key.size());
+    return Fail("encryption failed");
+  }
+  out.ciphertext.resize(static_cast<size_t>(written + last));
+  return out;
+}
+
+}  // namespace
+
+void P_ReadMechanisms(hsm& token) {
+  if (auto listed = token.module().GetMechanismList(token.slot())) token.Remember(std::move(*listed));
+}
+
+Result<Bytes> P_Sign(LoginScope& login, ByteView data, const X509& certificate) {
+  hsm& token = login.token();
+  auto key = P_FindSigningKey(token, certificate);
   if (!key) return Fail(key.error());
-  // The token hashes with SHA-256 and signs the DigestInfo: the signature covers exactly `data`.
-  if (auto init = token.module().SignInit(token.session(), CKM_SHA256_RSA_PKCS, *key); !init) {
+  // CKM_SHA256_RSA_PKCS hashes what it is given and signs the DigestInfo; CKM_RSA_PKCS signs the
+  // DigestInfo the program made: either way the signature covers exactly `data`.
+  const bool raw = SignsRawOnly(token);
+  if (auto init = token.module().SignInit(token.session(), raw ? CKM_RSA_PKCS : CKM_SHA256_RSA_PKCS, key->handle);
+      !init) {
     return Fail("signature initialization failed: " + init.error().message);
   }
-  auto signature = token.module().Sign(token.session(), data);
+  if (key->alwaysAuthenticate) {
+    if (auto again = P_LoginForKey(token, login.pin()); !again) return Fail(again.error());
+  }
+  const Bytes digestInfo = raw ? Sha256DigestInfo(data) : Bytes();
+  // An RSA signature is as long as the modulus.
+  auto signature = token.module().Sign(token.session(), raw ? ByteView(digestInfo) : data, key->modulus.size());
   if (!signature) return Fail("sign failed: " + signature.error().message);
   return signature;
 }
@@ -38,10 +94,8 @@ Bytes P_GenerateIV() {
   return iv;
 }
 
-Result<AesResult> P_EncryptAES(hsm& token, const Pin& pin, ByteView iv, ByteView data) {
-  LoginScope login(token, pin);
-  if (!login.status()) return Fail(login.status().error());
-
+Result<AesResult> P_EncryptAES(LoginScope& login, ByteView iv, ByteView data) {
+  hsm& token = login.token();
   // A session object (no CKA_TOKEN): it goes with the session at logout. Its value must be
   // readable, so CKA_SENSITIVE is left to the module's default.
   const Template aesKey{
@@ -54,15 +108,17 @@ Result<AesResult> P_EncryptAES(hsm& token, const Pin& pin, ByteView iv, ByteView
       TrueAttribute(CKA_EXTRACTABLE),
   };
   auto key = token.module().GenerateKey(token.session(), CKM_AES_KEY_GEN, aesKey);
+  if (!key && TokenMakesNoAesKeys(key.error())) return EncryptInProgram(iv, data);
   if (!key) return Fail("key generation failed: " + key.error().message);
-  auto value = token.module().GetAttributeValue(token.session(), *key, {CKA_VALUE});
+  auto value = token.module().ReadAttributes(token.session(), *key, {{CKA_VALUE, 16}});
   if (!value) return Fail(value.error());
   if (auto init = token.module().EncryptInit(token.session(), CKM_AES_CBC_PAD, iv, *key); !init) {
     return Fail("encryption initialization failed: " + init.error().message);
   }
-  auto ciphertext = token.module().Encrypt(token.session(), data);
+  // CBC with padding adds 1 to 16 bytes.
+  auto ciphertext = token.module().Encrypt(token.session(), data, data.size() + 16);
   if (!ciphertext) return Fail(ciphertext.error());
-  return AesResult{std::move(*ciphertext), std::move(value->front())};
+  return AesResult{std::move(*ciphertext), std::move(*value->front())};
 }
 
 Result<Bytes> P_EncryptRSA(ByteView data, ByteView certificate) {

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <qpdf/QPDF.hh>
 
-#include "crypto/discovery.h"
+#include "crypto/login.h"
 #include "crypto/signing.h"
 #include "logger/logger.h"
 #include "pdf/stamp/page.h"
@@ -70,9 +70,9 @@ Result<int> CountSignatures(QPDF& reader) {
 // they report.
 enum class Caller { Window, Service };
 
-Result<SignedDocument> SignDocument(DocumentToSign& document, const crypto::Pin& pin, const std::string& serial,
-                                    const SigningOptions& options, Caller caller) {
-  auto session = SigningSession::Begin(serial, pin, "Тоон гэрчилгээ олдсонгүй.", options);
+Result<SignedDocument> SignDocument(DocumentToSign& document, crypto::PreparedToken token, const crypto::Pin& pin,
+                                    const std::string& serial, const SigningOptions& options, Caller caller) {
+  auto session = SigningSession::Begin(std::move(token), serial, pin, "Тоон гэрчилгээ олдсонгүй.", options);
   if (!session) return Fail(session.error());
   const ChosenCertificate& chosen = session->chosen();
   if (caller == Caller::Service) {
@@ -126,18 +126,17 @@ Result<int> DocumentToSign::CountPages() {
   }
 }
 
-SigningSession::SigningSession(crypto::TokenOperation operation, ChosenCertificate chosen, const crypto::Pin& pin,
-                               std::string timeStampAuthority)
-    : operation_(std::move(operation)),
-      chosen_(std::move(chosen)),
-      signer_(operation_.handle(), chosen_.record, pin),
-      timeStampAuthority_(std::move(timeStampAuthority)) {}
+SigningSession::SigningSession(crypto::PreparedToken token, ChosenCertificate chosen, const crypto::Pin& pin,
+                               const SigningOptions& options)
+    : chosen_(std::move(chosen)),
+      signer_(std::move(token), chosen_.record, pin),
+      timeStampAuthority_(options.timeStampAuthority),
+      timeStampTimeout_(options.timeStampTimeout) {}
 
-Result<SigningSession> SigningSession::Begin(const std::string& serial, const crypto::Pin& pin,
-                                             const std::string& notFound, const SigningOptions& options) {
-  auto operation = crypto::TokenOperation::Open();
-  if (!operation) return Fail(operation.error());
-  auto record = crypto::ChooseCertificate(operation->handle(), crypto::SerialText(serial), {.notFound = notFound});
+Result<SigningSession> SigningSession::Begin(crypto::PreparedToken token, const std::string& serial,
+                                             const crypto::Pin& pin, const std::string& notFound,
+                                             const SigningOptions& options) {
+  auto record = token.Choose(crypto::SerialText(serial), {.notFound = notFound});
   if (!record) return Fail(record.error());
   CertPtr certificate = ParseDerCertificate(record->Value);
   if (!certificate) return Fail("x509: malformed certificate");
@@ -149,7 +148,7 @@ Result<SigningSession> SigningSession::Begin(const std::string& serial, const cr
   }
   ChosenCertificate chosen{std::move(*record), std::move(certificate), std::move(verified->chains),
                            std::move(verified->crl)};
-  return SigningSession(std::move(*operation), std::move(chosen), pin, options.timeStampAuthority);
+  return SigningSession(std::move(token), std::move(chosen), pin, options);
 }
 
 void PrintSubjectAndIssuer(::X509* certificate) {
@@ -193,11 +192,22 @@ Result<SignedDocument> SigningSession::Write(DocumentToSign& document, const std
   Evidence evidence;
   if (chosen_.crl) evidence.crls.push_back(chosen_.crl->der);
   if (!timeStampAuthority_.empty()) {
-    evidence.timeStamp = [this](ByteView value) { return TimeStamp(timeStampAuthority_, value); };
+    evidence.timeStamp = [this](ByteView value) {
+      http::Limits limits;
+      limits.whole = timeStampTimeout_;
+      limits.connect = std::min(limits.connect, timeStampTimeout_);
+      return TimeStamp(timeStampAuthority_, value, limits);
+    };
   }
+  // Nothing after a signature needs the token: it goes back at once, before any time stamp is
+  // fetched or the copy written.
+  const SignFunction sign = [this](ByteView attributes) {
+    auto signature = signer_.Sign(attributes);
+    signer_.GiveBack();
+    return signature;
+  };
   if (auto written = WriteSignedCopy(document.source_.get(), static_cast<std::uint64_t>(document.identity_.st_size),
-                                     reader, output->fd(), used, certificates, evidence,
-                                     [this](ByteView attributes) { return signer_.Sign(attributes); }, stamp);
+                                     reader, output->fd(), used, certificates, evidence, sign, stamp);
       !written) {
     return Fail(written.error());
   }
@@ -205,7 +215,22 @@ Result<SignedDocument> SigningSession::Write(DocumentToSign& document, const std
   return SignedDocument{signedPath, std::move(chosen_.certificate)};
 }
 
-Result<Bytes> HsmSigner::Sign(ByteView signedAttributes) { return P_Sign(token_, pin_, signedAttributes, cert_); }
+HsmSigner::HsmSigner(crypto::PreparedToken token, crypto::X509 cert, crypto::Pin pin)
+    : tokenSerial_(token.Serial()), cert_(std::move(cert)), pin_(std::move(pin)) {
+  token_.emplace(std::move(token));
+}
+
+Result<Bytes> HsmSigner::Sign(ByteView signedAttributes) {
+  if (!token_) {
+    auto again = crypto::PreparedToken::Prepare();
+    if (!again) return Fail(again.error());
+    token_.emplace(std::move(*again));
+  }
+  if (token_->Serial() != tokenSerial_) return Fail(std::string(crypto::kTokenChanged));
+  auto login = token_->LogIn(pin_);
+  if (!login) return Fail(login.error());
+  return P_Sign(*login, signedAttributes, cert_);
+}
 
 bool HasPdfExtension(std::string_view path) {
   const std::string_view name = path.substr(path.find_last_of('/') + 1);
@@ -224,21 +249,25 @@ Result<std::string> SignPDF(const std::string& source, const crypto::Pin& pin, c
                             const SigningOptions& options) {
   auto document = DocumentToSign::Open(source, source);
   if (!document) return Fail(document.error());
-  auto result = SignDocument(*document, pin, serial, options, Caller::Window);
+  auto token = crypto::PreparedToken::Prepare();
+  if (!token) return Fail(token.error());
+  auto result = SignDocument(*document, std::move(*token), pin, serial, options, Caller::Window);
   if (!result) return Fail(result.error());
   return std::move(result->path);
 }
 
-Result<SignedDocument> SignApiPDF(DocumentToSign& document, const crypto::Pin& pin, const std::string& serial,
-                                  const SigningOptions& options) {
-  return SignDocument(document, pin, serial, options, Caller::Service);
+Result<SignedDocument> SignApiPDF(DocumentToSign& document, crypto::PreparedToken token, const crypto::Pin& pin,
+                                  const std::string& serial, const SigningOptions& options) {
+  return SignDocument(document, std::move(token), pin, serial, options, Caller::Service);
 }
 
 Result<SignedDocument> SignApiPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
                                   const SigningOptions& options) {
   auto document = DocumentToSign::Open(source, "document");
   if (!document) return Fail(document.error());
-  return SignApiPDF(*document, pin, serial, options);
+  auto token = crypto::PreparedToken::Prepare();
+  if (!token) return Fail(token.error());
+  return SignApiPDF(*document, std::move(*token), pin, serial, options);
 }
 
 }  // namespace orvel::pdf

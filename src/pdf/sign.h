@@ -5,14 +5,17 @@
 // service's approval signature. The writer below it knows no token.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "crypto/certificates.h"
-#include "crypto/discovery.h"
-#include "crypto/hsm.h"
+#include "crypto/prepared_token.h"
+#include "orvel/config.h"
 #include "pdf/writer/plan.h"
 #include "utils/fd.h"
 #include "utils/pki.h"
@@ -21,21 +24,24 @@
 
 namespace orvel::pdf {
 
-// Reaches the private key of `cert` on the token for each signature the writer asks for: logs
-// in on the handle of the operation that made the signer, signs and logs out. The operation
-// holds the token from the certificate's choice to the last signature, so the module is
-// loaded once for the whole signing.
+// Reaches the private key of `cert` on the token for each signature the writer asks for. It
+// owns the token prepared for the signing: each signature checks that the token is still the
+// same one, logs in, signs and logs out. The token is given back before any step that waits
+// on the network (a time stamp), so that a slow authority holds no other request; a signature
+// asked for after that takes the token again, and refuses a different one.
 class HsmSigner {
  public:
-  HsmSigner(crypto::hsm& token, crypto::X509 cert, crypto::Pin pin)
-      : token_(token), cert_(std::move(cert)), pin_(std::move(pin)) {}
+  HsmSigner(crypto::PreparedToken token, crypto::X509 cert, crypto::Pin pin);
 
   // The PKCS#1 v1.5 SHA-256 signature over `signedAttributes`: the token's CKM_SHA256_RSA_PKCS
   // hashes what it is given, so it gets the attributes themselves rather than their digest.
   Result<Bytes> Sign(ByteView signedAttributes);
+  // Finalizes the module and releases the token lock now rather than when the signer goes.
+  void GiveBack() { token_.reset(); }
 
  private:
-  crypto::hsm& token_;
+  std::optional<crypto::PreparedToken> token_;
+  std::string tokenSerial_;
   crypto::X509 cert_;
   crypto::Pin pin_;
 };
@@ -70,6 +76,16 @@ class DocumentToSign {
   // How many pages the document has, counted as the stamp's placement counts them; fails when
   // it has no first page for the signature, or with the reader's message on a damaged page tree.
   Result<int> CountPages();
+  // Runs `look` on the document as it was read, for the checks made before the token is taken
+  // (it must leave the reader as it found it); the reader's exceptions become failures.
+  template <class T>
+  Result<T> Inspect(const std::function<Result<T>(QPDF&)>& look) {
+    try {
+      return look(*reader_);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }
   const std::string& path() const { return path_; }
   const std::string& signedPath() const { return signedPath_; }
 
@@ -92,6 +108,8 @@ struct SigningOptions {
   pki::Clock::time_point crlSince = pki::Clock::now();
   // The RFC 3161 time-stamp authority; empty: no time stamp.
   std::string timeStampAuthority;
+  // How long one exchange with the authority may take.
+  std::chrono::milliseconds timeStampTimeout{ORVEL_TSA_TIMEOUT_SECONDS * 1000};
 };
 
 // The certificate a serial text names on the token, decoded, with its chains, checked as data
@@ -108,18 +126,17 @@ struct ChosenCertificate {
 SignatureSettings SettingsFor(SignatureKind kind, const ChosenCertificate& chosen);
 
 // The token taken for one signing, the step every PDF signing shares (the window's, the
-// service's, the positioned one): the operation holds the token from the certificate's choice
-// to the last signature, the certificate is chosen and checked once, and the writer signs
-// through an HsmSigner on the operation's handle.
+// service's, the positioned one): the certificate is chosen among those the prepared token
+// read and checked once, and the writer signs through an HsmSigner that owns the token.
 class SigningSession {
  public:
   // `notFound` is the message for a serial text the token has no certificate of.
-  static Result<SigningSession> Begin(const std::string& serial, const crypto::Pin& pin, const std::string& notFound,
-                                      const SigningOptions& options);
+  static Result<SigningSession> Begin(crypto::PreparedToken token, const std::string& serial, const crypto::Pin& pin,
+                                      const std::string& notFound, const SigningOptions& options);
 
   const ChosenCertificate& chosen() const { return chosen_; }
 
-  // Signs `document` into `signedPath`, drawing `stamp` into its page when there is one, and
+  // Signs `document` into `signedPath`, the new field showing `stamp` when there is one, and
   // hands on the chosen certificate with the copy's path: a session writes once. The signed
   // copy is written to a new file beside it and put in place only when complete; a target
   // that is the source itself is refused before anything is written. A certification is made
@@ -131,26 +148,28 @@ class SigningSession {
                                const PageStamp* stamp = nullptr);
 
  private:
-  SigningSession(crypto::TokenOperation operation, ChosenCertificate chosen, const crypto::Pin& pin,
-                 std::string timeStampAuthority);
+  SigningSession(crypto::PreparedToken token, ChosenCertificate chosen, const crypto::Pin& pin,
+                 const SigningOptions& options);
 
-  crypto::TokenOperation operation_;
   ChosenCertificate chosen_;
   HsmSigner signer_;
   std::string timeStampAuthority_;
+  std::chrono::milliseconds timeStampTimeout_;
 };
 
 // "Subject: ..." and "Issuer : ..." on standard output, the names in RFC 2253 form.
 void PrintSubjectAndIssuer(::X509* certificate);
 
 // The window's signing: `source` gets a certification signature in its signed copy, whose path
-// it gives. `serial` is the serial text of the chosen certificate.
+// it gives. `serial` is the serial text of the chosen certificate. The token is taken here.
 Result<std::string> SignPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
                             const SigningOptions& options);
 
-// The service's signing: an approval signature, in a copy its messages call "document".
-Result<SignedDocument> SignApiPDF(DocumentToSign& document, const crypto::Pin& pin, const std::string& serial,
-                                  const SigningOptions& options);
+// The service's signing: an approval signature, in a copy its messages call "document", with
+// the token prepared while the person answered.
+Result<SignedDocument> SignApiPDF(DocumentToSign& document, crypto::PreparedToken token, const crypto::Pin& pin,
+                                  const std::string& serial, const SigningOptions& options);
+// The same from a file, with the token taken here.
 Result<SignedDocument> SignApiPDF(const std::string& source, const crypto::Pin& pin, const std::string& serial,
                                   const SigningOptions& options);
 

@@ -72,30 +72,33 @@ TEST_F(BoundMethods, TokenMethodsSucceed) {
   EXPECT_EQ(log.find("97531"), std::string::npos);
 }
 
-// The token's user PIN flags as C_GetTokenInfo reports them, the most serious one named.
+// The token's user PIN flags as C_GetTokenInfo reports them, the most serious one named, and
+// whether its reader has a keypad.
 TEST_F(BoundMethods, GetPinStatusNamesTheTokensPinFlag) {
   const struct {
     const char* scenario;
     const char* answer;
   } cases[] = {
-      {"a token\n", R"({"status":"success","error":"","result":"ok"})"},
-      {"a token\na pin-flag count-low\n", R"({"status":"success","error":"","result":"countLow"})"},
-      {"a token\na pin-flag final-try\n", R"({"status":"success","error":"","result":"finalTry"})"},
-      {"a token\na pin-flag locked\n", R"({"status":"success","error":"","result":"locked"})"},
-      {"a token\na pin-flag count-low\na pin-flag final-try\n", R"({"status":"success","error":"","result":"finalTry"})"},
-      {"a token\na pin-flag final-try\na pin-flag locked\n", R"({"status":"success","error":"","result":"locked"})"},
+      {"a token\n", R"({"status":"success","error":"","result":{"pinStatus":"ok","pinPad":false}})"},
+      {"a token\na pin-flag count-low\n", R"({"status":"success","error":"","result":{"pinStatus":"countLow","pinPad":false}})"},
+      {"a token\na pin-flag final-try\n", R"({"status":"success","error":"","result":{"pinStatus":"finalTry","pinPad":false}})"},
+      {"a token\na pin-flag locked\n", R"({"status":"success","error":"","result":{"pinStatus":"locked","pinPad":false}})"},
+      {"a token\na pin-flag count-low\na pin-flag final-try\n", R"({"status":"success","error":"","result":{"pinStatus":"finalTry","pinPad":false}})"},
+      {"a token\na pin-flag final-try\na pin-flag locked\n", R"({"status":"success","error":"","result":{"pinStatus":"locked","pinPad":false}})"},
       {"", R"({"status":"error","error":"Токен төхөөрөмжөө залгана уу.2","result":null})"},
   };
   for (const auto& c : cases) {
     SetScenario(c.scenario);
     EXPECT_EQ(app_.GetPinStatus(), c.answer) << c.scenario;
   }
+  SetScenario("a token\na protected-path\n");
+  EXPECT_EQ(app_.GetPinStatus(), R"({"status":"success","error":"","result":{"pinStatus":"ok","pinPad":true}})");
   // SoftHSM's own flag: a wrong PIN sets it, the right one clears it again.
   SetScenario("a token\n");
   app_.GetKeys("000000");
-  EXPECT_EQ(app_.GetPinStatus(), R"({"status":"success","error":"","result":"countLow"})");
+  EXPECT_EQ(app_.GetPinStatus(), R"({"status":"success","error":"","result":{"pinStatus":"countLow","pinPad":false}})");
   app_.GetKeys(test::kUserPin);
-  EXPECT_EQ(app_.GetPinStatus(), R"({"status":"success","error":"","result":"ok"})");
+  EXPECT_EQ(app_.GetPinStatus(), R"({"status":"success","error":"","result":{"pinStatus":"ok","pinPad":false}})");
 }
 
 TEST_F(BoundMethods, OpenCertWritesThePreviewFileAndWaitsForTheViewer) {

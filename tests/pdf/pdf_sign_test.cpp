@@ -319,28 +319,40 @@ TEST_F(PdfSigning, SignPdfFileAnswersInTheEnvelope) {
       R"({"status":"error","error":"failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна.","result":null})");
 }
 
-TEST_F(PdfSigning, SignerSignsOnTheOperationsHandle) {
-  auto op = crypto::TokenOperation::Open();
-  ASSERT_TRUE(op);
-  auto certs = P_ReadCertificates(op->handle());
-  const auto alice =
-      std::find_if(certs->begin(), certs->end(), [](const crypto::X509& c) { return c.Label == "alice"; });
-  HsmSigner signer(op->handle(), *alice, crypto::Pin(test::kUserPin));
+// The signer owns the token prepared for the signing: signatures while it holds it log in and
+// out on the module already loaded; once given back (before a time stamp), another signature
+// takes the token again, and refuses one that was swapped meanwhile.
+TEST_F(PdfSigning, SignerHoldsTheTokenUntilGivenBack) {
+  auto token = crypto::PreparedToken::Prepare();
+  ASSERT_TRUE(token) << token.error().message;
+  const auto& certs = token->certificates();
+  const auto alice = std::find_if(certs.begin(), certs.end(), [](const crypto::X509& c) { return c.Label == "alice"; });
+  HsmSigner signer(std::move(*token), *alice, crypto::Pin(test::kUserPin));
   SetScenario("a token\n");  // a fresh journal
 
-  // Twice, as when a first signature does not fit: each call logs in with the same PIN, on the
-  // module the operation loaded, which stays open for the operation to end.
   auto first = signer.Sign(AsBytes("signed attributes"));
   auto second = signer.Sign(AsBytes("signed attributes"));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);
   EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("signed attributes"), *first));
-  EXPECT_FALSE(op->handle().closed());
-  const auto journal = Journal();
+  auto journal = Journal();
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 2);
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Logout 0x0"), 2);
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Finalize 0x0"), 0);
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "load a"), 0);
+
+  signer.GiveBack();
+  journal = Journal();
+  EXPECT_EQ(journal.back(), "a C_Finalize 0x0");
+  auto again = signer.Sign(AsBytes("signed attributes"));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, *first);
+  journal = Journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "load a"), 1);
+
+  signer.GiveBack();
+  SetScenario("a token\na serial 0000SWAPPED\n");
+  EXPECT_EQ(signer.Sign(AsBytes("signed attributes")).error().message, crypto::kTokenChanged);
 }
 
 // With a signer whose first signature overflows the reserved /Contents, the writer makes

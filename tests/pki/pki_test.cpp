@@ -10,11 +10,14 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <numeric>
 
 #include "certs/ca.h"
 #include "support/files.h"
+#include "support/memory.h"
 #include "support/servers.h"
 #include "support/softhsm.h"
+#include "support/temp_home.h"
 #include "utils/base64.h"
 
 namespace orvel::pki {
@@ -229,28 +232,81 @@ TEST_F(DistributionPoint, EveryAnswerOfTheServerEndsAsItShould) {
   }
 }
 
-long PeakResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+// Distribution points that stream without end, one or several at once: every download stops,
+// and all of them together never held more than the built-in limit. A body that grew on its own
+// up to the limit, by doubling, would hold one and a half times the limit per download as it
+// last grew.
+TEST_F(DistributionPoint, EndlessAnswersTogetherStayWithinTheBuiltInLimit) {
+  const std::string tooLarge = "larger than " + std::to_string(ORVEL_CRL_MAX_BYTES) + " bytes";
+  const std::string overBudget = "the downloads under way would together hold more than " +
+                                 std::to_string(ORVEL_CRL_MAX_BYTES) + " bytes";
+  for (const size_t count : {1, 2}) {
+    SCOPED_TRACE(std::to_string(count) + " at once");
+    std::vector<std::unique_ptr<test::CrlServer>> servers;
+    for (size_t i = 0; i < count; ++i) {
+      servers.push_back(std::make_unique<test::CrlServer>());
+      servers.back()->SetRoute(kPath, {{"endless", true}});
+    }
+    CrlFetcher fetcher;
+    const test::PeakMemory memory;
+    const auto since = Clock::now();
+    for (const auto& server : servers) fetcher.Prefetch(server->Url(kPath));
+    for (const auto& server : servers) {
+      const auto result = fetcher.Fetch(server->Url(kPath), since);
+      ASSERT_FALSE(result);
+      const std::string& message = result.error().message;
+      EXPECT_TRUE(message.find(tooLarge) != std::string::npos || message.find(overBudget) != std::string::npos)
+          << message;
+    }
+    EXPECT_LE(memory.Growth(), ORVEL_CRL_MAX_BYTES * 6 / 5) << memory.Growth() / 1024 << " KiB";
   }
-  return 0;
 }
 
-TEST_F(DistributionPoint, AnEndlessAnswerStopsAtTheBuiltInLimit) {
+// Each answer takes its room from the budget its fetcher was given, and fails without it: one
+// that announces its length takes its size once; one that does not arrives in blocks, and takes
+// its size again while they are joined. Room that another transfer holds is not there to take.
+// The check then finds the certificate on the CRL: the joined blocks hold the CRL byte for byte,
+// or its signature would not verify.
+TEST_F(DistributionPoint, AnswersTakeTheirRoomFromTheBudgetTheyShare) {
   test::CrlServer server;
-  server.SetRoute(kPath, {{"endless", true}});
-  CrlFetcher fetcher;
-  const long before = PeakResidentKiB();
-  const auto result = fetcher.Fetch(server.Url(kPath), Clock::now());
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().message.find("larger than " + std::to_string(ORVEL_CRL_MAX_BYTES) + " bytes"),
-            std::string::npos)
-      << result.error().message;
-  // The body grows by doubling up to the limit and no further. Under the sanitizer the smaller
-  // buffers it outgrew stay held (its quarantine) and are shadowed: about 3.4 times the limit,
-  // where a body that followed the stream would take gigabytes.
-  EXPECT_LT(PeakResidentKiB() - before, static_cast<long>(4 * ORVEL_CRL_MAX_BYTES / 1024));
+  const Bytes cert = Certificate(server);
+  std::vector<long> revoked(60'000);
+  std::iota(revoked.begin(), revoked.end(), 1);
+  revoked.push_back(0x1234567);
+  const Bytes crl = test::IssueCrl("ia1", revoked);
+  const std::uint64_t size = crl.size();
+  ASSERT_GT(size, 1u << 20);  // more than the largest block
+  const test::TempHome folder;
+  const fs::path file = folder.path() / "large.crl";
+  test::WriteFile(file, ToString(crl));
+
+  const std::string onTheList = "таны гэрчилгээ хүчингүй болсон байна";
+  const std::string overBudget = "the downloads under way would together hold more than ";
+  const struct {
+    const char* what;
+    bool announced;
+    std::uint64_t budget;
+    std::uint64_t heldElsewhere;
+    const std::string& message;
+  } cases[] = {
+      {"announced, in room of its size", true, size, 0, onTheList},
+      {"announced, with a byte of that room held elsewhere", true, size, 1, overBudget},
+      {"unannounced, in room of twice its size and a block", false, 2 * size + (1 << 20), 0, onTheList},
+      {"unannounced, in room for its blocks but not their joining", false, size + (1 << 20), 0, overBudget},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.SetRoute(kPath, {{"file", file.string()}, {"unannounced", !c.announced}});
+    http::DownloadBudget budget(c.budget);
+    ASSERT_TRUE(budget.Take(c.heldElsewhere));
+    CrlFetcher fetcher(http::Limits{.budget = &budget});
+    const auto result = VerifyCRL(cert, Clock::now(), fetcher);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find(c.message), std::string::npos) << result.error().message;
+    // What the transfer took went back when it ended.
+    budget.Give(c.heldElsewhere);
+    EXPECT_TRUE(budget.Take(c.budget));
+  }
 }
 
 TEST_F(DistributionPoint, AFetchCountsForTheChecksThatBeganBeforeIt) {

@@ -53,9 +53,10 @@ class Service : public test::TokenTest {
     Start(api_);
   }
 
-  // A server on a free port that serves ws:// and wss:// alike, as the program's does.
-  void Start(window::ContextHolder& window) {
-    auto listener = Listen("127.0.0.1:0");
+  // A server on a free port of `address` that serves ws:// and wss:// alike, as the program's
+  // does.
+  void Start(window::ContextHolder& window, const std::string& address = "127.0.0.1") {
+    auto listener = Listen(address + ":0");
     ASSERT_TRUE(listener) << listener.error().message;
     port_ = Port(**listener);
     if (!tls_) {
@@ -89,6 +90,24 @@ class Service : public test::TokenTest {
   static constexpr char kLeft[] = "ws: a request's page went away before the answer";
 
   json Ask(const std::string& message) { return json::parse(test::Exchange(port_, message).text); }
+
+  // What the token is asked once the person has answered: `message` sent, its prompt waited for
+  // (the `prompt`th event), answered with `answer`; the calls of vendor a from the answer on,
+  // without their results, and the reply.
+  std::pair<std::vector<std::string>, json> CallsAfterTheAnswer(const std::string& message, size_t prompt,
+                                                                  const std::string& answer) {
+    test::PendingRequest request(port_, message);
+    window_.WaitForEmitted(prompt);
+    const size_t before = Journal().size();
+    window_.Answer(answer);
+    const json reply = json::parse(request.Reply());
+    std::vector<std::string> calls;
+    const auto journal = Journal();
+    for (size_t i = before; i < journal.size(); ++i) {
+      if (journal[i].starts_with("a C_")) calls.push_back(journal[i].substr(2, journal[i].find(' ', 2) - 2));
+    }
+    return {calls, reply};
+  }
 
   test::TempHome home_;
   std::pair<std::string, std::string> certificate_;  // the TLS certificate and key

@@ -1,5 +1,7 @@
+#include "crypto/prepared_token.h"
 #include "service/service_fixture.h"
 #include "support/servers.h"
+#include "utils/process.h"
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -192,6 +194,112 @@ TEST_F(Service, SignTypeThreeEncryptsTheSignedTemplateForTheRecipient) {
   EXPECT_EQ(log.find(test::kUserPin), std::string::npos);
 }
 
+// The token is read while the prompt shows: once the person has answered, the token is only
+// checked to be the same one, logged in to and asked for the signature (and for the encrypted
+// template, its AES key), then let go. A token that shows its keys only after login is searched
+// once more, by the certificate's CKA_ID.
+TEST_F(Service, AfterTheAnswerTheTokenOnlyLogsInAndSigns) {
+  using Calls = std::vector<std::string>;
+  const Calls sign = {"C_GetTokenInfo", "C_Login", "C_SignInit", "C_Sign"};
+  const Calls end = {"C_Logout", "C_CloseSession", "C_Finalize"};
+  const Calls search = {"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal", "C_GetAttributeValue"};
+  const Calls aes = {"C_GenerateKey", "C_GetAttributeValue", "C_EncryptInit", "C_Encrypt"};
+  const auto join = [](std::initializer_list<Calls> parts) {
+    Calls all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const struct {
+    std::string request;
+    bool keysVisible;
+    Calls calls;
+  } cases[] = {
+      {SignRequest(kOne, "x"), true, join({sign, end})},
+      {SignRequest(kTwo, "x"), true, join({sign, end})},
+      {SignRequest(kThree, "x", Base64Encode(test::User("bob").certificateDer)), true, join({sign, aes, end})},
+      {SignRequest(kOne, "x"), false, join({{"C_GetTokenInfo", "C_Login"}, search, {"C_SignInit", "C_Sign"}, end})},
+  };
+  size_t prompts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40) + (c.keysVisible ? " (keys shown before login)" : ""));
+    SetScenario("a token\na fixed-aes-key\n");  // a fresh journal
+    {
+      test::ResetSoftHsm();
+      test::DirectToken token;
+      token.DestroyAll(CKO_PRIVATE_KEY);
+      token.AddRsaKey("alice", Bytes{1}, test::User("alice").keyPem, c.keysVisible);
+    }
+    const auto [calls, reply] = CallsAfterTheAnswer(c.request, ++prompts, PinAnswerFor("alice"));
+    ASSERT_EQ(reply["status"], "success") << reply.dump();
+    EXPECT_EQ(calls, c.calls);
+    const auto journal = Journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "load a"), 1);  // one token operation
+  }
+}
+
+// What the person meets at the token, as the web page hears it: a PIN locked before the prompt
+// (the person can only go back), one the token finds expired, and a token swapped while the
+// person typed.
+TEST_F(Service, TheTokensOwnStatesReachTheWebPage) {
+  const struct {
+    const char* scenario;         // while the prompt shows
+    const char* scenarioAfter;    // once it has shown, before the answer (empty: the same)
+    std::string answer;
+    std::string message;
+  } cases[] = {
+      {"a pin-flag locked", "", R"({"cancel":true})",
+       "Пин код блок хийгдсэн байна. Та гэрчилгээ олгогч байгууллагаар блокоо гаргуулна уу."},
+      {"a C_Login=0xA3", "", PinAnswerFor("alice"), "Пин кодын хугацаа дууссан байна. Пин кодоо солиод дахин оролдоно уу."},
+      {"", "a serial 0000SWAPPED", PinAnswerFor("alice"), std::string(crypto::kTokenChanged)},
+      {"", "", R"({"cancel":true})", std::string(kCancelled)},
+  };
+  size_t prompts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scenario) + c.scenarioAfter);
+    SetScenario(std::string("a token\n") + c.scenario + "\n");
+    test::PendingRequest request(port_, SignRequest(kOne, "x"));
+    window_.WaitForEmitted(++prompts);
+    if (*c.scenarioAfter != '\0') SetScenario(std::string("a token\n") + c.scenarioAfter + "\n");
+    window_.Answer(c.answer);
+    EXPECT_EQ(json::parse(request.Reply()), json({{"status", "error"}, {"message", c.message}}));
+    prompts = window_.Emitted().size();
+  }
+}
+
+// A reader with a keypad: the prompt says so and asks for no PIN, the PIN is typed on the reader
+// after the answer, and the page hears when that is over. The person may give up meanwhile:
+// the web page is told at once, and the token is let go as soon as the reader answers.
+TEST_F(Service, AReaderWithAKeypadTakesThePinItself) {
+  SetScenario("a token\na protected-path\n");
+  const std::string answer = json{{"pin", ""}, {"serialNumber", test::User("alice").serialText}}.dump();
+  window_.QueuePinAnswer(answer);
+  const json reply = Ask(SignRequest(kOne, "on the keypad"));
+  ASSERT_EQ(reply["status"], "success") << reply.dump();
+  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("on the keypad"), *Base64Decode(reply["signature"].get<std::string>())));
+  EXPECT_EQ(window_.Emitted(), (std::vector<std::string>{"pinEventScreen", "pinPadDone"}));
+
+  const std::filesystem::path typed = home_.path() / "typed";
+  SetScenario("a token\na protected-path\na pad-waits-for " + typed.string() + "\n");
+  test::PendingRequest waiting(port_, SignRequest(kOne, "given up"));
+  window_.WaitForEmitted(3);
+  EXPECT_EQ(json::parse(window_.LastValues()[1])["token"]["pinPad"], true);
+  const auto tokenInfos = [&] {
+    const auto journal = Journal();
+    return static_cast<size_t>(std::count(journal.begin(), journal.end(), "a C_GetTokenInfo 0x0"));
+  };
+  const size_t beforeTheAnswer = tokenInfos();
+  window_.Answer(answer);
+  // The token checked to be the same one: the login is on its way to the reader.
+  ASSERT_TRUE(WaitForJournal("a C_GetTokenInfo 0x0", beforeTheAnswer + 1));
+  window_.Send("pinPadCancel");
+  EXPECT_EQ(json::parse(waiting.Reply()), json({{"status", "error"}, {"message", kCancelled}}));
+  std::ofstream(typed).put('\n');  // the person finally types on the reader
+  ASSERT_TRUE(WaitForJournal("a C_Finalize 0x0"));
+  const auto journal = Journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Sign 0x0"), 0);  // nothing was signed
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Logout 0x0"), 1);
+}
+
 TEST_F(Service, FailuresAreRepliedWithTheirMessages) {
   const struct {
     std::string scenario;
@@ -223,7 +331,8 @@ TEST_F(Service, FailuresAreRepliedWithTheirMessages) {
     const json reply = Ask(c.request);
     EXPECT_EQ(reply, json({{"status", "error"}, {"message", c.message}}));
     if (c.message == "enter your pin and choose cert") {
-      EXPECT_TRUE(Journal().empty());  // the token is never opened
+      const auto journal = Journal();  // nothing logs in to the token
+      EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const std::string& l) { return l.starts_with("a C_Login"); }), 0);
     }
     test::ResetSoftHsm();
   }
@@ -264,11 +373,9 @@ TEST_F(Service, TheCrlIsFetchedWhileThePersonTypes) {
     token.AddRsaKey("typing", Bytes{0x77}, test::User("alice").keyPem);
   }
   const std::string answer = json{{"pin", test::kUserPin}, {"serialNumber", Base64Encode(Bytes{0x5e, 0xed})}}.dump();
-  app::App page;
 
   auto reply = std::async(std::launch::async, [&] { return Ask(SignRequest(kOne, "typed slowly")); });
   window_.WaitForEmitted(1);
-  EXPECT_EQ(json::parse(page.GetCerts())["status"], "success");
   ASSERT_TRUE(crls.WaitForRequests(path, 1));  // the server was asked before the answer came
   window_.Answer(answer);
   EXPECT_EQ(reply.get()["status"], "success");
@@ -385,7 +492,8 @@ TEST_F(Service, AnAnswerAfterItsRequestLeftServesNobody) {
   auto next = std::async(std::launch::async, [&] { return Ask(SignRequest(kOne, "next")); });
   window_.WaitForEmitted(3);
   EXPECT_EQ(next.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // it waits for its own
-  EXPECT_TRUE(Journal().empty());
+  const auto journal = Journal();  // nothing was signed with the stray answer
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 0);
   window_.Answer(PinAnswerFor("bob"));
   EXPECT_EQ(next.get()["certificate"], Base64Encode(test::User("bob").certificateDer));
 }
@@ -597,6 +705,130 @@ TEST_F(Service, IdlePeersCannotLockWebPagesOut) {
   attacker.join();
   EXPECT_EQ(reply, R"({"status":"error","message":"unknown type."})");
   EXPECT_LE(tries, 2);
+}
+
+// TLS 1.2 offers the AEAD suites alone, and the server's order decides in both versions: a
+// client with CBC suites alone is refused, one that puts ChaCha20 first gets AES-128-GCM.
+TEST_F(Service, TlsOffersAeadSuitesAloneInTheServersOrder) {
+  const struct {
+    int version;
+    const char* offered;
+    const char* agreed;  // empty: the handshake fails
+  } cases[] = {
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", ""},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA", ""},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", ""},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA384", ""},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256",
+       "TLS_AES_128_GCM_SHA256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    const auto answer = test::ExchangeOverTls(port_, certificate_.first, R"({"type":"x"})", test::kAllowedOrigin,
+                                              [&](SSL_CTX* client) {
+                                                SSL_CTX_set_min_proto_version(client, c.version);
+                                                SSL_CTX_set_max_proto_version(client, c.version);
+                                                ASSERT_EQ(c.version == TLS1_3_VERSION
+                                                              ? SSL_CTX_set_ciphersuites(client, c.offered)
+                                                              : SSL_CTX_set_cipher_list(client, c.offered),
+                                                          1);
+                                              });
+    EXPECT_EQ(answer.suite, c.agreed);
+    EXPECT_EQ(answer.status, *c.agreed != '\0' ? 101u : 0u);
+  }
+}
+
+// Records the size of the ClientHello a client sends.
+void RecordHelloSize(int written, int, int type, const void* message, std::size_t size, SSL*, void* hello) {
+  if (written != 0 && type == SSL3_RT_HANDSHAKE && size > 0 &&
+      *static_cast<const unsigned char*>(message) == SSL3_MT_CLIENT_HELLO) {
+    *static_cast<std::size_t*>(hello) = size;
+  }
+}
+
+// A ClientHello larger than a TLS record (browsers with many extensions and post-quantum key
+// shares send such) comes in several records: it is taken for TLS all the same, and served.
+TEST_F(Service, ClientHellosOfSeveralRecordsAreServed) {
+  constexpr std::size_t kRecord = 16384;
+  const struct {
+    std::size_t protocols;  // ALPN names of 250 bytes, which the service, choosing none, passes over
+    std::size_t records;    // of the ClientHello at least
+  } cases[] = {{0, 1}, {70, 2}, {250, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocols);
+    std::string alpn;
+    for (std::size_t i = 0; i < c.protocols; ++i) alpn += char(250) + std::string(250, static_cast<char>('a' + i % 26));
+    std::size_t hello = 0;
+    const auto answer = test::ExchangeOverTls(port_, certificate_.first, R"({"type":"x"})", test::kAllowedOrigin,
+                                              [&](SSL_CTX* client) {
+                                                if (!alpn.empty()) {
+                                                  SSL_CTX_set_alpn_protos(client, reinterpret_cast<const unsigned char*>(alpn.data()),
+                                                                          static_cast<unsigned>(alpn.size()));
+                                                }
+                                                SSL_CTX_set_msg_callback(client, RecordHelloSize);
+                                                SSL_CTX_set_msg_callback_arg(client, &hello);
+                                              });
+    EXPECT_GT(hello, (c.records - 1) * kRecord);
+    EXPECT_FALSE(answer.suite.empty());
+    EXPECT_EQ(answer.status, 101u);
+    EXPECT_EQ(answer.reply, R"({"status":"error","message":"unknown type."})");
+  }
+}
+
+// What a client as `user` (empty: this process's) meets at host:port, as a Python program run
+// by itself: "HTTP/1.1 101" and "TLS" when it is served, "closed" when the connection closes
+// before anything comes back.
+std::string ProbeAs(const std::string& user, const std::string& host, unsigned short port, const std::string& scheme) {
+  static constexpr char kProbe[] = R"(import socket, ssl, sys
+host, port, scheme = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+sock = socket.create_connection((host, port))
+try:
+    if scheme == "wss":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        sock = context.wrap_socket(sock)
+        print("TLS")
+    else:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     b"Origin: https://allowed.orvel.test\r\n\r\n")
+        print(sock.recv(12).decode() or "closed")
+except (ConnectionError, ssl.SSLError):
+    print("closed")
+)";
+  std::vector<std::string> argv;
+  if (!user.empty()) argv = {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
+  argv.insert(argv.end(), {"/usr/bin/python3", "-c", kProbe, host, std::to_string(port), scheme});
+  const auto run = RunProgram(argv, {.mergeStderr = true});
+  return run.status ? run.output : run.status.error().message + ": " + run.output;
+}
+
+// Loopback TCP is open to every account on the machine: another user's program is closed
+// before any handshake, on either scheme and either address family, while this user's are
+// served. A peer of a listener on "::" may hold an IPv4 socket or an IPv6 one (v4-mapped).
+TEST_F(Service, ConnectionsOfAnotherUserAreClosedBeforeAnyHandshake) {
+  const struct {
+    const char* listen;
+    const char* connect;
+  } addresses[] = {{"127.0.0.1", "127.0.0.1"}, {"[::1]", "::1"}, {"[::]", "127.0.0.1"}, {"[::]", "::ffff:127.0.0.1"}};
+  int refused = 0;
+  for (const auto& a : addresses) {
+    Start(api_, a.listen);
+    for (const std::string scheme : {"ws", "wss"}) {
+      SCOPED_TRACE(std::string(a.connect) + " " + scheme);
+      EXPECT_EQ(ProbeAs("", a.connect, port_, scheme), scheme == "ws" ? "HTTP/1.1 101\n" : "TLS\n");
+      EXPECT_EQ(ProbeAs("65534", a.connect, port_, scheme), "closed\n");
+      ++refused;
+    }
+  }
+  WaitForLog("its socket belongs to user 65534", refused);
+  EXPECT_NE(Log().find("ws: refused a connection from 127.0.0.1 port "), std::string::npos);
+  EXPECT_NE(Log().find("ws: refused a connection from ::1 port "), std::string::npos);
 }
 
 // The number of tasks (processes and threads) that `uid` runs now.

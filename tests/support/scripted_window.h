@@ -24,7 +24,9 @@ class ScriptedWindow : public window::WindowContext {
     pinAnswers_.push_back(std::move(answerJson));
   }
   // Without a queued answer, a prompt waits until Answer() is called.
-  void Answer(const std::string& answerJson) { listeners_.Dispatch("runtime-api", {answerJson}); }
+  void Answer(const std::string& answerJson) { Send("runtime-api", answerJson); }
+  // An event from the page.
+  void Send(const std::string& name, const std::string& value = "") { listeners_.Dispatch(name, {value}); }
 
   void SetDialogResult(Result<std::string> result) {
     std::lock_guard lock(lock_);

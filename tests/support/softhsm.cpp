@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "utils/base64.h"
 
@@ -213,7 +216,8 @@ CK_OBJECT_HANDLE DirectToken::AddCertificate(const std::string& label, ByteView 
   return object;
 }
 
-CK_OBJECT_HANDLE DirectToken::AddRsaKey(const std::string& label, ByteView id, const std::string& pem) {
+CK_OBJECT_HANDLE DirectToken::AddRsaKey(const std::string& label, ByteView id, const std::string& pem,
+                                        bool visibleBeforeLogin) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
                                                           EVP_PKEY_free);
@@ -222,7 +226,7 @@ CK_OBJECT_HANDLE DirectToken::AddRsaKey(const std::string& label, ByteView id, c
       UlongAttr(CKA_CLASS, CKO_PRIVATE_KEY),
       UlongAttr(CKA_KEY_TYPE, CKK_RSA),
       BoolAttr(CKA_TOKEN, true),
-      BoolAttr(CKA_PRIVATE, true),
+      BoolAttr(CKA_PRIVATE, !visibleBeforeLogin),
       BoolAttr(CKA_SENSITIVE, true),
       BoolAttr(CKA_SIGN, true),
       BoolAttr(CKA_DECRYPT, true),
@@ -308,6 +312,16 @@ std::vector<std::string> TokenTest::Journal() {
   std::ifstream in(dir_ / "journal");
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+bool TokenTest::WaitForJournal(const std::string& line, size_t times) {
+  for (int i = 0; i < 400; ++i) {
+    const auto journal = Journal();
+    if (static_cast<size_t>(std::count(journal.begin(), journal.end(), line)) >= times) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "the journal never held \"" << line << "\" " << times << " times";
+  return false;
 }
 
 }  // namespace orvel::test

@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "crypto/discovery.h"
+#include "crypto/login.h"
 #include "utils/bytes.h"
 
 namespace orvel::test {
 
 // Recognisable, so that a scan of every log and output of the test run can tell it is never
 // there (scripts/test.sh).
-constexpr char kUserPin[] = "Orvel-PIN-7q4x";
+constexpr char kUserPin[] = ORVEL_TEST_USER_PIN;
+// The new PIN a keypad types at a PIN change (the test module's protected-path scenario).
+constexpr char kPadNewPin[] = ORVEL_TEST_PAD_NEW_PIN;
 constexpr char kSoPin[] = "87654321";
 constexpr char kTokenLabel[] = "orvel-test";
 
@@ -42,8 +45,10 @@ class DirectToken {
   DirectToken& operator=(const DirectToken&) = delete;
 
   CK_OBJECT_HANDLE AddCertificate(const std::string& label, ByteView id, ByteView der);
-  // An RSA private key from a PKCS#8 PEM; `paddedModulus` stores CKA_MODULUS with a leading 0.
-  CK_OBJECT_HANDLE AddRsaKey(const std::string& label, ByteView id, const std::string& pem);
+  // An RSA private key from a PKCS#8 PEM. `visibleBeforeLogin`: CKA_PRIVATE false, as many
+  // cards show their keys (without their secret parts) to whoever has not logged in.
+  CK_OBJECT_HANDLE AddRsaKey(const std::string& label, ByteView id, const std::string& pem,
+                             bool visibleBeforeLogin = false);
   void DestroyAll(CK_OBJECT_CLASS cls);
   size_t Count(CK_OBJECT_CLASS cls);
   CK_TOKEN_INFO TokenInfo();
@@ -77,6 +82,8 @@ class TokenTest : public ::testing::Test {
   void SetScenario(const std::string& lines);
   // The journal lines of the test module since the last SetScenario.
   std::vector<std::string> Journal();
+  // Waits (at most 20 s) until the journal holds `line` `times` times.
+  bool WaitForJournal(const std::string& line, size_t times = 1);
 
   // Runs `work` on the handle of a fresh token operation, which ends (finalize, unload) after.
   template <class F>
@@ -84,6 +91,19 @@ class TokenTest : public ::testing::Test {
     auto op = crypto::TokenOperation::Open();
     if (!op) ADD_FAILURE() << op.error().message;
     return work(op->handle());
+  }
+
+  // Runs `work` within a login with `pin` on a fresh token operation; the login's failure when
+  // it fails.
+  template <class F>
+  auto WithLogin(const std::string& pin, F work) {
+    using Answer = decltype(work(std::declval<crypto::LoginScope&>()));
+    return WithToken([&](crypto::hsm& token) -> Answer {
+      const crypto::Pin typed(pin);
+      crypto::LoginScope login(token, typed);
+      if (!login.status()) return std::unexpected(login.status().error());
+      return work(login);
+    });
   }
 
   std::filesystem::path dir_;

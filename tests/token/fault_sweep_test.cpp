@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "crypto/certificates.h"
 #include "crypto/discovery.h"
+#include "crypto/prepared_token.h"
 #include "crypto/signing.h"
 #include "logger/logger.h"
 #include "pdf/sign.h"
@@ -38,15 +39,19 @@ Outcome FromResult(const Result<T>& r) {
   return {r.has_value(), r ? std::string() : r.error().message};
 }
 
+// What a data request does with the token: prepared as its prompt shows, then the login, the
+// signature and, for the encrypted template, the encryption.
 Result<Bytes> SignOnToken(bool encryptToo) {
-  auto op = crypto::TokenOperation::Open();
-  if (!op) return Fail(op.error());
-  auto cert = crypto::ChooseCertificate(op->handle(), crypto::SerialText(test::User("alice").serialText),
-                                        {.notFound = "Тоон гэрчилгээ олдсонгүй."});
+  auto token = crypto::PreparedToken::Prepare();
+  if (!token) return Fail(token.error());
+  auto cert = token->Choose(crypto::SerialText(test::User("alice").serialText), {.notFound = "Тоон гэрчилгээ олдсонгүй."});
   if (!cert) return Fail(cert.error());
-  auto signature = P_Sign(op->handle(), crypto::Pin(test::kUserPin), AsBytes("data"), *cert);
+  const crypto::Pin pin(test::kUserPin);
+  auto login = token->LogIn(pin);
+  if (!login) return Fail(login.error());
+  auto signature = P_Sign(*login, AsBytes("data"), *cert);
   if (!signature || !encryptToo) return signature;
-  auto encrypted = P_EncryptAES(op->handle(), crypto::Pin(test::kUserPin), Bytes(16, 7), AsBytes("data"));
+  auto encrypted = P_EncryptAES(*login, Bytes(16, 7), AsBytes("data"));
   if (!encrypted) return Fail(encrypted.error());
   return std::move(encrypted->ciphertext);
 }
@@ -67,15 +72,32 @@ class FaultSweep : public test::TokenTest {
     return calls;
   }
 
-  // Whether an operation may rightly succeed when the nth call failed: closing calls, whose
-  // failure leaves nothing to do (the module goes anyway); the calls that open a module
-  // (C_Initialize, C_GetSlotList), since discovery initialises each module twice and heeds the
-  // second; and discovery's C_GetTokenInfo, which looks only for CKR_GENERAL_ERROR. Any other
-  // failed call must fail the operation.
+  // Whether an operation may rightly succeed when the nth call failed, judged by where the call
+  // stands among those before it (which a fault cannot have changed):
+  // - closing calls, whose failure leaves nothing to do (the module goes anyway), and ending a
+  //   search that has given its handles;
+  // - the mechanism list, without which the token is asked as one that hashes for itself;
+  // - discovery's first initialisation of the module (C_Initialize and its slot list), since it
+  //   initialises twice and heeds the second, and its C_GetTokenInfo, which looks only for
+  //   CKR_GENERAL_ERROR;
+  // - the search for keys before any login, a head start that the search after the login makes
+  //   up for.
+  // Any other failed call must fail the operation.
   static bool Tolerated(const std::vector<std::string>& calls, size_t n) {
-    for (const char* call : {"a C_Logout ", "a C_CloseSession ", "a C_Finalize ", "a C_Initialize ", "a C_GetSlotList ",
-                             "a C_GetTokenInfo "}) {
-      if (calls[n - 1].starts_with(call)) return true;
+    const std::string& failed = calls[n - 1];
+    const auto before = [&](const char* call) {
+      return std::count_if(calls.begin(), calls.begin() + static_cast<long>(n - 1),
+                           [&](const std::string& c) { return c.starts_with(std::string("a ") + call + " "); });
+    };
+    const auto is = [&](const char* call) { return failed.starts_with(std::string("a ") + call + " "); };
+    if (is("C_Logout") || is("C_CloseSession") || is("C_Finalize") || is("C_FindObjectsFinal")) return true;
+    if (is("C_GetMechanismList")) return true;
+    if (is("C_Initialize") && before("C_Initialize") == 0) return true;
+    if (is("C_GetSlotList") && before("C_Initialize") == 1) return true;
+    if (is("C_GetTokenInfo") && before("C_GetTokenInfo") == 0) return true;
+    if (before("C_Login") == 0) {
+      if (is("C_FindObjectsInit") && before("C_FindObjectsInit") == 1) return true;
+      if ((is("C_FindObjects") || is("C_GetAttributeValue")) && before("C_FindObjectsInit") == 2) return true;
     }
     return false;
   }

@@ -32,12 +32,16 @@ TEST_F(Login, LogsInAndOutLeavingNoSession) {
                                              "a C_CloseSession 0x0", "a C_Finalize 0x0"}));
 }
 
-TEST_F(Login, PinChangeClosesItsSession) {
+// The change is asked for by the logged-in user, as a module that does not check the old PIN
+// itself would otherwise change it for anyone (and lose the user's keys with it).
+TEST_F(Login, PinChangeLogsInFirstAndClosesItsSession) {
   WithToken([](hsm& token) { ASSERT_TRUE(P_ChangePin(token, Pin(test::kUserPin), Pin("13579"))); });
-  const auto journal = Journal();
-  const auto set = std::find(journal.begin(), journal.end(), "a C_SetPIN 0x0");
-  ASSERT_NE(set, journal.end());
-  EXPECT_EQ(*(set + 1), "a C_CloseSession 0x0");
+  std::vector<std::string> calls;
+  for (const auto& line : Journal()) {
+    if (std::regex_search(line, std::regex("Session|Log|SetPIN"))) calls.push_back(line);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"a C_OpenSession 0x0", "a C_Login 0x0", "a C_SetPIN 0x0",
+                                             "a C_Logout 0x0", "a C_CloseSession 0x0"}));
 }
 
 TEST_F(Login, PinCodesBecomeTheUsersMessages) {
@@ -50,7 +54,8 @@ TEST_F(Login, PinCodesBecomeTheUsersMessages) {
       {"0xA1", kInvalid},  // the table serves login too
       {"0x1C3", "Пин код шаардлага хангахгүй байна."},
       {"0xA4", kLocked},
-      {"0xA3", "pkcs11: 0xA3: CKR_PIN_EXPIRED"},  // outside the table: the module's text
+      {"0xA3", "Пин кодын хугацаа дууссан байна. Пин кодоо солиод дахин оролдоно уу."},
+      {"0x101", "pkcs11: 0x101: CKR_USER_NOT_LOGGED_IN"},  // outside the table: the module's text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.injected);

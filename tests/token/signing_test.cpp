@@ -28,12 +28,12 @@ class Signing : public test::TokenTest {
 TEST_F(Signing, SignsExactlyTheGivenBytesWithSha256RsaPkcs1) {
   const X509 alice = Certificate("alice");
   const std::string text = "Сайн уу, abc";
-  auto fromText = WithToken([&](hsm& t) { return P_Sign(t, Pin(test::kUserPin), AsBytes(text), alice); });
+  auto fromText = WithLogin(test::kUserPin, [&](LoginScope& l) { return P_Sign(l, AsBytes(text), alice); });
   ASSERT_TRUE(fromText) << fromText.error().message;
   EXPECT_EQ(fromText->size(), alice.Modulus->size());
   EXPECT_TRUE(VerifiesSha256("alice", AsBytes(text), *fromText));
   const Bytes bytes = ToBytes(text);
-  auto fromBytes = WithToken([&](hsm& t) { return P_Sign(t, Pin(test::kUserPin), bytes, alice); });
+  auto fromBytes = WithLogin(test::kUserPin, [&](LoginScope& l) { return P_Sign(l, bytes, alice); });
   EXPECT_EQ(*fromText, *fromBytes);  // PKCS#1 v1.5 is deterministic
   // The session logged out again: the journal ends with logout, close, finalize.
   const auto journal = Journal();
@@ -43,11 +43,52 @@ TEST_F(Signing, SignsExactlyTheGivenBytesWithSha256RsaPkcs1) {
   EXPECT_TRUE(journal[journal.size() - 1].starts_with("a C_Finalize"));
 }
 
+// However the token wants to be asked, the signature is the same PKCS#1 v1.5 SHA-256 one, and
+// every login and signature happens on the calls the token expects.
+TEST_F(Signing, SignsTheWayTheTokenAsks) {
+  const X509 alice = Certificate("alice");
+  const auto sign = [&] {
+    return WithLogin(test::kUserPin, [&](LoginScope& l) {
+      P_ReadMechanisms(l.token());
+      return P_Sign(l, AsBytes("data"), alice);
+    });
+  };
+  const Bytes reference = *sign();
+  const struct {
+    const char* scenario;
+    std::vector<std::string> calls;  // in this order among the journal's lines
+  } cases[] = {
+      // Only raw RSA: the program hashes and hands over the DigestInfo.
+      {"a no-sha256-rsa", {"a C_SignInit 0x0", "a C_Sign 0x0"}},
+      // A qualified-signature key: logged in for once more after C_SignInit.
+      {"a always-authenticate", {"a C_Login 0x0", "a C_SignInit 0x0", "a C_Login 0x0", "a C_Sign 0x0"}},
+      // A reader with a keypad: the PIN is typed there, and the program's is never sent.
+      {"a protected-path", {"a C_Login 0x0", "a C_Sign 0x0"}},
+      {"a protected-path\na always-authenticate", {"a C_Login 0x0", "a C_SignInit 0x0", "a C_Login 0x0", "a C_Sign 0x0"}},
+  };
+  for (const auto& c : cases) {
+    SetScenario(std::string("a token\n") + c.scenario + "\n");
+    auto signature = sign();
+    ASSERT_TRUE(signature) << c.scenario << ": " << signature.error().message;
+    EXPECT_EQ(*signature, reference) << c.scenario;
+    const auto journal = Journal();
+    auto at = journal.begin();
+    for (const auto& call : c.calls) {
+      at = std::find(at, journal.end(), call);
+      ASSERT_NE(at, journal.end()) << c.scenario << ": no " << call << " where expected";
+      ++at;
+    }
+  }
+  // The person at the keypad types a wrong PIN: the token's answer in the person's words.
+  SetScenario("a token\na protected-path\na pad-types-wrong\n");
+  EXPECT_EQ(sign().error().message, "Пин код буруу байна.");
+}
+
 TEST_F(Signing, SignFailures) {
   const X509 alice = Certificate("alice");
   const X509 eve = Certificate("eve");
   const auto sign = [&](const char* pin, const X509& cert) {
-    return WithToken([&](hsm& t) { return P_Sign(t, Pin(pin), AsBytes("data"), cert); });
+    return WithLogin(pin, [&](LoginScope& l) { return P_Sign(l, AsBytes("data"), cert); });
   };
   EXPECT_EQ(sign("000000", alice).error().message, "Пин код буруу байна.");
   EXPECT_EQ(sign(test::kUserPin, eve).error().message, "key not found");  // no RSA key
@@ -70,7 +111,7 @@ TEST_F(Signing, EncryptsUnderAFreshTokenAesKey) {
   Bytes lastKey;
   for (const auto& s : sizes) {
     const Bytes data(s.in, 0x61);
-    auto result = WithToken([&](hsm& t) { return P_EncryptAES(t, Pin(test::kUserPin), iv, data); });
+    auto result = WithLogin(test::kUserPin, [&](LoginScope& l) { return P_EncryptAES(l, iv, data); });
     ASSERT_TRUE(result) << s.in << ": " << result.error().message;
     EXPECT_EQ(result->ciphertext.size(), s.out);
     ASSERT_EQ(result->key.size(), 16u);
@@ -78,7 +119,7 @@ TEST_F(Signing, EncryptsUnderAFreshTokenAesKey) {
     EXPECT_EQ(AesDecrypt(result->key, iv, result->ciphertext), data);
     lastKey = result->key;
   }
-  auto wrongPin = WithToken([&](hsm& t) { return P_EncryptAES(t, Pin("000000"), iv, Bytes{}); });
+  auto wrongPin = WithLogin("000000", [&](LoginScope& l) { return P_EncryptAES(l, iv, Bytes{}); });
   EXPECT_EQ(wrongPin.error().message, "Пин код буруу байна.");
   // Failures of the module's key generation and encryption, each in its own words.
   const struct {
@@ -91,14 +132,24 @@ TEST_F(Signing, EncryptsUnderAFreshTokenAesKey) {
   };
   for (const auto& f : faults) {
     SetScenario(std::string("a token\na ") + f.fault + "\n");
-    auto failed = WithToken([&](hsm& t) { return P_EncryptAES(t, Pin(test::kUserPin), iv, Bytes{1}); });
+    auto failed = WithLogin(test::kUserPin, [&](LoginScope& l) { return P_EncryptAES(l, iv, Bytes{1}); });
     ASSERT_FALSE(failed) << f.fault;
     EXPECT_EQ(failed.error().message, f.message);
     EXPECT_EQ(Journal()[Journal().size() - 3], "a C_Logout 0x0") << f.fault;  // logged out all the same
   }
+  // A token that makes no AES keys: the key comes from the program's random source and the
+  // program encrypts, with the same result in kind.
+  for (const char* refusal : {"C_GenerateKey=0x54", "C_GenerateKey=0x70"}) {
+    SetScenario(std::string("a token\na ") + refusal + "\n");
+    const Bytes data(40, 0x62);
+    auto result = WithLogin(test::kUserPin, [&](LoginScope& l) { return P_EncryptAES(l, iv, data); });
+    ASSERT_TRUE(result) << refusal << ": " << result.error().message;
+    EXPECT_EQ(result->ciphertext.size(), 48u);
+    EXPECT_EQ(AesDecrypt(result->key, iv, result->ciphertext), data);
+  }
   // A module that makes generated keys sensitive refuses to give the value out.
   SetScenario("a token\na sensitive-keys\n");
-  auto sensitive = WithToken([&](hsm& t) { return P_EncryptAES(t, Pin(test::kUserPin), iv, Bytes{1}); });
+  auto sensitive = WithLogin(test::kUserPin, [&](LoginScope& l) { return P_EncryptAES(l, iv, Bytes{1}); });
   ASSERT_FALSE(sensitive);
   EXPECT_EQ(sensitive.error().message, "pkcs11: 0x11: CKR_ATTRIBUTE_SENSITIVE");
 }

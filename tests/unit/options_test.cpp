@@ -81,5 +81,16 @@ TEST(CommandLineDeathTest, HelpAndRejections) {
               "-verify is a command of its own");
 }
 
+// -version ends the process at once, whatever else the line asks for, with nothing on standard
+// error: the version goes to standard output (the program's test reads it there).
+TEST(CommandLineDeathTest, VersionPrintsAndEnds) {
+  EXPECT_EXIT(Parse({"-version"}), testing::ExitedWithCode(0), "^$");
+  EXPECT_EXIT(Parse({"-trust-local-certificate", "--version", "-addr", "127.0.0.1:1"}), testing::ExitedWithCode(0),
+              "^$");
+  EXPECT_EXIT(Parse({"-version", "-port", "1"}), testing::ExitedWithCode(2), "flag provided but not defined: -port");
+  EXPECT_EXIT(Parse({"-h"}), testing::ExitedWithCode(0), "\n  -version\n    \tprint the program's version and exit\n");
+  EXPECT_EQ(Parse({"-version=false"}).certificateCommand, CertificateCommand::None);
+}
+
 }  // namespace
 }  // namespace orvel::ws

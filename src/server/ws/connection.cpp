@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -12,8 +12,10 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "logger/logger.h"
+#include "server/ws/peer_user.h"
 #include "server/ws/request.h"
 #include "server/ws/request_types.h"
 #include "utils/memory.h"
@@ -31,6 +33,8 @@ using error_code = boost::system::error_code;
 // A second message while a request waits for the PIN is never answered, only watched for the
 // peer going away: it need not be large.
 constexpr std::uint64_t kIgnoredMessageMax = 64 * 1024;
+// What the first read on a connection asks for: a request's first lines, or a TLS hello's start.
+constexpr std::size_t kFirstRead = 1536;
 
 // The part of the budget one connection holds, given back when the connection goes.
 class BudgetShare {
@@ -141,6 +145,27 @@ error_code Await(net::io_context& io, Start start) {
   return outcome.value_or(net::error::operation_aborted);
 }
 
+// Another user's program is closed before it can say anything: no reply, only the close.
+bool PeerIsAllowed(const tcp::socket& socket) {
+  error_code localError, peerError;
+  const tcp::endpoint local = socket.local_endpoint(localError), peer = socket.remote_endpoint(peerError);
+  if (localError || peerError) return false;  // gone already
+  const Status ours = PeerIsThisUser(local, peer);
+  if (!ours) {
+    logger::Line("ws: refused a connection from " + peer.address().to_string() + " port " + std::to_string(peer.port()) +
+                     ":",
+                 ours.error().message);
+  }
+  return ours.has_value();
+}
+
+// A TLS connection begins with a handshake record (content type 22), which no HTTP request
+// does. The first byte alone decides: a large ClientHello spans several records, and whether
+// the rest is a hello OpenSSL accepts is for OpenSSL to judge.
+bool BeginsTls(const beast::flat_buffer& buffer) {
+  return buffer.size() > 0 && *static_cast<const unsigned char*>(buffer.data().data()) == 0x16;
+}
+
 // One connection after its first bytes, over `Stream`: the TCP stream itself, or TLS on it.
 // The bytes read so far wait in `buffer`.
 template <class Stream>
@@ -186,10 +211,11 @@ class Connection : public PinAsker {
     (void)Await([&](auto done) { ws_->async_close(websocket::close_code::normal, done); });
   }
 
-  Result<PinAnswer> AskForPin(const PromptSummary& summary) override {
+  Result<PinAnswer> AskForPin(const PromptSummary& summary, const crypto::ChoiceMessages& messages) override {
     const std::string origin(request_[http::field::origin]);
     const std::optional<PromptQueue::Ticket> joined = prompts_.Join(
-        origin, PromptEventValue(origin, summary), limits_.promptsPerOrigin, [this](std::optional<SecretText> answer) {
+        origin, limits_.promptsPerOrigin, [this] { net::post(io_, [this] { turn_ = true; }); },
+        [this](std::optional<SecretText> answer) {
           net::post(io_, [this, answer = std::move(answer)]() mutable { answer_.emplace(std::move(answer)); });
         });
     if (!joined) return Fail("too many requests from this origin are waiting for the person's answer");
@@ -198,8 +224,15 @@ class Connection : public PinAsker {
     // The person may take as long as they like; the peer may not go away meanwhile unnoticed.
     ws_->read_message_max(kIgnoredMessageMax);
     WatchPeer();
+    std::optional<PromptToken> token;
     io_.restart();
-    while (!answer_ && !peerGone_ && io_.run_one()) {
+    while (!answer_ && !peerGone_) {
+      if (turn_ && !token) {
+        token.emplace(PrepareForPrompt(messages));
+        prompts_.Show(ticket, PromptEventValue(origin, summary, *token));
+        continue;
+      }
+      if (io_.run_one() == 0) break;
     }
     prompts_.Leave(ticket);
     if (!answer_) {
@@ -208,13 +241,94 @@ class Connection : public PinAsker {
     }
     std::optional<SecretText> answer = std::move(*answer_);
     answer_.reset();
-    if (!answer) return Fail("the window is gone");
-    auto parsed = ParsePinAnswer(std::move(*answer));
-    if (parsed) parsed->promptShown = PromptQueue::ShownAt(ticket);
+    if (!answer || !token) return Fail("the program is ending");
+    if (!*token) return Fail(LeftPrompt(*token));
+    auto parsed = ParsePinAnswer(std::move(*answer), (*token)->PinPad(), LeftPrompt(*token));
+    if (!parsed) return parsed;
+    parsed->promptShown = PromptQueue::ShownAt(ticket);
+    if ((*token)->PinPad()) {
+      auto loggedIn = WaitForTheReader(std::move(**token));
+      if (!loggedIn) return Fail(loggedIn.error());
+      parsed->token.emplace(std::move(*loggedIn));
+    } else {
+      parsed->token.emplace(std::move(**token));
+    }
     return parsed;
   }
 
  private:
+  // What the wait for a reader's keypad shares with the thread that logs in and with the
+  // window's listener, either of which may outlive the wait.
+  struct ReaderWait {
+    std::mutex lock;
+    std::optional<Result<crypto::PreparedToken>> loggedIn;
+    bool cancelled = false;
+    std::function<void()> wake;  // empty once the wait is over
+    void Wake() {
+      if (wake) wake();
+    }
+  };
+
+  // The login on a reader with a keypad, which waits for the person to type there. It runs on a
+  // thread of its own that owns the token, while this connection waits for it, for the person
+  // to give up, for the page to go away or for kPinPadWait; when the wait ends first, the thread
+  // lets the token go once the reader answers.
+  Result<crypto::PreparedToken> WaitForTheReader(crypto::PreparedToken token) {
+    auto wait = std::make_shared<ReaderWait>();
+    wait->wake = [this] { net::post(io_, [] {}); };
+    // Listening before the reader is asked: the person may give up at once.
+    window::WindowContext& window = prompts_.window().WaitForContext();
+    const window::Cancel stopListening = window.ListenOnce("pinPadCancel", [wait](window::EventValues&) {
+      std::lock_guard hold(wait->lock);
+      wait->cancelled = true;
+      wait->Wake();
+    });
+    try {
+      std::thread([wait, token = std::move(token)]() mutable {
+        Status login = token.LogInOnTheReader();
+        std::lock_guard hold(wait->lock);
+        if (login) {
+          wait->loggedIn.emplace(std::move(token));
+        } else {
+          wait->loggedIn.emplace(Fail(login.error()));
+        }
+        wait->Wake();
+      }).detach();
+    } catch (const std::system_error&) {
+      stopListening();
+      return Fail("no thread to wait for the reader on");
+    }
+    net::steady_timer limit(io_);
+    bool late = false;
+    limit.expires_after(kPinPadWait);
+    limit.async_wait([&late](error_code ec) { late = !ec; });
+
+    std::optional<Result<crypto::PreparedToken>> outcome;
+    bool cancelled = false;
+    io_.restart();
+    while (!late && !peerGone_) {
+      {
+        std::lock_guard hold(wait->lock);
+        cancelled = wait->cancelled;
+        if (wait->loggedIn && !outcome) outcome.emplace(std::move(*wait->loggedIn));
+        if (outcome || cancelled) wait->wake = nullptr;
+      }
+      if (outcome || cancelled) break;
+      if (io_.run_one() == 0) break;
+    }
+    {
+      std::lock_guard hold(wait->lock);
+      wait->wake = nullptr;
+    }
+    stopListening();
+    limit.cancel();
+    window.Emit("pinPadDone", {});
+    if (outcome) return std::move(*outcome);
+    if (cancelled) return Fail(std::string(kCancelled));
+    if (late) return Fail(std::string(kPinPadTooLate));
+    return Fail("connection closed");
+  }
+
   // Runs this connection's I/O until the operation that `start` begins has finished, and
   // gives its outcome.
   template <class Start>
@@ -290,6 +404,7 @@ class Connection : public PinAsker {
   http::request<http::string_body> request_;
   beast::flat_buffer ignored_;
   std::optional<std::optional<SecretText>> answer_;
+  bool turn_ = false;  // the prompt's turn has come
   bool peerGone_ = false;
   const Options& options_;
   const Limits& limits_;
@@ -319,6 +434,11 @@ void ServeConnection(net::io_context& io, tcp::socket socket, const Options& opt
       lowest->close(ec);
     });
   });
+  // After Opened: a connection still being looked into may be closed to make room.
+  if (!PeerIsAllowed(tcp.socket())) {
+    control.Finished();
+    return;
+  }
   error_code ec;
   // Small frames go out at once: the reply and the close frame would otherwise wait on the
   // peer's delayed acknowledgement.
@@ -326,21 +446,23 @@ void ServeConnection(net::io_context& io, tcp::socket socket, const Options& opt
   // From the connection to the WebSocket, TLS included.
   tcp.expires_after(limits.handshake);
 
-  // One port, both schemes: a TLS handshake's first byte says which (0x16); anything else is
-  // plain HTTP, as it always was. The bytes read to tell wait in `buffer`.
+  // One port, both schemes: the first byte says which; the bytes read to tell wait in `buffer`.
   beast::flat_buffer buffer;
-  bool secure = false;
-  if (tls != nullptr &&
-      Await(io, [&](auto done) {
-        beast::async_detect_ssl(tcp, buffer, [done, &secure](error_code e, bool isTls) mutable {
-          secure = isTls;
-          done(e);
-        });
-      })) {
-    control.Finished();
-    return;
+  if (tls != nullptr) {
+    std::size_t read = 0;
+    const error_code first = Await(io, [&](auto done) {
+      tcp.async_read_some(buffer.prepare(kFirstRead), [done, &read](error_code e, std::size_t n) mutable {
+        read = n;
+        done(e);
+      });
+    });
+    if (first) {
+      control.Finished();
+      return;
+    }
+    buffer.commit(read);
   }
-  if (!secure) {
+  if (tls == nullptr || !BeginsTls(buffer)) {
     Connection<beast::tcp_stream>(io, tcp, buffer, options, limits, prompts, budget, control).Serve();
   } else {
     beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(tcp), *tls);

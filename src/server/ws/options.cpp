@@ -1,11 +1,16 @@
 #include "server/ws/options.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "orvel/config.h"
+#include "orvel/version.h"
 
 namespace orvel::ws {
 namespace {
@@ -26,6 +31,14 @@ std::string Usage(const std::string& program, const std::vector<Flag>& flags) {
     text += "\n";
   }
   return text;
+}
+
+// "15" as 15 seconds; none for anything but a whole number from 1 to a day.
+std::optional<std::chrono::seconds> PositiveSeconds(const std::string& text) {
+  int seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86'400) return std::nullopt;
+  return std::chrono::seconds(seconds);
 }
 
 [[noreturn]] void Reject(const std::string& fault, const std::string& usage) {
@@ -57,11 +70,14 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
       {"addr", "ws service address", std::string(host) + ":" + std::to_string(port)},
       {"origins", "comma-separated web origins allowed to use the ws service", ORVEL_ALLOWED_ORIGINS},
       {"tsa", "RFC 3161 time-stamp authority URL for PDF signatures", ORVEL_TSA_URL},
+      {"tsa-timeout", "seconds one exchange with the time-stamp authority may take",
+       std::to_string(ORVEL_TSA_TIMEOUT_SECONDS)},
       {"local-certificate", "print the path of the service's loopback TLS certificate (made if needed) and exit", "",
        true},
       {"trust-local-certificate", "trust the loopback TLS certificate in this user's browsers and exit", "", true},
       {"untrust-local-certificate", "remove the loopback TLS certificate from where it was trusted and exit", "",
        true},
+      {"version", "print the program's version and exit", "", true},
       {"verify", "check the signatures of a PDF file, print the report and exit (0 all valid, 1 not, 2 unreadable)",
        ""},
       {"json", "with -verify: print the report as JSON", "", true},
@@ -104,24 +120,36 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
     flag->value = std::string(value);
     flag->given = true;
   }
-
-  Options options{flags[0].value, SplitOrigins(flags[1].value)};
-  options.tsa = flags[2].value;
-  constexpr CertificateCommand kCommands[] = {CertificateCommand::Print, CertificateCommand::Trust,
-                                              CertificateCommand::Untrust};
-  for (std::size_t c = 0; c < std::size(kCommands); ++c) {
-    if (flags[3 + c].value != "true") continue;
+  const auto flag = [&flags](std::string_view name) -> const Flag& {
+    return *std::find_if(flags.begin(), flags.end(), [&](const Flag& f) { return name == f.name; });
+  };
+  const auto value = [&flag](std::string_view name) -> const std::string& { return flag(name).value; };
+  if (value("version") == "true") {
+    std::printf("%s\n", ORVEL_VERSION);
+    std::exit(0);
+  }
+  Options options{value("addr"), SplitOrigins(value("origins"))};
+  options.tsa = value("tsa");
+  const auto seconds = PositiveSeconds(value("tsa-timeout"));
+  if (!seconds) Reject("invalid value \"" + value("tsa-timeout") + "\" for -tsa-timeout: a whole number of seconds, 1 or more", usage);
+  options.tsaTimeout = *seconds;
+  constexpr std::pair<const char*, CertificateCommand> kCommands[] = {
+      {"local-certificate", CertificateCommand::Print},
+      {"trust-local-certificate", CertificateCommand::Trust},
+      {"untrust-local-certificate", CertificateCommand::Untrust}};
+  for (const auto& [name, command] : kCommands) {
+    if (value(name) != "true") continue;
     if (options.certificateCommand != CertificateCommand::None) {
       Reject("only one of -local-certificate, -trust-local-certificate and -untrust-local-certificate at a time",
              usage);
     }
-    options.certificateCommand = kCommands[c];
+    options.certificateCommand = command;
   }
-  if (flags[6].given) {
+  if (flag("verify").given) {
     if (options.certificateCommand != CertificateCommand::None) Reject("-verify is a command of its own", usage);
-    options.verify = flags[6].value;
+    options.verify = value("verify");
   }
-  options.json = flags[7].value == "true";
+  options.json = value("json") == "true";
   if (options.json && !options.verify) Reject("-json goes with -verify", usage);
   return options;
 }

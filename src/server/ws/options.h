@@ -2,12 +2,16 @@
 // The process's command line. Its options belong to the signing service: `addr` (where it
 // listens), `origins` (which web origins may open it), and the commands on the service's
 // loopback certificate, which do their work and end the process instead of starting it; to
-// PDF signing: `tsa` (the time-stamp authority); and the signature check, which also ends the
+// PDF signing: `tsa` (the time-stamp authority) and `tsa-timeout` (how long one exchange with it
+// may take, in seconds); to the process: `version`; and the signature check, which also ends the
 // process instead of starting it: `verify` with `json`.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "orvel/config.h"
 
 namespace orvel::ws {
 
@@ -23,16 +27,18 @@ struct Options {
   std::vector<std::string> origins;  // exact origins, e.g. "https://sign.example.mn"
   CertificateCommand certificateCommand = CertificateCommand::None;
   std::string tsa;  // RFC 3161 authority for PDF signatures; empty: none
+  std::chrono::seconds tsaTimeout{ORVEL_TSA_TIMEOUT_SECONDS};  // one exchange with it
   std::optional<std::string> verify;  // -verify FILE.pdf: the file whose signatures are checked
   bool json = false;                  // -json: the check's report as JSON
 };
 
 // Parses every argument after the program name, "-name value", "-name=value" or with "--";
-// a switch (the certificate commands, -json) takes no value. At most one command: a certificate
-// command or -verify; -json only with -verify.
-// Parsing stops at the first argument that is not an option. "-h"/"-help" print the usage
-// and end the process with status 0; a rejected command line prints the fault and the usage
-// to standard error and ends it with status 2.
+// a switch (the certificate commands, -version, -json) takes no value. At most one command: a
+// certificate command or -verify; -json only with -verify. Parsing stops at the first argument
+// that is not an option. "-h"/"-help" print the usage and end the process with status 0, as
+// -version does after printing the version on standard output, whatever else the line asks; a
+// rejected command line prints the fault and the usage to standard error and ends it with
+// status 2.
 Options ParseCommandLine(int argc, const char* const* argv, std::string_view host, int port);
 
 // Splits "a,b , c" into exact origins, dropping empty items.

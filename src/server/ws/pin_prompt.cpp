@@ -5,7 +5,9 @@
 #include <deque>
 #include <mutex>
 
+#include "crypto/login.h"
 #include "utils/json.h"
+#include "utils/pki.h"
 #include "utils/utf8.h"
 
 namespace orvel::ws {
@@ -24,7 +26,7 @@ std::string_view TextMember(const JsonValue& object, std::string_view key) {
 
 }  // namespace
 
-Result<PinAnswer> ParsePinAnswer(SecretText answer) {
+Result<PinAnswer> ParsePinAnswer(SecretText answer, bool pinPad, const Error& left) {
   // Parsed in place, so the PIN's only other copy is the Pin itself; the text is wiped as it goes.
   JsonDocument document;
   if (!document.Parse(answer.data(), answer.size()) || !document.Root().IsObject()) {
@@ -32,10 +34,10 @@ Result<PinAnswer> ParsePinAnswer(SecretText answer) {
   }
   const JsonValue object = document.Root();
   if (const auto cancel = object.Find("cancel"); cancel && cancel->IsBool() && cancel->Bool()) {
-    return Fail(std::string(kCancelled));
+    return Fail(left);
   }
   PinAnswer result{crypto::Pin(TextMember(object, "pin")), std::string(TextMember(object, "serialNumber"))};
-  if (result.pin.empty() || result.serialNumber.empty()) return Fail("enter your pin and choose cert");
+  if ((result.pin.empty() && !pinPad) || result.serialNumber.empty()) return Fail("enter your pin and choose cert");
   return result;
 }
 
@@ -48,7 +50,41 @@ PromptSummary DataSummary(std::string kind, std::string_view data) {
   return PromptSummary{.kind = std::move(kind), .preview = std::string(data.substr(0, end)), .length = characters};
 }
 
-std::string PromptEventValue(std::string_view origin, const PromptSummary& summary) {
+namespace {
+
+void WriteToken(JsonWriter& w, const PromptToken& token) {
+  w.BeginObject();
+  if (!token) {
+    w.Member("error", token.error().message);
+  } else {
+    w.Key("certificates");
+    crypto::WriteJson(w, token->certificates());
+    w.Member("pinStatus", crypto::PinStatus(token->info().flags)).Key("pinPad").Bool(token->PinPad());
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+PromptToken PrepareForPrompt(const crypto::ChoiceMessages& messages) {
+  auto token = crypto::PreparedToken::Prepare(messages);
+  if (token) {
+    std::vector<Bytes> certificates;
+    for (const auto& c : token->certificates()) certificates.push_back(c.Value);
+    pki::PrefetchCrls(certificates);
+  }
+  return token;
+}
+
+Error LeftPrompt(const PromptToken& token) {
+  if (!token) return token.error();
+  if (token->info().flags & CKF_USER_PIN_LOCKED) {
+    return crypto::GetPinErrorDescription(crypto::Pkcs11Error(CKR_PIN_LOCKED));
+  }
+  return Error{std::string(kCancelled)};
+}
+
+std::string PromptEventValue(std::string_view origin, const PromptSummary& summary, const PromptToken& token) {
   JsonWriter w;
   w.BeginObject().Member("origin", origin).Member("kind", summary.kind);
   if (summary.size) {
@@ -61,6 +97,8 @@ std::string PromptEventValue(std::string_view origin, const PromptSummary& summa
   } else {
     w.Member("preview", summary.preview).Member("length", static_cast<double>(summary.length));
   }
+  w.Key("token");
+  WriteToken(w, token);
   return w.EndObject().Take();
 }
 
@@ -68,6 +106,7 @@ std::string PromptEventValue(std::string_view origin, const PromptSummary& summa
 
 struct PromptQueue::Delivery {
   std::mutex lock;
+  Turn turn;
   Done done;
   bool open = true;
   std::chrono::steady_clock::time_point shown{};
@@ -77,6 +116,10 @@ struct PromptQueue::Delivery {
     shown = std::chrono::steady_clock::now();
   }
 
+  void Begin() {
+    std::lock_guard hold(lock);
+    if (open) turn();
+  }
   void Deliver(std::optional<SecretText> answer) {
     std::lock_guard hold(lock);
     if (!open) return;
@@ -93,7 +136,6 @@ struct PromptQueue::State {
   struct Entry {
     std::uint64_t id;
     std::string origin;
-    std::string eventValue;
     std::shared_ptr<Delivery> delivery;
   };
 
@@ -103,6 +145,7 @@ struct PromptQueue::State {
   std::uint64_t nextId = 1;
   std::uint64_t showing = 0;  // 0: none
   std::string showingOrigin;
+  std::optional<std::string> eventValue;  // what the one whose turn it is shows
   std::optional<SecretText> answer;
   bool showingLeft = false;
   bool stopping = false;
@@ -121,11 +164,12 @@ void PromptQueue::Shutdown() {
   worker_.join();
 }
 
-std::optional<PromptQueue::Ticket> PromptQueue::Join(const std::string& origin, std::string eventValue, int perOrigin,
-                                                     Done done) {
+std::optional<PromptQueue::Ticket> PromptQueue::Join(const std::string& origin, int perOrigin, Turn turn, Done done) {
   auto delivery = std::make_shared<Delivery>();
+  delivery->turn = std::move(turn);
   delivery->done = std::move(done);
   std::uint64_t id;
+  bool ended;
   {
     std::lock_guard hold(state_->lock);
     const auto sameOrigin = std::count_if(state_->waiting.begin(), state_->waiting.end(),
@@ -133,10 +177,22 @@ std::optional<PromptQueue::Ticket> PromptQueue::Join(const std::string& origin, 
                             (state_->showing != 0 && state_->showingOrigin == origin ? 1 : 0);
     if (sameOrigin >= perOrigin) return std::nullopt;
     id = state_->nextId++;
-    state_->waiting.push_back({id, origin, std::move(eventValue), delivery});
+    ended = state_->stopping;
+    if (!ended) state_->waiting.push_back({id, origin, delivery});
   }
+  // Nobody shows a prompt any more: no answer, at once.
+  if (ended) delivery->Deliver(std::nullopt);
   state_->changed.notify_all();
   return Ticket{id, delivery};
+}
+
+void PromptQueue::Show(const Ticket& ticket, std::string eventValue) {
+  {
+    std::lock_guard hold(state_->lock);
+    if (state_->showing != ticket.id) return;
+    state_->eventValue = std::move(eventValue);
+  }
+  state_->changed.notify_all();
 }
 
 void PromptQueue::Leave(const Ticket& ticket) {
@@ -176,8 +232,27 @@ void PromptQueue::Work() {
     s.waiting.pop_front();
     s.showing = entry.id;
     s.showingOrigin = entry.origin;
+    s.eventValue.reset();
     s.answer.reset();
     s.showingLeft = false;
+    hold.unlock();
+
+    // The request makes what its prompt shows (it reads the token, and starts fetching CRLs)
+    // before the prompt goes up: that belongs to the prompt's time.
+    entry.delivery->MarkShown();
+    entry.delivery->Begin();
+    hold.lock();
+    s.changed.wait(hold, [&] { return s.stopping || s.eventValue || s.showingLeft; });
+    if (!s.eventValue) {
+      const bool stopping = s.stopping;
+      s.showing = 0;
+      hold.unlock();
+      if (stopping) entry.delivery->Deliver(std::nullopt);
+      hold.lock();
+      continue;
+    }
+    const std::string eventValue = std::move(*s.eventValue);
+    s.eventValue.reset();
     hold.unlock();
 
     // The answer is kept only while its request is the one showing; a late one is wiped.
@@ -193,8 +268,7 @@ void PromptQueue::Work() {
           }
           state->changed.notify_all();
         });
-    entry.delivery->MarkShown();
-    window->Emit("pinEventScreen", {"", entry.eventValue});
+    window->Emit("pinEventScreen", {"", eventValue});
 
     hold.lock();
     s.changed.wait(hold, [&] { return s.stopping || s.answer || s.showingLeft; });

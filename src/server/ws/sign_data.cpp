@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "crypto/certificates.h"
-#include "crypto/discovery.h"
 #include "crypto/login.h"
+#include "crypto/prepared_token.h"
 #include "crypto/signing.h"
 #include "logger/logger.h"
 #include "server/ws/pin_prompt.h"
@@ -17,7 +17,6 @@
 namespace orvel::ws {
 namespace {
 
-using crypto::hsm;
 using crypto::X509;
 
 // Secret bytes (IV, key, key block) are wiped when they go.
@@ -25,13 +24,6 @@ struct SecretBytes {
   Bytes bytes;
   ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-// The token's serial number: 16 characters, trailing blanks removed.
-std::string TokenSerial(const CK_TOKEN_INFO& info) {
-  std::string serial(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber);
-  serial.erase(serial.find_last_not_of(' ') + 1);
-  return serial;
-}
 
 std::string CurrentSeconds() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -92,37 +84,35 @@ std::string ResponseSignatureThree(const Bytes& signature, const Bytes& cipher, 
   return w.Take();
 }
 
-// What the three types share once the person has answered: the token taken, its serial
-// number read, and the chosen certificate checked.
+// What the three types share once the person has answered: the token prepared while the person
+// typed, the chosen certificate checked, and the login after the token's serial number was
+// found unchanged.
 struct DataSigning {
-  crypto::TokenOperation operation;
-  std::string tokenSerial;
+  crypto::PreparedToken token;
   X509 cert;
   crypto::Pin pin;
-
-  hsm& token() { return operation.handle(); }
 };
 
 Result<DataSigning> BeginDataSigning(PinAsker& asker, const RequestType& type, std::string_view data) {
-  auto answer = asker.AskForPin(DataSummary(std::string(type.kind), data));
+  auto answer = asker.AskForPin(DataSummary(std::string(type.kind), data),
+                                {.noInformation = "internal error.", .unreadable = "тоон гэрчилгээн мэдээлэл авалт амжилтгүй"});
   if (!answer) return Fail(answer.error());
-
-  auto operation = crypto::TokenOperation::Open();
-  if (!operation) return Fail(operation.error());
-  auto info = P_GetTokenInfo(operation->handle());
-  if (!info) return Fail("internal error.");
-  const std::string tokenSerial = TokenSerial(*info);
-
-  auto chosen = crypto::ChooseCertificate(operation->handle(), crypto::SerialText(answer->serialNumber),
-                                          {.unreadable = "тоон гэрчилгээн мэдээлэл авалт амжилтгүй",
-                                           .badSerial = "certificate serial number failure.",
-                                           .notFound = "Тоон гэрчилгээ олдсонгүй."});
+  crypto::PreparedToken& token = *answer->token;
+  auto chosen = token.Choose(crypto::SerialText(answer->serialNumber),
+                             {.badSerial = "certificate serial number failure.", .notFound = "Тоон гэрчилгээ олдсонгүй."});
   if (!chosen) return Fail(chosen.error());
   if (auto verified = pki::Verify(chosen->Value, answer->promptShown); !verified) {
     logger::Line("certificate verification failed:", verified.error().message);
     return Fail(verified.error());
   }
-  return DataSigning{std::move(*operation), tokenSerial, std::move(*chosen), std::move(answer->pin)};
+  return DataSigning{std::move(token), std::move(*chosen), std::move(answer->pin)};
+}
+
+// The data signed by the chosen certificate's key, logged in for it.
+Result<Bytes> SignWith(DataSigning& signing, ByteView data) {
+  auto login = signing.token.LogIn(signing.pin);
+  if (!login) return Fail(login.error());
+  return P_Sign(*login, data, signing.cert);
 }
 
 }  // namespace
@@ -136,7 +126,7 @@ Result<EncryptedTemplateArguments> EncryptedTemplateArguments::From(Request& req
 std::string signText(PinAsker& asker, DataArguments arguments, const RequestType& type, const Options&) {
   auto signing = BeginDataSigning(asker, type, arguments.data);
   if (!signing) return ResponseError(signing.error().message);
-  auto signature = P_Sign(signing->token(), signing->pin, AsBytes(arguments.data), signing->cert);
+  auto signature = SignWith(*signing, AsBytes(arguments.data));
   if (!signature) return ResponseError(signature.error().message);
   return ResponseSignatureOne(*signature, signing->cert);
 }
@@ -144,8 +134,8 @@ std::string signText(PinAsker& asker, DataArguments arguments, const RequestType
 std::string signTemplate(PinAsker& asker, DataArguments arguments, const RequestType& type, const Options&) {
   auto signing = BeginDataSigning(asker, type, arguments.data);
   if (!signing) return ResponseError(signing.error().message);
-  const std::string tobesigned = SignTemplateTwo(arguments.data, signing->tokenSerial, signing->cert);
-  auto signature = P_Sign(signing->token(), signing->pin, AsBytes(tobesigned), signing->cert);
+  const std::string tobesigned = SignTemplateTwo(arguments.data, signing->token.Serial(), signing->cert);
+  auto signature = SignWith(*signing, AsBytes(tobesigned));
   if (!signature) return ResponseError(signature.error().message);
   return ResponseSignatureTwo(*signature, signing->cert, tobesigned);
 }
@@ -156,14 +146,15 @@ std::string signAndEncryptTemplate(PinAsker& asker, EncryptedTemplateArguments a
                                    const Options&) {
   auto signing = BeginDataSigning(asker, type, arguments.data);
   if (!signing) return ResponseError(signing.error().message);
-  hsm& token = signing->token();
-  const crypto::Pin& pin = signing->pin;
   const X509& cert = signing->cert;
-  const std::string tobesigned = SignTemplateThree(arguments.data, signing->tokenSerial, cert);
-  auto signature = P_Sign(token, pin, AsBytes(tobesigned), cert);
+  const std::string tobesigned = SignTemplateThree(arguments.data, signing->token.Serial(), cert);
+  // One login for the signature and the encryption.
+  auto login = signing->token.LogIn(signing->pin);
+  if (!login) return ResponseError(login.error().message);
+  auto signature = P_Sign(*login, AsBytes(tobesigned), cert);
   if (!signature) return ResponseError(signature.error().message);
   const SecretBytes iv{crypto::P_GenerateIV()};
-  auto encrypted = P_EncryptAES(token, pin, iv.bytes, AsBytes(tobesigned));
+  auto encrypted = P_EncryptAES(*login, iv.bytes, AsBytes(tobesigned));
   if (!encrypted) return ResponseError(encrypted.error().message);
   const SecretBytes key{std::move(encrypted->key)};
   SecretBytes block{iv.bytes};

@@ -69,6 +69,10 @@ void WriteDebugCopy(ByteView document) {
   std::fflush(stdout);
 }
 
+pdf::SigningOptions SigningOptionsFor(const PinAnswer& answer, const Options& options) {
+  return {.crlSince = answer.promptShown, .timeStampAuthority = options.tsa, .timeStampTimeout = options.tsaTimeout};
+}
+
 void WriteSignerInfo(JsonWriter& w, const pdf::SignerInfo& info) {
   w.BeginObject().Member("SN", info.SN).Member("G", info.G).Member("O", info.O).Member("OU", info.OU).Member("T", info.T);
   w.EndObject();
@@ -100,8 +104,8 @@ std::string SignDocument(PinAsker& asker, std::string sent, std::string_view kin
   if (!document) return refuse(document.error());
   const auto pages = document->CountPages();
   if (!pages) return refuse(pages.error());
-  if (auto checked = check(*pages); !checked) return refuse(checked.error());
-  auto answer = asker.AskForPin(PromptSummary{.kind = std::string(kind), .size = size, .pages = *pages});
+  if (auto checked = check(*document); !checked) return refuse(checked.error());
+  auto answer = asker.AskForPin(PromptSummary{.kind = std::string(kind), .size = size, .pages = *pages}, {});
   if (!answer) return refuse(answer.error());
   auto signedDocument = sign(*document, *answer);
   if (!signedDocument) return refuse(signedDocument.error());
@@ -136,9 +140,13 @@ Result<PositionedPdfArguments> PositionedPdfArguments::From(Request& request) {
 
 std::string signPdf(PinAsker& asker, PdfArguments arguments, const RequestType& type, const Options& options) {
   return SignDocument(
-      asker, std::move(arguments.document), type.kind, [](int) { return Status(); },
-      [&](pdf::DocumentToSign& document, const PinAnswer& answer) {
-        return pdf::SignApiPDF(document, answer.pin, answer.serialNumber, {answer.promptShown, options.tsa});
+      asker, std::move(arguments.document), type.kind,
+      [](pdf::DocumentToSign& document) {
+        return document.Inspect<void>([](QPDF& reader) { return pdf::CheckChangesAllowed(reader); });
+      },
+      [&](pdf::DocumentToSign& document, PinAnswer& answer) {
+        return pdf::SignApiPDF(document, std::move(*answer.token), answer.pin, answer.serialNumber,
+                               SigningOptionsFor(answer, options));
       },
       [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
         JsonWriter w;
@@ -157,10 +165,12 @@ std::string signPositionPdf(PinAsker& asker, PositionedPdfArguments arguments, c
   const pdf::StampPosition& position = arguments.position;
   return SignDocument(
       asker, std::move(arguments.document), type.kind,
-      [&](int pages) { return pdf::CheckStampRequest(position, pages, arguments.coverImage, arguments.image); },
-      [&](pdf::DocumentToSign& document, const PinAnswer& answer) {
-        return pdf::SignApiPositionPDF(document, answer.pin, answer.serialNumber, position, arguments.coverImage,
-                                       arguments.image, {answer.promptShown, options.tsa});
+      [&](pdf::DocumentToSign& document) {
+        return pdf::CheckStampRequest(position, document, arguments.coverImage, arguments.image);
+      },
+      [&](pdf::DocumentToSign& document, PinAnswer& answer) {
+        return pdf::SignApiPositionPDF(document, std::move(*answer.token), answer.pin, answer.serialNumber, position,
+                                       arguments.coverImage, arguments.image, SigningOptionsFor(answer, options));
       },
       [](const pdf::SignedDocument& signedDocument, ByteView signedBytes) {
         WriteDebugCopy(signedBytes);
