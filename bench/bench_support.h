@@ -1,5 +1,7 @@
 #pragma once
 // Small helpers the benchmark programs share: timing, percentiles, a child's peak memory.
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +100,25 @@ inline ChildRun InChildAfter(const std::function<void()>& prepare, const std::fu
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   return {Millis(Clock::now() - start), usage.ru_maxrss, prepared && WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+inline void Report(const char* what, const ChildRun& run) {
+  std::printf("%-28s %9.1f ms  peak %7.1f MiB  (exit %d)\n", what, run.millis, run.peakKiB / 1024.0, run.status);
+}
+
+// The floor of work on a document: reading the file once and hashing it with SHA-256.
+inline int HashFileOnce(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  std::vector<unsigned char> buffer(1 << 20);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+    EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n));
+  unsigned char digest[32];
+  EVP_DigestFinal_ex(ctx, digest, nullptr);
+  EVP_MD_CTX_free(ctx);
+  ::close(fd);
+  return 0;
 }
 
 // A one-page PDF whose content stream holds `bytes` bytes of comment lines.

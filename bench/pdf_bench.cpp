@@ -6,9 +6,6 @@
 // learns it, and the bare time-stamp round trip it costs.
 //
 //   pdf_bench [size in MB, default 100]
-#include <fcntl.h>
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,20 +23,6 @@ using namespace orvel;
 
 namespace {
 
-int HashOnce(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  std::vector<unsigned char> buffer(1 << 20);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
-    EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n));
-  unsigned char digest[32];
-  EVP_DigestFinal_ex(ctx, digest, nullptr);
-  EVP_MD_CTX_free(ctx);
-  ::close(fd);
-  return 0;
-}
-
 // Two bare time stamps from the authority at `url`, as a signing at B-LTA asks for them: in a
 // process of their own, each on a connection of its own.
 bench::ChildRun TwoTimeStamps(const std::string& url) {
@@ -47,10 +30,6 @@ bench::ChildRun TwoTimeStamps(const std::string& url) {
     const Bytes digest(32, 0x5A);
     return pdf::TimeStamp(url, digest) && pdf::TimeStamp(url, digest) ? 0 : 1;
   });
-}
-
-void Report(const char* what, const bench::ChildRun& run) {
-  std::printf("%-28s %9.1f ms  peak %7.1f MiB  (exit %d)\n", what, run.millis, run.peakKiB / 1024.0, run.status);
 }
 
 }  // namespace
@@ -63,7 +42,7 @@ int main(int argc, char** argv) {
   bench::WriteLargePdf(source, megabytes << 20);
   std::printf("document: %.1f MiB\n", fs::file_size(source) / 1048576.0);
 
-  const auto floor = bench::InChild([&] { return HashOnce(source); });
+  const auto floor = bench::InChild([&] { return bench::HashFileOnce(source); });
   const auto ours = bench::InChild([&] {
     auto r = pdf::SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText, {});
     if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
@@ -116,13 +95,13 @@ int main(int argc, char** argv) {
     archivalPeak = std::max(archivalPeak, a.peakKiB);
   }
 
-  Report("floor (read + SHA-256)", floor);
-  Report("SignApiPDF", ours);
-  Report("pdfsig -add-signature", pdfsig);
+  bench::Report("floor (read + SHA-256)", floor);
+  bench::Report("SignApiPDF", ours);
+  bench::Report("pdfsig -add-signature", pdfsig);
   std::printf("SignApiPDF / floor: %.2fx   pdfsig / SignApiPDF: %.2fx\n", ours.millis / floor.millis,
               pdfsig.millis / ours.millis);
-  Report("SignApiPDF at B-B (median)", {bench::Percentile(basic, 0.5), basicPeak, 0});
-  Report("SignApiPDF at B-LTA (median)", {bench::Percentile(archival, 0.5), archivalPeak, 0});
+  bench::Report("SignApiPDF at B-B (median)", {bench::Percentile(basic, 0.5), basicPeak, 0});
+  bench::Report("SignApiPDF at B-LTA (median)", {bench::Percentile(archival, 0.5), archivalPeak, 0});
   std::printf("two bare time stamps (median): %.1f ms\n", bench::Percentile(stamps, 0.5));
   std::printf("(B-LTA - two time stamps) / B-B, median of the rounds: %.2fx (%.2fx to %.2fx); goal: at most 1.20x\n",
               bench::Percentile(ratios, 0.5), bench::Percentile(ratios, 0), bench::Percentile(ratios, 1));

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes the parsers that web pages reach (the request decoder, the JSON reader and writer, the
-# PDF signer, the stamp's picture decoders) with libFuzzer under ASan+UBSan, one target at a
-# time, each for a bounded time. Every crash, leak, timeout or out-of-memory input is kept as
-# a regression file under tests/fuzz/regressions/<target>/, which the normal test run replays.
+# PDF signer, the stamp's picture decoders) and the signature checker that -verify runs on any
+# file, with libFuzzer under ASan+UBSan, one target at a time, each for a bounded time. Every
+# crash, leak, timeout or out-of-memory input is kept as a regression file under
+# tests/fuzz/regressions/<target>/, which the normal test run replays.
 #
 #   scripts/fuzz.sh [seconds-per-target] [target...]     (default: 180 seconds, every target;
 #                                                          0 seconds builds the targets only)
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-180}
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(request json pdf_sign picture)
+[[ ${#targets[@]} -gt 0 ]] || targets=(request json pdf_sign picture verify)
 
 # clang 19: libstdc++ 12's <expected> needs complete C++20 concepts, which Debian 12's default
 # clang 14 lacks. The fuzzer runtime is a separate package.

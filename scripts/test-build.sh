@@ -1,6 +1,6 @@
 # Sourced by scripts/test.sh and bench/run.sh: makes the test PKI and configures a build
-# whose token modules are the fault-injecting test module and whose trusted issuers are the
-# test PKI's.  configure_test_build DIR BUILD_TYPE SANITIZE(ON|OFF) [CMAKE SETTING...]
+# whose token modules are the fault-injecting test module and whose trusted issuers and
+# time-stamp roots are the test PKI's.  configure_test_build DIR BUILD_TYPE SANITIZE(ON|OFF) [CMAKE SETTING...]
 configure_test_build() {
   local build=$1 type=$2 sanitize=$3
   shift 3
@@ -21,7 +21,7 @@ configure_test_build() {
   fi
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="$type" "${launcher[@]}" \
     -DORVEL_BUILD_TESTS=ON -DORVEL_SANITIZE="$sanitize" -DORVEL_ENABLE_DEVTOOLS=ON \
-    -DORVEL_TRUSTED_CHAINS_DIR="$pki/chains" \
+    -DORVEL_TRUSTED_CHAINS_DIR="$pki/chains" -DORVEL_TRUSTED_TSA_DIR="$pki/tsa/roots" \
     -DORVEL_PKCS11_MODULES="$p11/libvendor_a.so;$p11/libvendor_b.so;$p11/libvendor_c.so" \
     -DORVEL_PKCS11_FALLBACK_MODULE="$p11/libvendor_fallback.so" \
     -DORVEL_ALLOWED_ORIGINS="https://allowed.orvel.test" "$@" >/dev/null

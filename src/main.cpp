@@ -16,6 +16,7 @@
 #include "certs/ca.h"
 #include "logger/logger.h"
 #include "orvel/config.h"
+#include "pdf/verify/verify.h"
 #include "server/ws/local_certificate.h"
 #include "server/ws/trust.h"
 #include "server/ws/ws.h"
@@ -178,6 +179,8 @@ int main(int argc, char** argv) {
   if (serviceOptions.certificateCommand != ws::CertificateCommand::None) {
     return RunCertificateCommand(serviceOptions.certificateCommand);
   }
+  // Needs no display and starts no service; leaves the log of a copy that is running alone.
+  if (serviceOptions.verify) return pdf::verify::RunVerifyCommand(*serviceOptions.verify, serviceOptions.json);
 
   BlockEndingSignals();
   KeepLargeBuffersOutOfTheHeap();

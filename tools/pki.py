@@ -12,11 +12,13 @@ second-level authorities A and B, a third-level C under B, and five issuing auth
       ECDSA, with and without Authority Key Identifier or CRL distribution points), their
       keys, CRLs in the variants tests need (fresh, empty, stale, without next-update, listing
       a serial, signed by a wrong key; DER and PEM), an issuing authority of its own that the
-      root's CRL lists as revoked, with a signer under it, and a time-stamping authority with a
-      chain of its own (tsa/: its root, the authority that issued it, and its certificate and
-      key). A user's CRL distribution point is {crl-base}/crl/{user}.crl; tests decide what the
-      server answers there. An authority's certificate names its issuer's CRL at
-      {crl-base}/crl/{issuer}.crl, which the server answers with that issuer's fresh CRL.
+      root's CRL lists as revoked, with a signer under it, and two time-stamping authorities,
+      each with a chain of its own (its root, the authority that issued it, its certificate and
+      key): tsa/, whose root (tsa/roots/) the test build trusts for time stamps, and
+      tsa/untrusted/, whose root nobody trusts. A user's CRL distribution point is
+      {crl-base}/crl/{user}.crl; tests decide what the server answers there. An authority's
+      certificate names its issuer's CRL at {crl-base}/crl/{issuer}.crl, which the server
+      answers with that issuer's fresh CRL.
 
   pki.py demo DIR --crl-base http://127.0.0.1:PORT
       The demo's PKI with its keys: the chain files for the demo build, the demo token's two
@@ -188,6 +190,8 @@ USERS = {
 # certificate the root's CRL lists, with a table entry of its own.
 TEST_AUTHORITIES = {"revokedca": ("root", "ORVEL Revoked Issuing Authority")}
 TEST_ENTRIES = [("entry7-revokedca", ["revokedca", "root"])]
+# Authorities that their issuer's CRL lists as revoked.
+REVOKED_AUTHORITIES = {"revokedca"}
 
 CRL_FILES = {"fresh": "fresh.der", "fresh-pem": "fresh.pem", "stale": "stale.der", "nonext": "nonext.der", "wrongkey": "wrongkey.der"}
 
@@ -372,19 +376,20 @@ def make_pki(out, crl_base, users, extra_authorities=None, extra_entries=()):
     return cas, made, manifest
 
 
-def make_tsa(out, crl_base, manifest):
+def make_tsa(out, crl_base, manifest, folder, cn, label):
     """A time-stamping authority with a chain of its own, as a public one has: a root, an
     authority under it whose certificate names the root's CRL, and the time-stamping
     certificate under that authority, naming its CRL; time stamping is that certificate's only
-    use. tsa/chain.pem holds what the authority's replies carry besides its certificate."""
+    use. {folder}/chain.pem holds what the authority's replies carry besides its certificate,
+    {folder}/roots/root.pem the root that checking its time stamps starts from."""
     now = dt.datetime.now(UTC)
     validity = (now - dt.timedelta(days=30), now + dt.timedelta(days=3650))
-    root = make_ca("tsa-root", "ORVEL Test Time-Stamping Root", rsa_key(), None, *validity, crl_base)
-    ca = make_ca("tsa-ca", "ORVEL Test Time-Stamping CA", rsa_key(), root, *validity, crl_base)
+    root = make_ca(f"{label}-root", f"{cn} Root", rsa_key(), None, *validity, crl_base)
+    ca = make_ca(f"{label}-ca", f"{cn} CA", rsa_key(), root, *validity, crl_base)
     key = rsa_key()
     cert = (
         x509.CertificateBuilder()
-        .subject_name(name("ORVEL Test Time-Stamping Authority", ou="Time Stamping"))
+        .subject_name(name(f"{cn} Authority", ou="Time Stamping"))
         .issuer_name(ca.cert.subject)
         .public_key(key.public_key())
         .serial_number(x509.random_serial_number())
@@ -402,31 +407,38 @@ def make_tsa(out, crl_base, manifest):
         )
         .add_extension(
             x509.CRLDistributionPoints(
-                [x509.DistributionPoint([x509.UniformResourceIdentifier(f"{crl_base}/crl/tsa-ca.crl")], None, None, None)]
+                [x509.DistributionPoint([x509.UniformResourceIdentifier(f"{crl_base}/crl/{ca.label}.crl")], None, None, None)]
             ),
             critical=False,
         )
         .sign(ca.key, hashes.SHA256())
     )
-    write(f"{out}/tsa/root.cert.pem", pem(root.cert))
-    write(f"{out}/tsa/ca.cert.pem", pem(ca.cert))
-    write(f"{out}/tsa/chain.pem", pem(ca.cert) + pem(root.cert))
-    write(f"{out}/tsa/tsa.cert.pem", pem(cert))
-    write(f"{out}/tsa/tsa.key.pem", key_pem(key), 0o600)
+    write(f"{out}/{folder}/root.cert.pem", pem(root.cert))
+    write(f"{out}/{folder}/roots/root.pem", pem(root.cert))
+    write(f"{out}/{folder}/ca.cert.pem", pem(ca.cert))
+    write(f"{out}/{folder}/chain.pem", pem(ca.cert) + pem(root.cert))
+    write(f"{out}/{folder}/tsa.cert.pem", pem(cert))
+    write(f"{out}/{folder}/tsa.key.pem", key_pem(key), 0o600)
     for authority in (root, ca):
         crl = make_crl(authority, authority.key, [0x1234567], 7)
         write(f"{out}/crls/{authority.label}-fresh.der", crl.public_bytes(serialization.Encoding.DER))
-    manifest["routes"].update(authority_routes({"tsa-root", "tsa-ca"}))
+    manifest["routes"].update(authority_routes({root.label, ca.label}))
 
 
 def make_test_pki(out, crl_base):
     cas, made, manifest = make_pki(out, crl_base, USERS, TEST_AUTHORITIES, TEST_ENTRIES)
     wrong = rsa_key()
     revoked = [made["revoked"].serial_number, 0x1234567]
-    for label in ("ia1", "ia2", "ia5", "a", "b", "c", "revokedca"):
-        write_crls(out, cas[label], wrong, revoked)
-    write_crls(out, cas["root"], wrong, revoked + [cas["revokedca"].cert.serial_number])
-    make_tsa(out, crl_base, manifest)
+    issuers = {label: issuer for label, (issuer, *_) in {**AUTHORITIES, **TEST_AUTHORITIES}.items()}
+    for label, ca in cas.items():
+        listed = revoked + [cas[r].cert.serial_number for r in REVOKED_AUTHORITIES if issuers[r] == label]
+        write_crls(out, ca, wrong, listed)
+        # The distribution point of the CRL that this authority's users' certificates may name.
+        manifest["routes"][f"/crl/{label}.crl"] = {"file": f"crls/{label}-fresh.der"}
+    # Time stamps' own authorities: one whose root the test build trusts for time stamps, and
+    # one whose root nobody trusts.
+    make_tsa(out, crl_base, manifest, "tsa", "ORVEL Test Time-Stamping", "tsa")
+    make_tsa(out, crl_base, manifest, "tsa/untrusted", "ORVEL Untrusted Time-Stamping", "untrusted-tsa")
     write(f"{out}/manifest.json", json.dumps(manifest, indent=2))
 
 

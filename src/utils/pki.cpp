@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -25,8 +26,19 @@ struct DistPointsDeleter {
   void operator()(CRL_DIST_POINTS* d) const { CRL_DIST_POINTS_free(d); }
 };
 
-// The CRL in DER or PEM form, or null. Its revoked entries are sorted here, once, before
-// checks on several threads share it: their look-ups then only read.
+std::string OpenSslErrorText() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "crypto: verification error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+// Its revoked entries are sorted here, once, before checks on several threads share it: their
+// look-ups then only read.
 std::shared_ptr<const Crl> ParseCrl(Bytes body) {
   static constexpr std::string_view kPem = "-----BEGIN X509 CRL";
   auto crl = std::make_shared<Crl>();
@@ -52,17 +64,6 @@ std::shared_ptr<const Crl> ParseCrl(Bytes body) {
   return crl;
 }
 
-std::string OpenSslErrorText() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "crypto: verification error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-}  // namespace
-
 bool Crl::SignedBy(EVP_PKEY* issuerKey) const {
   std::lock_guard hold(lock_);
   for (const auto& signer : signers_) {
@@ -72,6 +73,25 @@ bool Crl::SignedBy(EVP_PKEY* issuerKey) const {
   EVP_PKEY_up_ref(issuerKey);
   signers_.emplace_back(issuerKey);
   return true;
+}
+
+CrlAnswer JudgeCrl(const Crl& crl, ::X509* certificate, ::X509* issuer, std::time_t inForceAt,
+                   std::optional<std::time_t> revokedBy) {
+  X509_CRL* parsed = crl.parsed.get();
+  EVP_PKEY* issuerKey = X509_get0_pubkey(issuer);
+  if (issuerKey == nullptr || !crl.SignedBy(issuerKey) ||
+      X509_NAME_cmp(X509_CRL_get_issuer(parsed), X509_get_subject_name(issuer)) != 0) {
+    return CrlAnswer::NotByIssuer;
+  }
+  // X509_cmp_time: -1 for a time at or before the moment, 0 for a time it cannot read.
+  const ASN1_TIME* nextUpdate = X509_CRL_get0_nextUpdate(parsed);
+  if (nextUpdate == nullptr || X509_cmp_time(nextUpdate, &inForceAt) <= 0) return CrlAnswer::NotInForce;
+
+  X509_REVOKED* entry = nullptr;
+  if (X509_CRL_get0_by_serial(parsed, &entry, X509_get0_serialNumber(certificate)) <= 0) return CrlAnswer::Good;
+  if (!revokedBy) return CrlAnswer::Revoked;
+  std::time_t by = *revokedBy;
+  return X509_cmp_time(X509_REVOKED_get0_revocationDate(entry), &by) == 1 ? CrlAnswer::Good : CrlAnswer::Revoked;
 }
 
 // --- the fetcher ----------------------------------------------------------------------------
@@ -280,23 +300,16 @@ Result<std::shared_ptr<const Crl>> CheckAgainstCrl(::X509* cert, ::X509* issuer,
                                                    const std::string& revoked) {
   auto crl = fetcher.Fetch(point, since);
   if (!crl) return Fail(crl.error());
-  X509_CRL* parsed = (*crl)->parsed.get();
-
-  EVP_PKEY* issuerKey = X509_get0_pubkey(issuer);
   ERR_clear_error();  // the verification's own failure is the one to print
-  if (issuerKey == nullptr || !(*crl)->SignedBy(issuerKey)) {
-    std::printf("signature invalid.\n%s\n", OpenSslErrorText().c_str());
-    std::fflush(stdout);
-    return Fail("crl verify failed");
+  switch (JudgeCrl(**crl, cert, issuer, std::time(nullptr))) {
+    case CrlAnswer::Good: break;
+    case CrlAnswer::NotByIssuer:
+      std::printf("signature invalid.\n%s\n", OpenSslErrorText().c_str());
+      std::fflush(stdout);
+      return Fail("crl verify failed");
+    case CrlAnswer::NotInForce: return Fail("crl хүчинтэй хугацаа дууссан байна");
+    case CrlAnswer::Revoked: return Fail(revoked);
   }
-
-  const ASN1_TIME* nextUpdate = X509_CRL_get0_nextUpdate(parsed);
-  if (nextUpdate == nullptr || X509_cmp_current_time(nextUpdate) < 0) {
-    return Fail("crl хүчинтэй хугацаа дууссан байна");
-  }
-
-  X509_REVOKED* entry = nullptr;
-  if (X509_CRL_get0_by_serial(parsed, &entry, X509_get0_serialNumber(cert)) > 0) return Fail(revoked);
   return crl;
 }
 
@@ -329,6 +342,37 @@ std::vector<std::string> ChainDistributionPoints(const Chain& chain) {
     if (std::string point = FirstDistributionPoint(chain[i].get()); !point.empty()) points.push_back(std::move(point));
   }
   return points;
+}
+
+Status VerifyChainAt(const Chain& chain, std::time_t moment) {
+  if (chain.size() < 2) return Fail("the issuing authority is not in the trusted issuer table");
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  const auto freeStack = [](STACK_OF(X509) * s) { sk_X509_free(s); };
+  std::unique_ptr<STACK_OF(X509), decltype(freeStack)> issuers(sk_X509_new_null(), freeStack);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!store || !issuers || !ctx || X509_STORE_add_cert(store.get(), chain.back().get()) != 1) {
+    return Fail("the chain cannot be checked");
+  }
+  for (size_t i = 1; i + 1 < chain.size(); ++i) sk_X509_push(issuers.get(), chain[i].get());
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), chain.front().get(), issuers.get()) != 1) {
+    return Fail("the chain cannot be checked");
+  }
+  // The table's last certificate is the anchor, whether or not it signed itself.
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  X509_STORE_CTX_set_time(ctx.get(), 0, moment);
+  const int verified = X509_verify_cert(ctx.get());
+  ERR_clear_error();
+  if (verified != 1) return Fail(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+  // Built through the issuing authority's entry, not through another authority of the table
+  // that happens to share its name.
+  STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx.get());
+  if (static_cast<size_t>(sk_X509_num(built)) != chain.size()) return Fail("the chain leaves the table's entry");
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (X509_cmp(sk_X509_value(built, static_cast<int>(i)), chain[i].get()) != 0) {
+      return Fail("the chain leaves the table's entry");
+    }
+  }
+  return {};
 }
 
 void PrefetchCrls(const std::vector<Bytes>& certificates, CrlFetcher& fetcher) {

@@ -7,9 +7,11 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,25 @@ struct Crl {
   mutable std::vector<KeyPtr> signers_;
 };
 
+// A CRL in DER or PEM form, as a distribution point or a signature carries it; null when it is
+// neither.
+std::shared_ptr<const Crl> ParseCrl(Bytes body);
+
+// What a CRL says of one certificate.
+enum class CrlAnswer {
+  Good,
+  Revoked,
+  NotByIssuer,  // not signed by the issuer's key, or issued under another name
+  NotInForce,   // without a next update, or its next update was before the moment asked
+};
+
+// What `crl` says of `certificate`, whose issuer is `issuer`: the issuer must have signed it,
+// and it must still be in force at `inForceAt`. The certificate counts as revoked when the CRL
+// lists it, or with `revokedBy`, when it lists it with a revocation date at or before then (a
+// revocation after a moment that a time stamp proves leaves a signature made before it).
+CrlAnswer JudgeCrl(const Crl& crl, ::X509* certificate, ::X509* issuer, std::time_t inForceAt,
+                   std::optional<std::time_t> revokedBy = std::nullopt);
+
 using Clock = std::chrono::steady_clock;
 
 // Fetches CRLs for the checks, and ahead of them. One libcurl handle per distribution point,
@@ -87,6 +108,12 @@ class CrlFetcher {
 
   std::shared_ptr<State> state_;
 };
+
+// Whether `chain`, a certificate and then its issuing authority's table entry as VerifyChain
+// gives it, holds at `moment`: every signature up to the entry's last certificate, every
+// certificate valid then, the authorities' constraints. Fails with "the issuing authority is not
+// in the trusted issuer table" for a chain of the certificate alone, or with OpenSSL's reason.
+Status VerifyChainAt(const Chain& chain, std::time_t moment);
 
 // The URI of the certificate's first CRL distribution point; empty when it names none.
 std::string FirstDistributionPoint(::X509* certificate);

@@ -1,6 +1,8 @@
 #include "utils/text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "utils/utf8.h"
 
@@ -27,7 +29,26 @@ bool IsSpace(char32_t c) {
   }
 }
 
+struct CodeRange {
+  char32_t first, last;
+};
+
+constexpr CodeRange kInvisible[] = {
+    {0x00, 0x1F},       {0x7F, 0xA0},        {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},     {0x70F, 0x70F},      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
 }  // namespace
+
+bool IsInvisible(char32_t c) {
+  if ((c & 0xFFFE) == 0xFFFE) return true;  // the last two code points of every plane
+  return std::any_of(std::begin(kInvisible), std::end(kInvisible),
+                     [c](const CodeRange& r) { return c >= r.first && c <= r.last; });
+}
 
 std::string_view TrimSpace(std::string_view text) {
   size_t begin = text.size(), end = 0;

@@ -9,6 +9,12 @@ namespace orvel {
 // U+202F, U+205F, U+3000), so that a name made only of no-break spaces counts as empty.
 std::string_view TrimSpace(std::string_view text);
 
+// Whether `c` shows nothing or changes how the text around it shows: control characters,
+// spaces other than the plain one, format characters (bidirectional controls among them),
+// private use and noncharacters. Text from outside that people read (a path in an error, a
+// name in a report) writes them as escapes, so that it reads as what it is.
+bool IsInvisible(char32_t c);
+
 // A finite `value` in plain decimal notation with exactly six digits after the point, which is
 // a "." whatever the process's locale says (Qt sets the user's locale, and PDF and Python read
 // only "."): "-12.500000".

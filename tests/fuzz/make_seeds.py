@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Writes the fuzz targets' seed inputs into tests/fuzz/seeds/<target>/.
 
-The seeds are committed; this remakes them. It needs qpdf (PDF variants) and cjpeg from
-libjpeg-turbo-progs (JPEG pictures); PNG pictures are built here with zlib.
+The seeds are committed; this remakes them. It needs qpdf (PDF variants), cjpeg from
+libjpeg-turbo-progs (JPEG pictures) and Python's cryptography (signed PDFs, with a key made for
+the run); PNG pictures are built here with zlib.
 """
+import datetime
 import json
 import pathlib
 import shutil
@@ -169,6 +171,152 @@ def pdfs():
     write("pdf_sign", "incremental-update.pdf", with_update(classic))
 
 
+# ---- Signed PDFs for the signature checker: signatures, the updates after them, forgeries ----
+
+def signed_pdfs():
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.hazmat.primitives.serialization import pkcs7
+    from cryptography.x509.oid import NameOID
+
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Seed Signer")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(1).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=3650))
+            .sign(key, hashes.SHA256()))
+
+    def stream(entries, data):
+        return b"<<%s /Length %d>>\nstream\n%s\nendstream" % (entries, len(data), data)
+
+    base_objects = {
+        1: b"<</Type /Catalog /Pages 2 0 R /AcroForm <</Fields [7 0 R]>>>>",
+        2: b"<</Type /Pages /Kids [3 0 R] /Count 1>>",
+        3: b"<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
+           b"/Resources <</Font <</F1 5 0 R>>>> /Annots [7 0 R]>>",
+        4: stream(b"", b"BT /F1 12 Tf 20 150 Td (Pay 100 MNT) Tj ET"),
+        5: b"<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>",
+        6: stream(b"/Type /XObject /Subtype /Form /BBox [0 0 300 200]", b"BT /F1 12 Tf (Pay 100000 MNT) Tj ET"),
+        7: b"<</Type /Annot /Subtype /Widget /FT /Tx /T (amount) /V (100) /Rect [20 50 120 70] /P 3 0 R "
+           b"/AP <</N 8 0 R>>>>",
+        8: stream(b"/Type /XObject /Subtype /Form /BBox [0 0 100 20]", b"BT /F1 10 Tf (100) Tj ET"),
+    }
+
+    def section(pdf, objects, size, prev):
+        offsets = {}
+        for number in sorted(objects):
+            offsets[number] = len(pdf)
+            pdf += b"%d 0 obj\n%s\nendobj\n" % (number, objects[number])
+        xref = len(pdf)
+        pdf += b"xref\n" if prev is not None else b"xref\n0 1\n0000000000 65535 f\r\n"
+        for number in sorted(offsets):
+            pdf += b"%d 1\n%010d 00000 n\r\n" % (number, offsets[number])
+        pdf += b"trailer\n<</Size %d /Root 1 0 R%s>>\nstartxref\n%d\n%%%%EOF\n" % (
+            size, b"" if prev is None else b" /Prev %d" % prev, xref)
+        return pdf, xref
+
+    class Doc:
+        def __init__(self):
+            self.pdf, self.xref = section(b"%PDF-1.7\n", base_objects, 9, None)
+            self.size, self.annots, self.fields, self.catalog = 9, [b"7 0 R"], [b"7 0 R"], b""
+
+        def update(self, objects):
+            self.pdf, self.xref = section(self.pdf, objects, self.size, self.xref)
+
+        def add(self, body, objects):
+            objects[self.size] = body
+            self.size += 1
+            return self.size - 1
+
+        def page(self):
+            return (b"<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
+                    b"/Resources <</Font <</F1 5 0 R>>>> /Annots [%s]>>" % b" ".join(self.annots))
+
+        def root(self):
+            return b"<</Type /Catalog /Pages 2 0 R /AcroForm <</Fields [%s] /SigFlags 3>>%s>>" % (
+                b" ".join(self.fields), self.catalog)
+
+        def sign(self, kind=b"/Sig", subfilter=b"/adbe.pkcs7.detached", docmdp=None, forge=None):
+            objects = {}
+            reference = b""
+            if docmdp:
+                reference = (b" /Reference [<</TransformMethod /DocMDP /TransformParams <</P %d /V /1.2>>>>]" % docmdp)
+            sig = self.add(b"<</Type %s /Filter /Adobe.PPKLite /SubFilter %s /ByteRange [0 0000000000 0000000000 "
+                           b"0000000000] /Contents <%s>%s>>" % (kind, subfilter, b"0" * 8192, reference), objects)
+            field = self.add(b"<</Type /Annot /Subtype /Widget /FT /Sig /T (S%d) /V %d 0 R /Rect [0 0 0 0] /P 3 0 R>>"
+                             % (sig, sig), objects)
+            self.annots.append(b"%d 0 R" % field)
+            self.fields.append(b"%d 0 R" % field)
+            if docmdp:
+                self.catalog += b" /Perms <</DocMDP %d 0 R>>" % sig
+            objects[3], objects[1] = self.page(), self.root()
+            start = len(self.pdf)
+            self.update(objects)
+            pdf = self.pdf
+            range_at = pdf.index(b"/ByteRange [0 0000000000", start)
+            gap_start = pdf.index(b"/Contents <", range_at) + 10
+            gap_end = pdf.index(b">", gap_start) + 1
+            pdf = pdf[:range_at] + b"/ByteRange [0 %010d %010d %010d]" % (gap_start, gap_end, len(pdf) - gap_end) + \
+                pdf[range_at + 47:]
+            signed = pdf[:gap_start] + pdf[gap_end:]
+            value = pkcs7.PKCS7SignatureBuilder().set_data(signed).add_signer(cert, key, hashes.SHA256()).sign(
+                serialization.Encoding.DER, [pkcs7.PKCS7Options.DetachedSignature, pkcs7.PKCS7Options.Binary])
+            hexed = value.hex().encode()
+            pdf = pdf[:gap_start + 1] + hexed + pdf[gap_start + 1 + len(hexed):]
+            if forge:
+                pdf = forge(pdf, gap_start, gap_end)
+            self.pdf = pdf
+
+    def make(name, *steps):
+        doc = Doc()
+        for step in steps:
+            step(doc)
+        write("verify", name, doc.pdf)
+
+    def annotate(doc):
+        objects = {}
+        note = doc.add(b"<</Type /Annot /Subtype /Text /Rect [200 150 220 170] /Contents (note) /P 3 0 R>>", objects)
+        doc.annots.append(b"%d 0 R" % note)
+        objects[3] = doc.page()
+        doc.update(objects)
+
+    def replace(number, body):
+        return lambda doc: doc.update({number: body})
+
+    def store(doc):
+        objects = {}
+        certs = doc.add(stream(b"", cert.public_bytes(serialization.Encoding.DER)), objects)
+        dss = doc.add(b"<</Certs [%d 0 R] /CRLs [%d 0 R]>>" % (certs, certs), objects)
+        doc.catalog += b" /DSS %d 0 R" % dss
+        objects[1] = doc.root()
+        doc.update(objects)
+
+    def blank(text):
+        return lambda pdf, start, end: pdf.replace(text, b" " * len(text), 1)
+
+    def hide_in_gap(pdf, start, end):
+        page = b"3 0 obj\n<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 6 0 R>>\nendobj\n"
+        filler = b"<30> /Z (" + page
+        return pdf[:start] + filler + b" " * (end - start - len(filler) - 1) + b")" + pdf[end:]
+
+    make("signed.pdf", lambda d: d.sign())
+    make("two-signatures.pdf", lambda d: d.sign(), lambda d: d.sign(subfilter=b"/ETSI.CAdES.detached"))
+    make("certified-then-annotated.pdf", lambda d: d.sign(docmdp=1), annotate)
+    make("approved-then-annotated.pdf", lambda d: d.sign(), annotate)
+    make("content-replaced.pdf", lambda d: d.sign(), replace(4, stream(b"", b"BT /F1 12 Tf (Pay 900 MNT) Tj ET")))
+    make("shadow.pdf", lambda d: d.sign(), replace(7, b"<</Type /Annot /Subtype /Widget /FT /Tx /T (amount) "
+                                                      b"/V (100) /Rect [20 50 120 70] /P 3 0 R /AP <</N 6 0 R>>>>"))
+    make("store.pdf", lambda d: d.sign(), store)
+    make("document-time-stamp.pdf", lambda d: d.sign(), lambda d: d.sign(b"/DocTimeStamp", b"/ETSI.RFC3161"))
+    make("no-contents.pdf", lambda d: d.sign(forge=blank(b"/Contents <")))
+    make("null-byte-range.pdf", lambda d: d.sign(forge=lambda pdf, s, e: pdf.replace(b"/ByteRange [0 ", b"/ByteRange null [", 1)))
+    make("objects-in-the-gap.pdf", lambda d: d.sign(forge=hide_in_gap))
+    # The signer's documents, unsigned: every way of reading a file the checker meets first.
+    for source in sorted((SEEDS / "pdf_sign").glob("*.pdf")):
+        shutil.copy(source, SEEDS / "verify" / ("unsigned-" + source.name))
+
+
 # ---- Pictures: PNGs of each colour type, JPEGs from cjpeg ----
 
 def chunk(kind, data):
@@ -224,13 +372,14 @@ def pictures():
 
 
 def main():
-    for target in ("request", "json", "pdf_sign", "picture"):
+    for target in ("request", "json", "pdf_sign", "picture", "verify"):
         shutil.rmtree(SEEDS / target, ignore_errors=True)
         (SEEDS / target).mkdir(parents=True)
     requests()
     jsons()
     pdfs()
     pictures()
+    signed_pdfs()
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <qpdf/QPDF.hh>
 #include <string>
@@ -31,7 +30,6 @@
 namespace orvel::pdf {
 namespace {
 
-namespace fs = std::filesystem;
 using fuzz::Require;
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -77,33 +75,6 @@ class SoftwareSigner {
   KeyPtr key_;
   CertPtr certificate_;
 };
-
-// A private directory for the source and the signed copy, removed when the process ends.
-class Workspace {
- public:
-  Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "orvel-fuzz-pdf.XXXXXX").string();
-    Require(::mkdtemp(pattern.data()) != nullptr, "no temporary directory");
-    dir_ = pattern;
-  }
-  ~Workspace() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
-
-  std::string Source() const { return (dir_ / "source.pdf").string(); }
-  std::string Target() const { return (dir_ / "source.signed.pdf").string(); }
-
- private:
-  fs::path dir_;
-};
-
-void WriteSource(const std::string& path, ByteView bytes) {
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  Require(fd && WriteAll(fd.get(), bytes.data(), bytes.size()).has_value(), "the source cannot be written");
-}
 
 // Opened as the signing opens a source: the reader gets its own stream on the same file.
 std::unique_ptr<QPDF> OpenReader(int source, const std::string& path) {
@@ -158,13 +129,13 @@ const Image& StampImage() {
 
 void SignCopy(ByteView input) {
   static const SoftwareSigner signer;
-  static const Workspace workspace;
-  WriteSource(workspace.Source(), input);
-  auto source = OpenRegularFile(workspace.Source());
+  static const fuzz::Workspace workspace;
+  const std::string path = workspace.Write("source.pdf", input);
+  auto source = OpenRegularFile(path);
   Require(source.has_value(), "the source cannot be opened");
-  const std::unique_ptr<QPDF> reader = OpenReader(source->get(), workspace.Source());
+  const std::unique_ptr<QPDF> reader = OpenReader(source->get(), path);
   if (!reader) return;
-  auto output = ReplacementFile::Create(workspace.Target(), 0600);
+  auto output = ReplacementFile::Create(workspace.File("source.signed.pdf"), 0600);
   Require(output.has_value(), "the signed copy cannot be created");
   const SignerCertificates certificates{signer.certificate(), {}};
   // Chosen by the input, as the signature's kind is, so that a saved input replays the same way.

@@ -167,11 +167,15 @@ check "the usage names the -addr and -origins options" \
 check "orvel-client -version prints the project's version ($version)" \
   test "$("$root/usr/bin/orvel-client" -version)" = "$version"
 
-# The stamp script's interpreter is named by its path, whatever PATH the session gives. The
-# text may follow any other constant's bytes, but not those of a longer path.
-check "the stamp script runs /usr/bin/python3" /usr/bin/python3 -c \
-  'import re, sys; sys.exit(not re.search(rb"(^|[^\w./-])/usr/bin/python3\0", open(sys.argv[1], "rb").read()))' \
-  "$root/usr/bin/orvel-client"
+# A package that draws the stamp with the script names the script's interpreter by its path,
+# whatever PATH the session gives. The text may follow any other constant's bytes, but not those
+# of a longer path. A package that draws it itself never runs the script, and the release build
+# leaves that code out.
+if field Depends | grep -q 'python3-fitz'; then
+  check "the stamp script runs /usr/bin/python3" /usr/bin/python3 -c \
+    'import re, sys; sys.exit(not re.search(rb"(^|[^\w./-])/usr/bin/python3\0", open(sys.argv[1], "rb").read()))' \
+    "$root/usr/bin/orvel-client"
+fi
 
 # The trusted issuers compiled in are the repository's, never the test PKI's.
 check "the program trusts the repository's chains and not the test PKI" /usr/bin/python3 - \

@@ -8,6 +8,8 @@ authority's do. Loopback only; prints "ready PORT" once it listens.
 What a POST gets depends on its path:
   /tsa        a time-stamp reply from openssl for the query
   /alone      the same, with only the authority's own certificate in the token
+  /untrusted  a reply from the authority under a root that nobody trusts (tsa/untrusted), with
+              its chain
   /garbage    200 with a body that is no reply
   /replay     one reply made at start for another query, whatever was asked (its imprint and
               nonce are that query's)
@@ -27,10 +29,13 @@ REJECTED = bytes.fromhex("301c301a02010230150c1372656675736564206279207468652074
 
 
 def config(pki, state):
-    settings = f"""serial = {state}/serial
+    """One section per authority the paths answer as: test_tsa, alone_tsa, untrusted_tsa."""
+
+    def settings(signer, serial):
+        return f"""serial = {state}/{serial}
 crypto_device = builtin
-signer_cert = {pki}/tsa/tsa.cert.pem
-signer_key = {pki}/tsa/tsa.key.pem
+signer_cert = {signer}/tsa.cert.pem
+signer_key = {signer}/tsa.key.pem
 signer_digest = sha256
 default_policy = 1.3.6.1.4.1.59001.1
 digests = sha256, sha384, sha512
@@ -39,14 +44,19 @@ ordering = yes
 tsa_name = yes
 ess_cert_id_alg = sha256
 """
+
+    trusted, untrusted = f"{pki}/tsa", f"{pki}/tsa/untrusted"
     text = f"""
 [ tsa ]
 default_tsa = test_tsa
 [ test_tsa ]
-certs = {pki}/tsa/chain.pem
-{settings}
+certs = {trusted}/chain.pem
+{settings(trusted, "serial")}
 [ alone_tsa ]
-{settings}
+{settings(trusted, "serial")}
+[ untrusted_tsa ]
+certs = {untrusted}/chain.pem
+{settings(untrusted, "serial-untrusted")}
 """
     path = os.path.join(state, "ts.cnf")
     with open(path, "w") as f:
@@ -57,7 +67,8 @@ certs = {pki}/tsa/chain.pem
 def main():
     pki, state = sys.argv[1], sys.argv[2]
     os.makedirs(state, exist_ok=True)
-    cnf = config(os.path.abspath(pki), os.path.abspath(state))
+    pki, state = os.path.abspath(pki), os.path.abspath(state)
+    cnf = config(pki, state)
     lock = threading.Lock()
 
     def openssl(*args):
@@ -87,6 +98,8 @@ def main():
                 self.answer(200, reply(query))
             elif self.path == "/alone":
                 self.answer(200, reply(query, "alone_tsa"))
+            elif self.path == "/untrusted":
+                self.answer(200, reply(query, "untrusted_tsa"))
             elif self.path == "/garbage":
                 self.answer(200, b"this is not a time-stamp reply")
             elif self.path == "/tampered":

@@ -69,6 +69,18 @@ TEST(CommandLine, CertificateCommandsAreSwitches) {
   EXPECT_EQ(Parse({"-local-certificate", "-origins", "https://a.mn"}).origins, std::vector<std::string>{"https://a.mn"});
 }
 
+TEST(CommandLine, VerifyTakesAFileAndJsonIsItsSwitch) {
+  EXPECT_FALSE(Parse({}).verify);
+  const Options plain = Parse({"-verify", "contract.pdf"});
+  EXPECT_EQ(plain.verify, "contract.pdf");
+  EXPECT_FALSE(plain.json);
+  const Options json = Parse({"-verify", "-odd name.pdf", "-json"});
+  EXPECT_EQ(json.verify, "-odd name.pdf");
+  EXPECT_TRUE(json.json);
+  // Given, even empty: the check runs (and finds no file) rather than the program.
+  EXPECT_EQ(Parse({"-verify="}).verify, "");
+}
+
 TEST(CommandLineDeathTest, HelpAndRejections) {
   EXPECT_EXIT(Parse({"-h"}), testing::ExitedWithCode(0),
               "Usage of orvel-client:\n  -addr string\n.*ws service address \\(default \"127.0.0.1:59001\"\\)");
@@ -89,6 +101,10 @@ TEST(CommandLineDeathTest, HelpAndRejections) {
   EXPECT_EXIT(Parse({"-tsa", "https://tsa.example.mn/tsr", "-pades", "B-X"}), testing::ExitedWithCode(2),
               "invalid value \"B-X\" for -pades: B-B, B-T, B-LT or B-LTA");
   EXPECT_EXIT(Parse({"-pades", "b-lt"}), testing::ExitedWithCode(2), "invalid value \"b-lt\" for -pades");
+  EXPECT_EXIT(Parse({"-json"}), testing::ExitedWithCode(2), "-json goes with -verify");
+  EXPECT_EXIT(Parse({"-verify"}), testing::ExitedWithCode(2), "flag needs an argument: -verify");
+  EXPECT_EXIT(Parse({"-verify", "a.pdf", "-local-certificate"}), testing::ExitedWithCode(2),
+              "-verify is a command of its own");
 }
 
 // -version ends the process at once, whatever else the line asks for, with nothing on standard

@@ -20,6 +20,7 @@ struct Flag {
   const char* usage;
   std::string value;
   bool isSwitch = false;  // set by its name alone ("true"), or "-name=false"
+  bool given = false;
 };
 
 std::string Usage(const std::string& program, const std::vector<Flag>& flags) {
@@ -96,6 +97,9 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
       {"untrust-local-certificate", "remove the loopback TLS certificate from where it was trusted and exit", "",
        true},
       {"version", "print the program's version and exit", "", true},
+      {"verify", "check the signatures of a PDF file, print the report and exit (0 all valid, 1 not, 2 unreadable)",
+       ""},
+      {"json", "with -verify: print the report as JSON", "", true},
   };
   const std::string usage = Usage(program, flags);
 
@@ -133,10 +137,12 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
       value = argv[++i];
     }
     flag->value = std::string(value);
+    flag->given = true;
   }
-  const auto value = [&flags](std::string_view name) -> const std::string& {
-    return std::find_if(flags.begin(), flags.end(), [&](const Flag& f) { return name == f.name; })->value;
+  const auto flag = [&flags](std::string_view name) -> const Flag& {
+    return *std::find_if(flags.begin(), flags.end(), [&](const Flag& f) { return name == f.name; });
   };
+  const auto value = [&flag](std::string_view name) -> const std::string& { return flag(name).value; };
   if (value("version") == "true") {
     std::printf("%s\n", ORVEL_VERSION);
     std::exit(0);
@@ -159,6 +165,12 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
     }
     options.certificateCommand = command;
   }
+  if (flag("verify").given) {
+    if (options.certificateCommand != CertificateCommand::None) Reject("-verify is a command of its own", usage);
+    options.verify = value("verify");
+  }
+  options.json = value("json") == "true";
+  if (options.json && !options.verify) Reject("-json goes with -verify", usage);
   return options;
 }
 

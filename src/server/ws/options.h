@@ -3,7 +3,8 @@
 // listens), `origins` (which web origins may open it), and the commands on the service's
 // loopback certificate, which do their work and end the process instead of starting it; to
 // PDF signing: `tsa` (the time-stamp authority), `tsa-timeout` (how long one exchange with it
-// may take, in seconds) and `pades` (the signatures' level); and to the process: `version`.
+// may take, in seconds) and `pades` (the signatures' level); to the process: `version`; and the
+// signature check, which also ends the process instead of starting it: `verify` with `json`.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -31,15 +32,18 @@ struct Options {
   // The PAdES level of PDF signatures; nothing: as pdf::LevelFor says. The command line always
   // gives one, and never one from B-T on without `tsa`.
   std::optional<pdf::PadesLevel> pades;
+  std::optional<std::string> verify;  // -verify FILE.pdf: the file whose signatures are checked
+  bool json = false;                  // -json: the check's report as JSON
 };
 
 // Parses every argument after the program name, "-name value", "-name=value" or with "--";
-// a switch (the certificate commands, -version) takes no value. At most one certificate
-// command. Parsing stops at the first argument that is not an option. "-h"/"-help" print the
-// usage and end the process with status 0, as -version does after printing the version on
-// standard output, whatever else the line asks; a rejected command line prints the fault and
-// the usage to standard error and ends it with status 2: so does a level from B-T on without a
-// time-stamp authority, before anything of the program starts.
+// a switch (the certificate commands, -version, -json) takes no value. At most one command: a
+// certificate command or -verify; -json only with -verify. Parsing stops at the first argument
+// that is not an option. "-h"/"-help" print the usage and end the process with status 0, as
+// -version does after printing the version on standard output, whatever else the line asks; a
+// rejected command line prints the fault and the usage to standard error and ends it with
+// status 2: so does a level from B-T on without a time-stamp authority, before anything of the
+// program starts.
 Options ParseCommandLine(int argc, const char* const* argv, std::string_view host, int port);
 
 // Splits "a,b , c" into exact origins, dropping empty items.
