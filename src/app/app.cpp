@@ -13,6 +13,7 @@
 #include "crypto/prepared_token.h"
 #include "logger/logger.h"
 #include "pdf/sign.h"
+#include "pdf/verify/verify.h"
 #include "utils/app.h"
 #include "utils/base64.h"
 #include "utils/pki.h"
@@ -139,6 +140,14 @@ std::string App::SignPdfFile(const std::string& path, const std::string& pin, co
   std::error_code ignored;
   const std::filesystem::path where = std::filesystem::absolute(*signedCopy, ignored);
   return BuildAppResponse(Result<std::string>("Амжилттай зурагдлаа.\n" + (where.empty() ? *signedCopy : where.string())));
+}
+
+std::string App::CheckSignatures(const std::string& path) {
+  if (!pdf::HasPdfExtension(path)) return BuildAppResponse(Result<std::string>(Fail("PDF файл сонгоно уу.")));
+  logger::Line("checking signatures...");
+  const auto report = pdf::verify::VerifyFile(path);
+  if (!report) return BuildAppResponse(Result<std::string>(Fail("PDF файлыг уншиж чадсангүй: " + report.error().message)));
+  return BuildAppResponse([&](JsonWriter& w) { pdf::verify::WriteJson(w, *report); }, nullptr);
 }
 
 }  // namespace orvel::app

@@ -37,6 +37,9 @@ class App : public window::ContextHolder {
   std::string ChangePin(const std::string& oldPin, const std::string& newPin);
   std::string OpenPdfFile();
   std::string SignPdfFile(const std::string& path, const std::string& pin, const std::string& serial);
+  // The check of every signature of the PDF file at `path`, as -verify -json reports it; the
+  // token plays no part. Fails when the file is no PDF that can be read, with the reason.
+  std::string CheckSignatures(const std::string& path);
 
  private:
   std::string timeStampAuthority_;

@@ -20,6 +20,7 @@ std::vector<window::BoundMethod> BindMethods(App& app, Api&) {
       {"App", "ChangePin", 2, [&app](Args a) { return app.ChangePin(a[0], a[1]); }},
       {"App", "OpenPdfFile", 0, [&app](Args) { return app.OpenPdfFile(); }},
       {"App", "SignPdfFile", 3, [&app](Args a) { return app.SignPdfFile(a[0], a[1], a[2]); }},
+      {"App", "CheckSignatures", 1, [&app](Args a) { return app.CheckSignatures(a[0]); }},
   };
 }
 

@@ -1,10 +1,12 @@
 #include "shell/shell.h"
 
 #include <QApplication>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QMimeData>
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QScreen>
@@ -132,6 +134,40 @@ class Window : public window::WindowContext {
   Bridge* bridge_;
 };
 
+// A file dropped on the window goes to the page by its path, as the file dialog gives one: the
+// page's own drop event would carry the file's bytes but never where the file is. Anything else
+// dropped (text into a field) is the page's.
+class FileDrops : public QObject {
+ public:
+  FileDrops(QWidget* view, Bridge* bridge) : QObject(view), view_(view), bridge_(bridge) {}
+
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) return false;
+    auto* widget = qobject_cast<QWidget*>(target);
+    if (widget == nullptr || (widget != view_ && !view_->isAncestorOf(widget))) return false;
+    auto* drop = static_cast<QDropEvent*>(event);
+    const QString path = FirstLocalFile(drop->mimeData());
+    if (path.isEmpty()) return false;
+    drop->acceptProposedAction();
+    if (type == QEvent::Drop) bridge_->EmitToPage("fileDropped", {path.toStdString()});
+    return true;
+  }
+
+ private:
+  static QString FirstLocalFile(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls()) return {};
+    for (const QUrl& url : data->urls()) {
+      if (url.isLocalFile()) return url.toLocalFile();
+    }
+    return {};
+  }
+
+  QWidget* view_;
+  Bridge* bridge_;
+};
+
 QString BridgeScript() {
   QFile channel(":/qtwebchannel/qwebchannel.js");
   QFile bridge(":/shell/bridge.js");
@@ -235,6 +271,9 @@ Status Run(const WindowOptions& options) {
   auto* channel = new QWebChannel(&view);
   channel->registerObject(QStringLiteral("bridge"), bridge);
   page->setWebChannel(channel);
+  // The view's rendering happens in a child widget that Chromium makes, and remakes: drops are
+  // caught on their way to whichever it is.
+  qApp->installEventFilter(new FileDrops(&view, bridge));
 
   QWebEngineScript bootstrap;
   bootstrap.setName(QStringLiteral("orvel-shell"));

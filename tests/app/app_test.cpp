@@ -128,6 +128,37 @@ TEST_F(BoundMethods, OpenCertWritesThePreviewFileAndWaitsForTheViewer) {
   ::setenv("PATH", oldPath.c_str(), 1);
 }
 
+// The check screen's method: what -verify -json reports, in the envelope; a file that is no
+// readable PDF answers an error with the reason.
+TEST_F(BoundMethods, CheckSignaturesReportsEachSignatureInTheEnvelope) {
+  const fs::path dir = home_.path() / "docs";
+  fs::create_directories(dir);
+  const fs::path unsigned_ = dir / "unsigned.pdf";
+  fs::copy_file(fs::path(ORVEL_SOURCE_DIR) / "tests/fixtures/one-page-no-xref.pdf", unsigned_);
+  const auto signedAnswer =
+      nlohmann::json::parse(app_.SignPdfFile(unsigned_.string(), test::kUserPin, test::User("alice").serialText));
+  ASSERT_EQ(signedAnswer["status"], "success") << signedAnswer;
+  // "Signed.\n" and the copy's path.
+  const std::string where = signedAnswer["result"];
+  const std::string signedCopy = where.substr(where.find('\n') + 1);
+
+  const auto checked = nlohmann::json::parse(app_.CheckSignatures(signedCopy));
+  ASSERT_EQ(checked["status"], "success") << checked;
+  ASSERT_EQ(checked["result"]["signatures"].size(), 1u);
+  const auto& signature = checked["result"]["signatures"][0];
+  EXPECT_EQ(signature["signer"], "Alice Testuser");
+  EXPECT_EQ(signature["valid"], true) << signature;
+  EXPECT_NE(Log().find(": checking signatures...\n"), std::string::npos);
+
+  EXPECT_EQ(app_.CheckSignatures(unsigned_.string()), R"({"status":"success","error":"","result":{"signatures":[]}})");
+  test::WriteFile(dir / "junk.pdf", "no PDF at all");
+  const auto junk = nlohmann::json::parse(app_.CheckSignatures((dir / "junk.pdf").string()));
+  EXPECT_EQ(junk["status"], "error");
+  EXPECT_TRUE(junk["error"].get<std::string>().starts_with("PDF файлыг уншиж чадсангүй: ")) << junk;
+  EXPECT_EQ(app_.CheckSignatures((dir / "notes.txt").string()),
+            R"({"status":"error","error":"PDF файл сонгоно уу.","result":null})");
+}
+
 TEST(OpenPdfFile, AnswersByTheChosenPath) {
   test::ScriptedWindow window;
   App app;

@@ -168,11 +168,15 @@ std::string ProblemText(const Problem& problem) {
   return text + ".";
 }
 
-std::string ToJson(const Report& report) {
-  JsonWriter json;
+void WriteJson(JsonWriter& json, const Report& report) {
   json.BeginObject().Key("signatures").BeginArray();
   for (const auto& s : report.signatures) WriteSignature(json, s);
   json.EndArray().EndObject();
+}
+
+std::string ToJson(const Report& report) {
+  JsonWriter json;
+  WriteJson(json, report);
   return json.Take();
 }
 

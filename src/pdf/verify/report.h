@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/json.h"
+
 namespace orvel::pdf::verify {
 
 enum class ProblemCode {
@@ -88,8 +90,9 @@ struct Report {
   std::vector<SignatureFacts> signatures;
 };
 
-// {"signatures":[{"field",...,"problems":[{"code","text"}]}]}
+// {"signatures":[{"field",...,"problems":[{"code","text"}]}]}, as text or into `json`.
 std::string ToJson(const Report& report);
+void WriteJson(JsonWriter& json, const Report& report);
 // The report for people: one block per signature naming its signer, and a closing line.
 std::string ToText(const Report& report);
 // 0 when there is at least one signature and every one is valid, 1 otherwise.
