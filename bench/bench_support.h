@@ -64,6 +64,7 @@ struct ChildRun {
 
 // Runs `work` in a child process: its wall time and its own peak resident memory.
 inline ChildRun InChild(const std::function<int()>& work) {
+  std::fflush(stdout);  // or the child's first flush writes the parent's buffered lines again
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(work());
@@ -71,6 +72,32 @@ inline ChildRun InChild(const std::function<int()>& work) {
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   return {Millis(Clock::now() - start), usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Runs `prepare`, then `work`, in a child process: the wall time of `work` alone (what the
+// person waits for once `prepare` has run while the prompt showed), and the child's peak
+// resident memory.
+inline ChildRun InChildAfter(const std::function<void()>& prepare, const std::function<int()>& work) {
+  int ready[2];
+  if (::pipe(ready) != 0) return {0, 0, -1};
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    prepare();
+    const char go = 1;
+    if (::write(ready[1], &go, 1) != 1) ::_exit(1);
+    ::_exit(work());
+  }
+  ::close(ready[1]);
+  char go = 0;
+  const bool prepared = ::read(ready[0], &go, 1) == 1;
+  const auto start = Clock::now();
+  ::close(ready[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return {Millis(Clock::now() - start), usage.ru_maxrss, prepared && WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 // A one-page PDF whose content stream holds `bytes` bytes of comment lines.

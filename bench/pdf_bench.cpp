@@ -1,6 +1,9 @@
 // Signing a large PDF on the test token: wall time and peak memory against the floor measured
 // in the same run (reading the file once and hashing it with SHA-256) and against
-// `pdfsig -add-signature` with the same key in an NSS database.
+// `pdfsig -add-signature` with the same key in an NSS database; and the same document signed at
+// PAdES B-LTA (two time stamps from the test authority, the store and the document time stamp
+// after the signature) against B-B, with the authority's chain learnt first as the prompt
+// learns it, and the bare time-stamp round trip it costs.
 //
 //   pdf_bench [size in MB, default 100]
 #include <fcntl.h>
@@ -13,6 +16,9 @@
 
 #include "bench/bench_support.h"
 #include "pdf/sign.h"
+#include "pdf/writer/authority.h"
+#include "pdf/writer/time_stamp.h"
+#include "support/servers.h"
 #include "support/softhsm.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +38,15 @@ int HashOnce(const fs::path& path) {
   EVP_MD_CTX_free(ctx);
   ::close(fd);
   return 0;
+}
+
+// Two bare time stamps from the authority at `url`, as a signing at B-LTA asks for them: in a
+// process of their own, each on a connection of its own.
+bench::ChildRun TwoTimeStamps(const std::string& url) {
+  return bench::InChild([&] {
+    const Bytes digest(32, 0x5A);
+    return pdf::TimeStamp(url, digest) && pdf::TimeStamp(url, digest) ? 0 : 1;
+  });
 }
 
 void Report(const char* what, const bench::ChildRun& run) {
@@ -70,11 +85,47 @@ int main(int argc, char** argv) {
                            (dir / "peer.pdf").string() + " >/dev/null 2>&1";
   const auto pdfsig = bench::InChild([&] { return std::system(peer.c_str()) == 0 ? 0 : 1; });
 
+  // The levels, each signing after what the prompt does while the person types: the chain's
+  // CRLs fetched and, for B-LTA, the authority's chain learnt.
+  test::TsaServer tsa(dir / "tsa");
+  const std::string url = tsa.Url("/tsa");
+  const auto signAt = [&](pdf::PadesLevel level) {
+    const auto prepare = [&] {
+      pki::PrefetchCrls({test::User("alice").certificateDer});
+      if (pdf::IsTimeStamped(level)) (void)pdf::CheckAuthority(url, pki::Clock::now(), pdf::SigningOptions{}.timeStampTimeout);
+    };
+    return bench::InChildAfter(prepare, [&] {
+      auto r = pdf::SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText,
+                               {pki::Clock::now(), url, level});
+      if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
+      return r ? 0 : 1;
+    });
+  };
+  // Taken in turns, as the machine's load varies: B-B, B-LTA and the two time stamps B-LTA
+  // waits for, seven rounds, and the medians.
+  std::vector<double> basic, archival, stamps, ratios;
+  long basicPeak = 0, archivalPeak = 0;
+  for (int round = 0; round < 7; ++round) {
+    const auto b = signAt(pdf::PadesLevel::BB), a = signAt(pdf::PadesLevel::BLTA), t = TwoTimeStamps(url);
+    if (b.status != 0 || a.status != 0 || t.status != 0) return 1;
+    basic.push_back(b.millis);
+    archival.push_back(a.millis);
+    stamps.push_back(t.millis);
+    ratios.push_back((a.millis - t.millis) / b.millis);
+    basicPeak = std::max(basicPeak, b.peakKiB);
+    archivalPeak = std::max(archivalPeak, a.peakKiB);
+  }
+
   Report("floor (read + SHA-256)", floor);
   Report("SignApiPDF", ours);
   Report("pdfsig -add-signature", pdfsig);
   std::printf("SignApiPDF / floor: %.2fx   pdfsig / SignApiPDF: %.2fx\n", ours.millis / floor.millis,
               pdfsig.millis / ours.millis);
+  Report("SignApiPDF at B-B (median)", {bench::Percentile(basic, 0.5), basicPeak, 0});
+  Report("SignApiPDF at B-LTA (median)", {bench::Percentile(archival, 0.5), archivalPeak, 0});
+  std::printf("two bare time stamps (median): %.1f ms\n", bench::Percentile(stamps, 0.5));
+  std::printf("(B-LTA - two time stamps) / B-B, median of the rounds: %.2fx (%.2fx to %.2fx); goal: at most 1.20x\n",
+              bench::Percentile(ratios, 0.5), bench::Percentile(ratios, 0), bench::Percentile(ratios, 1));
   fs::remove_all(dir);
   return 0;
 }

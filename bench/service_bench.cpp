@@ -1,5 +1,6 @@
 // The signing service: latency of sign type one with a window that answers at once and the
-// loopback CRL server, against the bare token operation; and decoding a 50 MB "pdf" request.
+// loopback CRL server, against the bare token operation; the peer check; and decoding a 50 MB
+// "pdf" request.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "crypto/discovery.h"
 #include "crypto/signing.h"
 #include "logger/logger.h"
+#include "server/ws/peer_user.h"
 #include "server/ws/request.h"
 #include "server/ws/ws.h"
 #include "support/scripted_window.h"
@@ -74,6 +76,34 @@ int main() {
               bench::Percentile(tlsLatency, 0.5) - bench::Percentile(latency, 0.5));
   std::printf("bare token operation:           median %.2f ms, p95 %.2f ms\n", bench::Percentile(bare, 0.5),
               bench::Percentile(bare, 0.95));
+
+  // The peer check every connection makes first: the kernel's look-up of the one socket, against
+  // reading /proc/net/tcp through once, which is what finding the peer's line there costs at worst,
+  // with as many sockets as this machine holds now.
+  {
+    namespace net = boost::asio;
+    net::io_context io;
+    net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+    net::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    const net::ip::tcp::socket served = acceptor.accept();
+    std::vector<double> check, table;
+    for (int i = 0; i < 1000; ++i) {
+      const auto start = bench::Clock::now();
+      if (!ws::PeerIsThisUser(served.local_endpoint(), served.remote_endpoint())) return 1;
+      check.push_back(bench::Millis(bench::Clock::now() - start));
+    }
+    std::size_t lines = 0;
+    for (int i = 0; i < 100; ++i) {
+      const auto start = bench::Clock::now();
+      std::ifstream file("/proc/net/tcp");
+      lines = 0;
+      for (std::string line; std::getline(file, line);) ++lines;
+      table.push_back(bench::Millis(bench::Clock::now() - start));
+    }
+    std::printf("peer check: median %.3f ms, p95 %.3f ms; reading /proc/net/tcp through (%zu lines): median %.3f ms\n",
+                bench::Percentile(check, 0.5), bench::Percentile(check, 0.95), lines, bench::Percentile(table, 0.5));
+  }
 
   // Decoding a request that carries a 50 MB document as base64.
   std::string big = R"({"type":"90b1e65ce10d2df8","pdf":")" + std::string(50u << 20, 'A') + "\"}";

@@ -22,12 +22,14 @@ export async function drawPage(pdf, number, canvas, cssWidth) {
 // The stamp centred on a click at (left, top) CSS pixels of the drawn page, as the service takes
 // it: its lower-left corner in points from the lower-left corner of the page as drawn. The
 // drawing is the page as shown (turned by its /Rotate, its visible area only), which is what the
-// service's points count on, so only the scale lies between them.
+// service's points count on, so only the scale lies between them. A click near an edge moves the
+// stamp inwards: the service refuses one that reaches past the page.
 export function stampAt(viewport, left, top, width, height) {
   const round = (value) => Math.round(value * 100) / 100;
+  const within = (value, room) => Math.min(Math.max(value, 0), Math.max(room, 0));
   return {
-    x: round(left / viewport.scale - width / 2),
-    y: round((viewport.height - top) / viewport.scale - height / 2),
+    x: round(within(left / viewport.scale - width / 2, viewport.width / viewport.scale - width)),
+    y: round(within((viewport.height - top) / viewport.scale - height / 2, viewport.height / viewport.scale - height)),
   };
 }
 

@@ -2,6 +2,10 @@
 // trusted issuer table, the log file, the bound objects, the signing service, then the window.
 #include <QApplication>
 #include <QScreen>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -25,6 +29,9 @@ constexpr char kServiceHost[] = "127.0.0.1";
 constexpr int kServicePort = 59001;
 constexpr int kFallbackWidth = 432;
 constexpr int kFallbackHeight = 720;
+// What a web page's request that is being signed when the program is told to end gets to
+// finish and send its reply.
+constexpr std::chrono::milliseconds kRequestsGrace{5000};
 
 struct WindowSize {
   int width;
@@ -101,6 +108,53 @@ int RunCertificateCommand(orvel::ws::CertificateCommand command) {
   return 0;
 }
 
+// The signals that ask the program to end. They are blocked in every thread and taken by one
+// thread that waits for them, so that what the program does on them is ordinary code, which a
+// signal handler could not run.
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
+// Before any other thread starts: the threads started later keep this mask.
+void BlockEndingSignals() {
+  const sigset_t set = EndingSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+const char* SignalName(int signal) {
+  return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+}
+
+// The program ends as the signal's own default would end it, which is what whoever sent it sees.
+[[noreturn]] void EndBy(int signal) {
+  std::fflush(nullptr);
+  ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);
+}
+
+// Waits for an ending signal on a thread of its own; then ends the service, so that no web
+// page's document is left in the home directory and the pages still waiting get an answer,
+// and the program.
+void EndOnSignal(orvel::ws::ProgramService& service) {
+  std::thread([&service] {
+    const sigset_t set = EndingSignals();
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    orvel::logger::Line("ending on", SignalName(signal));
+    service.End(kRequestsGrace);
+    EndBy(signal);
+  }).detach();
+}
+
 QtMessageHandler g_qtMessages = nullptr;
 
 // A display that is named but cannot be reached ends Qt's start with a fatal message and an
@@ -125,12 +179,15 @@ int main(int argc, char** argv) {
     return RunCertificateCommand(serviceOptions.certificateCommand);
   }
 
+  BlockEndingSignals();
   KeepLargeBuffersOutOfTheHeap();
   // One-time set-ups, in order: trusted issuers, log file, (pixel font of the stamp).
   certs::IssuerChains();
   logger::OpenLogFile();
+  ws::ProgramService service;
+  EndOnSignal(service);
 
-  app::App app(serviceOptions.tsa, serviceOptions.tsaTimeout);
+  app::App app(serviceOptions.tsa, serviceOptions.pades, serviceOptions.tsaTimeout);
   app::Api api;
 
   // The window's platform comes up before the service: a program that cannot show its window
@@ -151,7 +208,7 @@ int main(int argc, char** argv) {
   const shell::RenderingChoice rendering = shell::ChooseRendering();
   logger::Printf("window drawn by %s (%s)", rendering.software ? "software" : "OpenGL", rendering.reason.toStdString());
 
-  std::thread(ws::Run, serviceOptions, std::ref(api)).detach();
+  std::thread([&] { service.Run(serviceOptions, api); }).detach();
 
   const WindowSize size = MeasureWindowSize();
   shell::WindowOptions options;

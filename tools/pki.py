@@ -11,9 +11,12 @@ second-level authorities A and B, a third-level C under B, and five issuing auth
       A test PKI with its keys: the chain files for the build, user certificates (RSA and
       ECDSA, with and without Authority Key Identifier or CRL distribution points), their
       keys, CRLs in the variants tests need (fresh, empty, stale, without next-update, listing
-      a serial, signed by a wrong key; DER and PEM), and a time-stamping authority's
-      certificate and key under the root (tsa/). A user's CRL distribution point is
-      {crl-base}/crl/{user}.crl; tests decide what the server answers there.
+      a serial, signed by a wrong key; DER and PEM), an issuing authority of its own that the
+      root's CRL lists as revoked, with a signer under it, and a time-stamping authority with a
+      chain of its own (tsa/: its root, the authority that issued it, and its certificate and
+      key). A user's CRL distribution point is {crl-base}/crl/{user}.crl; tests decide what the
+      server answers there. An authority's certificate names its issuer's CRL at
+      {crl-base}/crl/{issuer}.crl, which the server answers with that issuer's fresh CRL.
 
   pki.py demo DIR --crl-base http://127.0.0.1:PORT
       The demo's PKI with its keys: the chain files for the demo build, the demo token's two
@@ -147,8 +150,8 @@ def write(path, data, mode=0o644):
     os.chmod(path, mode)
 
 
-def write_chains(out, cas):
-    for file_name, labels in ENTRIES:
+def write_chains(out, cas, entries=ENTRIES):
+    for file_name, labels in entries:
         write(os.path.join(out, f"{file_name}.pem"), "".join(pem(cas[l].cert) for l in labels))
 
 
@@ -178,7 +181,13 @@ USERS = {
     "redirectcrl": ("ia1", "rsa", {"crl": "redirect"}),
     "stallcrl": ("ia1", "rsa", {"crl": "stall"}),
     "garbagecrl": ("ia1", "rsa", {"crl": "garbage"}),
+    "underrevokedca": ("revokedca", "rsa", {}),  # its issuing authority is revoked by the root
 }
+
+# The test PKI's additions to the deployed shape: an issuing authority under the root whose
+# certificate the root's CRL lists, with a table entry of its own.
+TEST_AUTHORITIES = {"revokedca": ("root", "ORVEL Revoked Issuing Authority")}
+TEST_ENTRIES = [("entry7-revokedca", ["revokedca", "root"])]
 
 CRL_FILES = {"fresh": "fresh.der", "fresh-pem": "fresh.pem", "stale": "stale.der", "nonext": "nonext.der", "wrongkey": "wrongkey.der"}
 
@@ -318,16 +327,33 @@ def serial_bytes(serial):
     return serial.to_bytes((serial.bit_length() + 7) // 8, "big")
 
 
-def make_pki(out, crl_base, users):
+def authority_routes(issuers):
+    """The distribution points that authorities' certificates name: each issuer's fresh CRL."""
+    return {f"/crl/{label}.crl": {"file": f"crls/{label}-fresh.der"} for label in sorted(issuers)}
+
+
+def authority_issuers(authorities):
+    """The labels of the authorities that issued others (label: (issuer label, ...))."""
+    return {issuer for issuer, *_ in authorities.values() if issuer}
+
+
+def make_pki(out, crl_base, users, extra_authorities=None, extra_entries=()):
     """Writes the authorities, their chain files and the users; returns the authorities, the
-    users' certificates and the manifest that the CRL server and the token makers read."""
+    users' certificates and the manifest that the CRL server and the token makers read.
+    `extra_authorities` (label: (issuer label, common name)) and `extra_entries` add to the
+    deployed shape."""
     cas = make_authorities(False, crl_base)
-    write_chains(os.path.join(out, "chains"), cas)
+    now = dt.datetime.now(UTC)
+    for label, (issuer, cn) in (extra_authorities or {}).items():
+        validity = (now - dt.timedelta(days=30), now + dt.timedelta(days=3650))
+        cas[label] = make_ca(label, cn, rsa_key(), cas[issuer], *validity, crl_base)
+    write_chains(os.path.join(out, "chains"), cas, ENTRIES + list(extra_entries))
     for label, ca in cas.items():
         write(f"{out}/ca/{label}.cert.pem", pem(ca.cert))
         write(f"{out}/ca/{label}.key.pem", key_pem(ca.key), 0o600)
 
-    manifest = {"crl_base": crl_base, "users": {}, "routes": {}}
+    issuers = authority_issuers(AUTHORITIES) | authority_issuers(extra_authorities or {})
+    manifest = {"crl_base": crl_base, "users": {}, "routes": authority_routes(issuers)}
     made = {}
     for user, (issuer, kind, opts) in users.items():
         cert, key = make_user(user, cas[issuer], kind, opts, crl_base)
@@ -346,14 +372,20 @@ def make_pki(out, crl_base, users):
     return cas, made, manifest
 
 
-def make_tsa(out, root):
-    """A time-stamping authority's certificate under the root: time stamping its only use."""
-    key = rsa_key()
+def make_tsa(out, crl_base, manifest):
+    """A time-stamping authority with a chain of its own, as a public one has: a root, an
+    authority under it whose certificate names the root's CRL, and the time-stamping
+    certificate under that authority, naming its CRL; time stamping is that certificate's only
+    use. tsa/chain.pem holds what the authority's replies carry besides its certificate."""
     now = dt.datetime.now(UTC)
+    validity = (now - dt.timedelta(days=30), now + dt.timedelta(days=3650))
+    root = make_ca("tsa-root", "ORVEL Test Time-Stamping Root", rsa_key(), None, *validity, crl_base)
+    ca = make_ca("tsa-ca", "ORVEL Test Time-Stamping CA", rsa_key(), root, *validity, crl_base)
+    key = rsa_key()
     cert = (
         x509.CertificateBuilder()
         .subject_name(name("ORVEL Test Time-Stamping Authority", ou="Time Stamping"))
-        .issuer_name(root.cert.subject)
+        .issuer_name(ca.cert.subject)
         .public_key(key.public_key())
         .serial_number(x509.random_serial_number())
         .not_valid_before(now - dt.timedelta(days=1))
@@ -364,23 +396,37 @@ def make_tsa(out, root):
         .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
         .add_extension(
             x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(
-                root.cert.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value
+                ca.cert.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value
             ),
             critical=False,
         )
-        .sign(root.key, hashes.SHA256())
+        .add_extension(
+            x509.CRLDistributionPoints(
+                [x509.DistributionPoint([x509.UniformResourceIdentifier(f"{crl_base}/crl/tsa-ca.crl")], None, None, None)]
+            ),
+            critical=False,
+        )
+        .sign(ca.key, hashes.SHA256())
     )
+    write(f"{out}/tsa/root.cert.pem", pem(root.cert))
+    write(f"{out}/tsa/ca.cert.pem", pem(ca.cert))
+    write(f"{out}/tsa/chain.pem", pem(ca.cert) + pem(root.cert))
     write(f"{out}/tsa/tsa.cert.pem", pem(cert))
     write(f"{out}/tsa/tsa.key.pem", key_pem(key), 0o600)
+    for authority in (root, ca):
+        crl = make_crl(authority, authority.key, [0x1234567], 7)
+        write(f"{out}/crls/{authority.label}-fresh.der", crl.public_bytes(serialization.Encoding.DER))
+    manifest["routes"].update(authority_routes({"tsa-root", "tsa-ca"}))
 
 
 def make_test_pki(out, crl_base):
-    cas, made, manifest = make_pki(out, crl_base, USERS)
+    cas, made, manifest = make_pki(out, crl_base, USERS, TEST_AUTHORITIES, TEST_ENTRIES)
     wrong = rsa_key()
     revoked = [made["revoked"].serial_number, 0x1234567]
-    for label in ("ia1", "ia2", "ia5", "a", "b"):
+    for label in ("ia1", "ia2", "ia5", "a", "b", "c", "revokedca"):
         write_crls(out, cas[label], wrong, revoked)
-    make_tsa(out, cas["root"])
+    write_crls(out, cas["root"], wrong, revoked + [cas["revokedca"].cert.serial_number])
+    make_tsa(out, crl_base, manifest)
     write(f"{out}/manifest.json", json.dumps(manifest, indent=2))
 
 
@@ -400,10 +446,15 @@ def load_authority(out, label):
         return Authority(label, x509.load_pem_x509_certificate(c.read()), serialization.load_pem_private_key(k.read(), None))
 
 
+def demo_issuers(manifest):
+    """The authorities whose CRLs the demo's chains name: the signers' issuers and theirs."""
+    return {u["issuer"] for u in manifest["users"].values()} | authority_issuers(AUTHORITIES)
+
+
 def write_demo_crls(out, manifest):
     users = manifest["users"]
     revoked = [int.from_bytes(base64.b64decode(u["serial"]), "big") for u in users.values() if u.get("revoked")]
-    for label in sorted({u["issuer"] for u in users.values()}):
+    for label in sorted(demo_issuers(manifest)):
         issuer = load_authority(out, label)
         crl = make_crl(issuer, issuer.key, revoked, 7)
         write(f"{out}/crls/{label}-fresh.der", crl.public_bytes(serialization.Encoding.DER))
@@ -418,7 +469,9 @@ def make_demo_pki(out, crl_base):
         manifest = None
     if manifest is None or manifest["crl_base"] != crl_base:
         _, _, manifest = make_pki(out, crl_base, DEMO_USERS)
-        write(manifest_path, json.dumps(manifest, indent=2))
+    # A PKI made before the authorities' own CRLs were served gains their routes.
+    manifest["routes"].update(authority_routes(authority_issuers(AUTHORITIES)))
+    write(manifest_path, json.dumps(manifest, indent=2))
     # CRLs go out of date within days; the authorities and people stay.
     write_demo_crls(out, manifest)
 

@@ -7,6 +7,7 @@ interface Shell {
   emit(name: string, ...values: string[]): void;
   setWindowSize(width: number, height: number): void;
   present(): void;
+  readonly version: string;
 }
 
 declare global {
@@ -31,3 +32,5 @@ export const setWindowSize = (size: { width: number; height: number }) =>
   window.shell.setWindowSize(size.width, size.height);
 // Brings the window in front of the person, as a web page's request needs an answer.
 export const presentWindow = () => window.shell.present();
+// The program's own version: the page is built once for any version, and shows the one it runs in.
+export const programVersion = () => window.shell.version;

@@ -13,7 +13,7 @@ export const texts = {
   loading: "Түр хүлээнэ үү...",
   back: "Буцах",
   close: "Хаах",
-  version: ", хувилбар 1.1.13",
+  version: (version: string) => `, хувилбар ${version}`,
   maker: "ORVEL",
 
   // main menu cards, also the routes' titles

@@ -59,6 +59,7 @@ std::vector<std::string> PreviewCommand(const std::string& file) {
 }  // namespace
 
 std::string App::GetCerts() {
+  if (pdf::IsTimeStamped(level_) && !timeStampAuthority_.empty()) pdf::LearnAuthorityAhead(timeStampAuthority_);
   return WithToken("reading certs...", [](crypto::hsm& token) {
     auto certificates = P_ReadCertificates(token);
     if (certificates) {
@@ -131,6 +132,7 @@ std::string App::SignPdfFile(const std::string& path, const std::string& pin, co
   const auto signedCopy = pdf::SignPDF(path, Pin(pin), serial,
                                        {.crlSince = pki::Clock::now(),
                                         .timeStampAuthority = timeStampAuthority_,
+                                        .level = level_,
                                         .timeStampTimeout = timeStampTimeout_});
   if (!signedCopy) return BuildAppResponse(Result<std::string>(Fail(signedCopy.error())));
   // The person is told where the copy went; the page shows the line after the text as the path.

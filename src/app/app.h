@@ -2,24 +2,30 @@
 // App: the methods the page calls. Each runs one user action on a thread of its own and
 // answers with the envelope's JSON text (OpenCert answers nothing).
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "orvel/config.h"
+#include "pdf/writer/evidence.h"
 #include "window/context_holder.h"
 
 namespace orvel::app {
 
 class App : public window::ContextHolder {
  public:
-  // `timeStampAuthority`: the RFC 3161 authority whose time stamp the window's PDF signatures
-  // carry (empty: none), and how long one exchange with it may take.
-  explicit App(std::string timeStampAuthority = "",
+  // `timeStampAuthority`: the RFC 3161 authority whose time stamps PDF signatures carry (empty:
+  // none), and how long one exchange with it may take. `level`: the PAdES level of the window's
+  // PDF signatures (nothing: as LevelFor says).
+  explicit App(std::string timeStampAuthority = "", std::optional<pdf::PadesLevel> level = std::nullopt,
                std::chrono::milliseconds timeStampTimeout = std::chrono::seconds(ORVEL_TSA_TIMEOUT_SECONDS))
-      : timeStampAuthority_(std::move(timeStampAuthority)), timeStampTimeout_(timeStampTimeout) {}
+      : timeStampAuthority_(std::move(timeStampAuthority)),
+        level_(pdf::LevelFor(level, !timeStampAuthority_.empty())),
+        timeStampTimeout_(timeStampTimeout) {}
 
   // Also starts fetching, in the background, the CRLs that signing with these certificates
-  // will check: the PIN prompt lists them as it shows, and the person types meanwhile.
+  // will check, and for time-stamped signatures learning the authority's chain and fetching its
+  // CRLs: the PIN prompt lists the certificates as it shows, and the person types meanwhile.
   std::string GetCerts();
   void OpenCert(const std::string& value);
   std::string DeleteCert(const std::string& pin, const std::string& serial);
@@ -34,6 +40,7 @@ class App : public window::ContextHolder {
 
  private:
   std::string timeStampAuthority_;
+  pdf::PadesLevel level_;
   std::chrono::milliseconds timeStampTimeout_;
 };
 

@@ -17,7 +17,6 @@
 #include "crypto/signing.h"
 #include "logger/logger.h"
 #include "pdf/stamp/page.h"
-#include "pdf/writer/time_stamp.h"
 #include "pdf/writer/writer.h"
 #include "utils/fd.h"
 
@@ -127,15 +126,25 @@ Result<int> DocumentToSign::CountPages() {
 }
 
 SigningSession::SigningSession(crypto::PreparedToken token, ChosenCertificate chosen, const crypto::Pin& pin,
-                               const SigningOptions& options)
+                               PadesLevel level, std::optional<TimeStampAuthority> authority)
     : chosen_(std::move(chosen)),
       signer_(std::move(token), chosen_.record, pin),
-      timeStampAuthority_(options.timeStampAuthority),
-      timeStampTimeout_(options.timeStampTimeout) {}
+      level_(level),
+      authority_(std::move(authority)) {}
 
 Result<SigningSession> SigningSession::Begin(crypto::PreparedToken token, const std::string& serial,
                                              const crypto::Pin& pin, const std::string& notFound,
                                              const SigningOptions& options) {
+  // The authority's chain is signed into the signature with the signer's, so it is checked
+  // before. It was learnt, and its CRLs fetched, while the prompt showed (or the window listed
+  // the certificates), as the signer's were.
+  const PadesLevel level = LevelFor(options.level, !options.timeStampAuthority.empty());
+  std::optional<TimeStampAuthority> authority;
+  if (IsTimeStamped(level)) {
+    auto checked = CheckAuthority(options.timeStampAuthority, options.crlSince, options.timeStampTimeout);
+    if (!checked) return Fail(checked.error());
+    authority = std::move(*checked);
+  }
   auto record = token.Choose(crypto::SerialText(serial), {.notFound = notFound});
   if (!record) return Fail(record.error());
   CertPtr certificate = ParseDerCertificate(record->Value);
@@ -147,8 +156,8 @@ Result<SigningSession> SigningSession::Begin(crypto::PreparedToken token, const 
     return Fail(verified.error());
   }
   ChosenCertificate chosen{std::move(*record), std::move(certificate), std::move(verified->chains),
-                           std::move(verified->crl)};
-  return SigningSession(std::move(token), std::move(chosen), pin, options);
+                           std::move(verified->crls)};
+  return SigningSession(std::move(token), std::move(chosen), pin, level, std::move(authority));
 }
 
 void PrintSubjectAndIssuer(::X509* certificate) {
@@ -189,16 +198,7 @@ Result<SignedDocument> SigningSession::Write(DocumentToSign& document, const std
   SignerCertificates certificates{chosen_.certificate.get(), {}};
   const pki::Chain& chain = chosen_.chains.front();
   for (size_t i = 1; i < chain.size(); ++i) certificates.issuers.push_back(chain[i].get());
-  Evidence evidence;
-  if (chosen_.crl) evidence.crls.push_back(chosen_.crl->der);
-  if (!timeStampAuthority_.empty()) {
-    evidence.timeStamp = [this](ByteView value) {
-      http::Limits limits;
-      limits.whole = timeStampTimeout_;
-      limits.connect = std::min(limits.connect, timeStampTimeout_);
-      return TimeStamp(timeStampAuthority_, value, limits);
-    };
-  }
+  const Evidence evidence = EvidenceFor(level_, chain, chosen_.crls, authority_);
   // Nothing after a signature needs the token: it goes back at once, before any time stamp is
   // fetched or the copy written.
   const SignFunction sign = [this](ByteView attributes) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "crypto/certificates.h"
 #include "crypto/prepared_token.h"
 #include "orvel/config.h"
+#include "pdf/writer/authority.h"
+#include "pdf/writer/evidence.h"
 #include "pdf/writer/plan.h"
 #include "utils/fd.h"
 #include "utils/pki.h"
@@ -75,6 +78,16 @@ class DocumentToSign {
   // How many pages the document has, counted as the stamp's placement counts them; fails when
   // it has no first page for the signature, or with the reader's message on a damaged page tree.
   Result<int> CountPages();
+  // Runs `look` on the document as it was read, for the checks made before the token is taken
+  // (it must leave the reader as it found it); the reader's exceptions become failures.
+  template <class T>
+  Result<T> Inspect(const std::function<Result<T>(QPDF&)>& look) {
+    try {
+      return look(*reader_);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }
   const std::string& path() const { return path_; }
   const std::string& signedPath() const { return signedPath_; }
 
@@ -95,19 +108,22 @@ struct SigningOptions {
   // The revocation check takes a CRL fetched at or after this moment (see pki::VerifyCRL): the
   // moment the service's prompt went up, or now.
   pki::Clock::time_point crlSince = pki::Clock::now();
-  // The RFC 3161 time-stamp authority; empty: no time stamp.
+  // The RFC 3161 time-stamp authority; empty: none.
   std::string timeStampAuthority;
+  // Nothing: B-LT with an authority, B-B without. From B-T on, an authority is needed.
+  std::optional<PadesLevel> level;
   // How long one exchange with the authority may take.
   std::chrono::milliseconds timeStampTimeout{ORVEL_TSA_TIMEOUT_SECONDS * 1000};
 };
 
 // The certificate a serial text names on the token, decoded, with its chains, checked as data
-// signing checks it (pki::Verify: a trusted issuer and a fresh CRL that does not list it).
+// signing checks it (pki::Verify: a trusted issuer, and fresh CRLs of the whole chain that list
+// none of it).
 struct ChosenCertificate {
   crypto::X509 record;
   CertPtr certificate;
   std::vector<pki::Chain> chains;
-  std::shared_ptr<const pki::Crl> crl;  // the CRL the check used
+  pki::CrlSet crls;  // the CRLs the check used
 };
 
 // The settings of a signature by `chosen` made now: the signer's name, and for approval
@@ -125,25 +141,25 @@ class SigningSession {
 
   const ChosenCertificate& chosen() const { return chosen_; }
 
-  // Signs `document` into `signedPath`, drawing `stamp` into its page when there is one, and
+  // Signs `document` into `signedPath`, the new field showing `stamp` when there is one, and
   // hands on the chosen certificate with the copy's path: a session writes once. The signed
   // copy is written to a new file beside it and put in place only when complete; a target
   // that is the source itself is refused before anything is written. A certification is made
   // only as a document's first signature (ISO 32000-1 §12.8.2.2): a document signed already
-  // gets an approval signature instead. The signature carries the CRL of the chosen
-  // certificate and, when the options name an authority, a time stamp.
+  // gets an approval signature instead. The signature carries the CRLs of the chosen
+  // certificate's chain and what the options' level adds (see PadesLevel).
   Result<SignedDocument> Write(DocumentToSign& document, const std::string& signedPath,
                                const SignatureSettings& settings, ReplacementFile::Keep keep,
                                const PageStamp* stamp = nullptr);
 
  private:
-  SigningSession(crypto::PreparedToken token, ChosenCertificate chosen, const crypto::Pin& pin,
-                 const SigningOptions& options);
+  SigningSession(crypto::PreparedToken token, ChosenCertificate chosen, const crypto::Pin& pin, PadesLevel level,
+                 std::optional<TimeStampAuthority> authority);
 
   ChosenCertificate chosen_;
   HsmSigner signer_;
-  std::string timeStampAuthority_;
-  std::chrono::milliseconds timeStampTimeout_;
+  PadesLevel level_;
+  std::optional<TimeStampAuthority> authority_;
 };
 
 // "Subject: ..." and "Issuer : ..." on standard output, the names in RFC 2253 form.

@@ -44,6 +44,29 @@ int StampPixels(double units) {
   return pixels >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(pixels);
 }
 
+PageStamp OnPage(const StampPosition& position, const Image* image = nullptr) {
+  return {position.Page, position.X, position.Y, position.Width, position.Height, image};
+}
+
+// What the document must allow, before the token is taken: another signature at all, and the
+// stamp whole on its page.
+Status CheckDocumentTakesStamp(DocumentToSign& document, const StampPosition& position) {
+  return document.Inspect<void>([&](QPDF& reader) -> Status {
+    if (auto allowed = CheckChangesAllowed(reader); !allowed) return allowed;
+    return CheckPlacement(reader, OnPage(position));
+  });
+}
+
+// The script adds the stamp as page content, which validators count as a change to whatever an
+// earlier signature signed: a document that carries a signature gets the stamp from the
+// writer instead, as the new signature's own appearance.
+Result<StampEngine> EngineFor(DocumentToSign& document, StampEngine engine) {
+  if (engine == StampEngine::Native) return engine;
+  auto signatures = document.Inspect<int>([](QPDF& reader) -> Result<int> { return SignatureCount(reader); });
+  if (!signatures) return Fail(signatures.error());
+  return *signatures > 0 ? StampEngine::Native : engine;
+}
+
 }  // namespace
 
 SignerInfo ExtractSignerInfo(::X509* certificate) {
@@ -75,17 +98,11 @@ SignerInfo ExtractSignerInfo(::X509* certificate) {
   return info;
 }
 
-Status CheckStampRequest(const StampPosition& position, int pages, bool coverImage, ByteView image) {
-  if (position.Page < 1 || position.Page > static_cast<std::uint32_t>(pages)) {
-    return Fail("page out of range: " + std::to_string(position.Page) + " (the document has " + std::to_string(pages) +
-                " pages)");
-  }
-  if (!(position.Width > 0) || !(position.Height > 0)) {
-    return Fail("stamp size out of range: width and height must be greater than 0");
-  }
+Status CheckStampRequest(const StampPosition& position, DocumentToSign& document, bool coverImage, ByteView image) {
+  if (auto taken = CheckDocumentTakesStamp(document, position); !taken) return taken;
   if (auto size = CheckStampSize(StampPixels(position.Width), StampPixels(position.Height)); !size) return size;
-  if (coverImage && !image.empty() && !DecodePicture(image)) {
-    return Fail("image decode error: the picture is neither a readable PNG nor a readable JPEG");
+  if (coverImage && !image.empty()) {
+    if (auto picture = DecodePicture(image); !picture) return Fail("image decode error: " + picture.error().message);
   }
   return {};
 }
@@ -97,6 +114,9 @@ Result<SignedDocument> SignApiPositionPDF(DocumentToSign& document, crypto::Prep
   const std::string stampedPath = document.path() + ".stamped.pdf";
   // Declared before the token is taken, so the files go after the token is given back.
   std::optional<RemovedOnExit> stampFiles;
+  if (auto taken = CheckDocumentTakesStamp(document, position); !taken) return Fail(taken.error());
+  const auto stampedBy = EngineFor(document, engine);
+  if (!stampedBy) return Fail(stampedBy.error());
 
   auto session = SigningSession::Begin(std::move(token), serial, pin, "тоон гэрчилгээ олдсонгүй", options);
   if (!session) return Fail(session.error());
@@ -111,8 +131,8 @@ Result<SignedDocument> SignApiPositionPDF(DocumentToSign& document, crypto::Prep
                          info.OU, info.T, std::chrono::system_clock::from_time_t(settings.signingTime));
   if (!stamp) return Fail(stamp.error());
 
-  if (engine == StampEngine::Native) {
-    const PageStamp onPage{position.Page, position.X, position.Y, position.Width, position.Height, &*stamp};
+  if (*stampedBy == StampEngine::Native) {
+    const PageStamp onPage = OnPage(position, &*stamp);
     return session->Write(document, document.signedPath(), settings, ReplacementFile::Keep::ForNow, &onPage);
   }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Signing with a visible stamp at a place a web page chose: the stamp is drawn for the signer,
-// put onto the page, and the document is signed invisibly with an approval signature that
-// covers it. Also the signer's details that the stamp and the service's answer show.
+// Signing with a visible stamp at a place a web page chose: the stamp is drawn for the signer
+// and shown on the page by an approval signature, as its field's appearance (or put onto the
+// page by the stamp script and covered by an invisible signature). Also the signer's details
+// that the stamp and the service's answer show.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,9 +26,11 @@ struct SignerInfo {
 
 SignerInfo ExtractSignerInfo(::X509* certificate);
 
-// How the stamp gets onto its page. Native: the signature's own update draws it into the page's
-// content, and nothing is run or written besides the signed copy. Python: the stamp script
-// (PyMuPDF) appends it to a stamped copy as an update of its own, which is then signed.
+// How the stamp gets onto its page. Native: the signature's own update shows it as the new
+// signature field's appearance, and nothing is run or written besides the signed copy.
+// Python: the stamp script (PyMuPDF) appends it to a stamped copy as page content, an update of
+// its own, which is then signed; a document that already carries a signature is stamped the
+// native way, since new page content after a signature counts as a change to what it signed.
 enum class StampEngine { Native, Python };
 // The build's choice, ORVEL_STAMP_ENGINE.
 inline constexpr StampEngine kStampEngine =
@@ -44,13 +47,16 @@ struct StampPosition {
   double Height = 0;
 };
 
-// What a positioned request must get right before anyone is asked for a PIN, on a document of
-// `pages` pages: the page exists (pages count from 1), the rectangle's width and height are
-// greater than zero and make a stamp within the image limits, and a picture that will be
-// drawn decodes.
-Status CheckStampRequest(const StampPosition& position, int pages, bool coverImage, ByteView image);
+// What a positioned request must get right before anyone is asked for a PIN: the document
+// takes another signature (CheckChangesAllowed), the page exists in it (pages count from 1),
+// the rectangle is at least a point a side and lies on the page as shown (CheckPlacement), it
+// makes a stamp within the image limits, and a picture that will be drawn decodes ("image
+// decode error: " and why not).
+Status CheckStampRequest(const StampPosition& position, DocumentToSign& document, bool coverImage, ByteView image);
 
-// Signs `document` with a stamp at `position` into its signed copy. The stamp carries `image`
+// Signs `document` with a stamp at `position` into its signed copy; a document that takes no
+// signature, or a stamp that would not show whole on its page, is refused before the token is
+// taken. The stamp carries `image`
 // when `coverImage` is set and the image is not empty, and the signing time as its date. With
 // the script, the stamp file (source + ".stamp.png") and the stamped copy (source +
 // ".stamped.pdf") exist only while it runs.

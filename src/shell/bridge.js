@@ -4,6 +4,7 @@
 //   shell.emit(name, ...values)
 //   shell.setWindowSize(width, height)
 //   shell.present()                     -> the window in front, with the keyboard
+//   shell.version                       -> the program's version, which the build writes here
 (function () {
   "use strict";
   // Only the embedded page gets the door; any other document the view might show does not.
@@ -67,5 +68,6 @@
     present() {
       bridgeReady.then((bridge) => bridge.present());
     },
+    version: "@PROJECT_VERSION@",
   });
 })();

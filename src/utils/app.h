@@ -38,10 +38,11 @@ std::string BuildAppResponse(const Result<T>& result) {
 // when there is no home directory, "файл бичих алдаа: ..." when the file cannot be written.
 Result<std::string> SaveTmpFile(ByteView bytes);
 
-// Removes from the home directory what requests of an earlier run left there when that run was
-// killed: the documents SaveTmpFile made and the files signing makes from them (only the user's
-// own regular files whose names are exactly of those forms). Gives how many went. Only the one
-// copy of the program that serves web pages may call it: another one's requests are its own.
+// Removes from the home directory what requests left there: an earlier run's, when it was
+// killed, or this run's own that were still under way when it had to end. That is the
+// documents SaveTmpFile made and the files signing makes from them (only the user's own regular
+// files whose names are exactly of those forms). Gives how many went. Only the one copy of the
+// program that serves web pages may call it: another one's requests are its own.
 int RemoveStaleTmpFiles();
 
 }  // namespace orvel

@@ -1,7 +1,7 @@
 #pragma once
 // The program's own HTTP requests: CRL downloads and time-stamp requests. Every transfer speaks
-// only http and https (redirects included), and is bounded in time and in the size of what it
-// brings back.
+// only http and https (redirects included), and is bounded in time, in the size of what it
+// brings back, and with all other transfers under way in the memory their answers hold.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,10 +16,33 @@
 
 namespace orvel::http {
 
+// The bytes that the answers of all transfers under way may hold at once. A transfer takes room
+// before its answer's memory grows and gives it back when it ends: two CRLs that arrive together
+// share the room of one.
+class DownloadBudget {
+ public:
+  explicit DownloadBudget(std::uint64_t bytes) : size_(bytes) {}
+  DownloadBudget(const DownloadBudget&) = delete;
+  DownloadBudget& operator=(const DownloadBudget&) = delete;
+
+  // The program's, ORVEL_CRL_MAX_BYTES: every CRL fetch and time-stamp request shares it.
+  static DownloadBudget& Shared();
+
+  std::uint64_t size() const { return size_; }
+  // Room for `bytes` more; false, and nothing taken, when the budget has not that much left.
+  bool Take(std::uint64_t bytes);
+  void Give(std::uint64_t bytes);
+
+ private:
+  const std::uint64_t size_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
 struct Limits {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds whole{60'000};   // the whole transfer, redirects included
   std::uint64_t maxBytes = ORVEL_CRL_MAX_BYTES;  // of the answer's body
+  DownloadBudget* budget = &DownloadBudget::Shared();  // never null
 };
 
 struct Request {
@@ -47,7 +70,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Any status is a response; a transport failure fails with `Get "URL": REASON` (`Post` for a
-  // POST), also when the body would pass `limits.maxBytes` or `stop` was set meanwhile.
+  // POST), also when the body would pass `limits.maxBytes`, when the budget has no room left
+  // for it, or when `stop` was set meanwhile. Reading stops there. The body's room goes back to
+  // the budget when the call returns: the caller owns what it brought.
   Result<Response> Exchange(const Request& request, const Limits& limits,
                             const std::atomic<bool>* stop = nullptr);
 

@@ -198,8 +198,8 @@ std::shared_future<Outcome> CrlFetcher::Join(const std::string& url, Clock::time
   return source->latest->outcome;
 }
 
-void CrlFetcher::Prefetch(const std::string& url) {
-  (void)Join(url, Clock::now());
+void CrlFetcher::Prefetch(const std::string& url, Clock::time_point since) {
+  (void)Join(url, since);
 }
 
 Result<std::shared_ptr<const Crl>> CrlFetcher::Fetch(const std::string& url, Clock::time_point since) {
@@ -271,18 +271,13 @@ std::vector<Chain> ChainsOf(CertPtr leaf) {
   return chains;
 }
 
-Result<std::shared_ptr<const Crl>> CheckRevocation(::X509* cert, Clock::time_point since, CrlFetcher& fetcher) {
-  const std::string key = IssuerKey(cert);
-  const auto& chain = TrustedChain(key);
-  if (chain.empty()) return Fail("гэрчилгээжүүлэх байгууллага олдсонгүй");
-  ::X509* issuer = chain.front().get();
-  if (issuer == nullptr) {
-    return Fail(Base64Decode(certs::FindIssuerChain(key).front()) ? "cert parse failure" : "cert decode failure");
-  }
+constexpr char kRevoked[] = "таны гэрчилгээ хүчингүй болсон байна";
+constexpr char kIssuerRevoked[] = "гэрчилгээ олгогч байгууллагын гэрчилгээ хүчингүй болсон байна";
 
-  // Only the first distribution point is asked.
-  const std::string point = FirstDistributionPoint(cert);
-  if (point.empty()) return Fail("дэмжихгүй тоон гэрчилгээг дэмжихгүй");
+// `cert` against the CRL at `point`, which `issuer` must have signed.
+Result<std::shared_ptr<const Crl>> CheckAgainstCrl(::X509* cert, ::X509* issuer, const std::string& point,
+                                                   Clock::time_point since, CrlFetcher& fetcher,
+                                                   const std::string& revoked) {
   auto crl = fetcher.Fetch(point, since);
   if (!crl) return Fail(crl.error());
   X509_CRL* parsed = (*crl)->parsed.get();
@@ -301,10 +296,22 @@ Result<std::shared_ptr<const Crl>> CheckRevocation(::X509* cert, Clock::time_poi
   }
 
   X509_REVOKED* entry = nullptr;
-  if (X509_CRL_get0_by_serial(parsed, &entry, X509_get0_serialNumber(cert)) > 0) {
-    return Fail("таны гэрчилгээ хүчингүй болсон байна");
-  }
+  if (X509_CRL_get0_by_serial(parsed, &entry, X509_get0_serialNumber(cert)) > 0) return Fail(revoked);
   return crl;
+}
+
+// `chain` as ChainsOf makes it.
+Result<CrlSet> CheckRevocation(const Chain& chain, Clock::time_point since, CrlFetcher& fetcher) {
+  ::X509* leaf = chain.front().get();
+  const std::string key = IssuerKey(leaf);
+  const auto& trusted = TrustedChain(key);
+  if (trusted.empty()) return Fail("гэрчилгээжүүлэх байгууллага олдсонгүй");
+  if (trusted.front() == nullptr) {
+    return Fail(Base64Decode(certs::FindIssuerChain(key).front()) ? "cert parse failure" : "cert decode failure");
+  }
+  // The certificate itself must name its CRL; only the first distribution point is asked.
+  if (FirstDistributionPoint(leaf).empty()) return Fail("дэмжихгүй тоон гэрчилгээг дэмжихгүй");
+  return CheckChainRevocation(chain, since, {kRevoked, kIssuerRevoked}, fetcher);
 }
 
 }  // namespace
@@ -315,28 +322,56 @@ Result<std::vector<Chain>> VerifyChain(ByteView certificate) {
   return ChainsOf(std::move(leaf));
 }
 
+std::vector<std::string> ChainDistributionPoints(const Chain& chain) {
+  std::vector<std::string> points;
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
+    if (chain[i] == nullptr) continue;
+    if (std::string point = FirstDistributionPoint(chain[i].get()); !point.empty()) points.push_back(std::move(point));
+  }
+  return points;
+}
+
 void PrefetchCrls(const std::vector<Bytes>& certificates, CrlFetcher& fetcher) {
-  std::set<std::string> points;  // an authority's users share its distribution point
+  std::set<std::string> points;  // an authority's users share its distribution point, and its issuers'
   for (const Bytes& der : certificates) {
     CertPtr cert = ParseDerCertificate(der);
     if (!cert || TrustedChain(IssuerKey(cert.get())).empty()) continue;
-    if (std::string point = FirstDistributionPoint(cert.get()); !point.empty()) points.insert(std::move(point));
+    for (auto& point : ChainDistributionPoints(ChainsOf(std::move(cert)).front())) points.insert(std::move(point));
   }
   for (const auto& point : points) fetcher.Prefetch(point);
 }
 
-Result<std::shared_ptr<const Crl>> VerifyCRL(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher) {
+Result<CrlSet> CheckChainRevocation(const Chain& chain, Clock::time_point since, const RevokedTexts& revoked,
+                                    CrlFetcher& fetcher) {
+  // All at once: each check below then waits only for the slowest server, not their sum.
+  for (const auto& point : ChainDistributionPoints(chain)) fetcher.Prefetch(point, since);
+  CrlSet used;
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
+    ::X509* cert = chain[i].get();
+    ::X509* issuer = chain[i + 1].get();
+    if (cert == nullptr || issuer == nullptr) return Fail("cert parse failure");
+    const std::string point = FirstDistributionPoint(cert);
+    if (point.empty()) continue;
+    auto crl = CheckAgainstCrl(cert, issuer, point, since, fetcher, i == 0 ? revoked.certificate : revoked.issuer);
+    if (!crl) return Fail(crl.error());
+    used.push_back(std::move(*crl));
+  }
+  return used;
+}
+
+Result<CrlSet> VerifyCRL(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher) {
   CertPtr cert = ParseDerCertificate(certificate);
   if (!cert) return Fail("certificate parsing failed");
-  return CheckRevocation(cert.get(), since, fetcher);
+  return CheckRevocation(ChainsOf(std::move(cert)).front(), since, fetcher);
 }
 
 Result<Verified> Verify(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher) {
   CertPtr leaf = ParseDerCertificate(certificate);
   if (!leaf) return Fail("certificate parsing failed");
-  auto crl = CheckRevocation(leaf.get(), since, fetcher);
-  if (!crl) return Fail(crl.error());
-  return Verified{ChainsOf(std::move(leaf)), std::move(*crl)};
+  std::vector<Chain> chains = ChainsOf(std::move(leaf));
+  auto crls = CheckRevocation(chains.front(), since, fetcher);
+  if (!crls) return Fail(crls.error());
+  return Verified{std::move(chains), std::move(*crls)};
 }
 
 }  // namespace orvel::pki

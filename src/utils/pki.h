@@ -1,8 +1,9 @@
 #pragma once
-// Chain assembly from the trusted issuer table, and the revocation check against the issuing
-// authority's CRL. Every check asks the CRL's server; what the server last sent is kept in
-// memory, so that an unchanged CRL comes back as a short "not modified". The table's
-// certificates are parsed once and shared, read-only, by every chain.
+// Chain assembly from the trusted issuer table, and the revocation check of the whole chain:
+// the certificate against its issuing authority's CRL, and each authority above it against the
+// CRL its own certificate names, up to the root. Every check asks the CRLs' servers; what a
+// server last sent is kept in memory, so that an unchanged CRL comes back as a short "not
+// modified". The table's certificates are parsed once and shared, read-only, by every chain.
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -65,8 +66,9 @@ class CrlFetcher {
   // The program's fetcher, with the built-in limits.
   static CrlFetcher& Shared();
 
-  // Starts a fetch of `url` in the background, unless one is already waiting to start.
-  void Prefetch(const std::string& url);
+  // Starts a fetch of `url` in the background, unless one is already waiting to start or one
+  // went out at or after `since`.
+  void Prefetch(const std::string& url, Clock::time_point since = Clock::now());
 
   // The CRL at `url` as a fetch that went out at or after `since` found it: the one under way
   // is awaited, one already done is taken, and when there is none a fetch starts now. Fails
@@ -89,20 +91,39 @@ class CrlFetcher {
 // The URI of the certificate's first CRL distribution point; empty when it names none.
 std::string FirstDistributionPoint(::X509* certificate);
 
+// The CRLs a check used, in the order of the chain's certificates that named one.
+using CrlSet = std::vector<std::shared_ptr<const Crl>>;
+
+// The first distribution points of the chain's certificates but its last, the trust anchor,
+// which the chain's check asks; a certificate that names none has none here.
+std::vector<std::string> ChainDistributionPoints(const Chain& chain);
+
 // Starts fetching, in the background, the CRLs that checks of these certificates will need:
-// those of certificates whose issuer is trusted.
+// those of the whole chain of each certificate whose issuer is trusted.
 void PrefetchCrls(const std::vector<Bytes>& certificates, CrlFetcher& fetcher = CrlFetcher::Shared());
 
-// None when the certificate's issuer is trusted and its CRL, fresh and correctly signed,
-// does not list it; otherwise the user's message of the failing step. The CRL comes from a
-// fetch that went out at or after `since` (see CrlFetcher::Fetch); on success it is the CRL
-// that the check used.
-Result<std::shared_ptr<const Crl>> VerifyCRL(ByteView certificate, Clock::time_point since,
-                                             CrlFetcher& fetcher = CrlFetcher::Shared());
+// How the check's error names a revoked certificate: the chain's first, or one of its issuers.
+struct RevokedTexts {
+  std::string certificate;
+  std::string issuer;
+};
+
+// Each certificate of `chain` (a certificate, then its issuers, each issuing the one before it)
+// but the last, the trust anchor, is checked against the CRL its first distribution point
+// names: signed by the next certificate, not past its next update, not listing it. A
+// certificate naming no distribution point needs no CRL. The CRLs come from fetches that went
+// out at or after `since`, all started at once; on success, the CRLs used.
+Result<CrlSet> CheckChainRevocation(const Chain& chain, Clock::time_point since, const RevokedTexts& revoked,
+                                    CrlFetcher& fetcher = CrlFetcher::Shared());
+
+// None when the certificate's issuer is trusted, the certificate names a CRL distribution
+// point, and its chain passes CheckChainRevocation; otherwise the user's message of the
+// failing step. On success, the CRLs the check used, the certificate's own first.
+Result<CrlSet> VerifyCRL(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher = CrlFetcher::Shared());
 
 struct Verified {
   std::vector<Chain> chains;
-  std::shared_ptr<const Crl> crl;  // the one VerifyCRL used
+  CrlSet crls;  // the ones VerifyCRL used
 };
 // VerifyChain, then VerifyCRL.
 Result<Verified> Verify(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher = CrlFetcher::Shared());

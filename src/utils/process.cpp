@@ -102,6 +102,12 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const RunOptions& opti
     posix_spawnattr_setpgroup(&attributes, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
+  // The program blocks the signals that end it in all its threads (one thread waits for them);
+  // what it runs starts with none blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  flags |= POSIX_SPAWN_SETSIGMASK;
   posix_spawnattr_setflags(&attributes, flags);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

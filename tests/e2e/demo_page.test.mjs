@@ -164,12 +164,14 @@ describe("PDF requests", () => {
     const outcome = await request("Sign with the stamp", "stamp-result");
     assertVerified(outcome, [`${valid}'s signature covers the whole stamped PDF`, "Saraa Bat, Accountant, Finance, ORVEL Demo"]);
     const path = await download(outcome.result, "sample.signed.pdf", "stamped.pdf");
-    // PyMuPDF measures from the top-left corner: the stamp's picture must be where the click put it.
+    // PyMuPDF measures from the top-left corner: the stamp's picture must be where the click put
+    // it. It is the signature field's appearance, which PyMuPDF draws with the page but does not
+    // list among the page's own images.
     const script = [
       "import fitz, json, sys",
       "doc = fitz.open(sys.argv[1])",
-      "page = doc[1]",
-      "r = page.get_image_rects(page.get_images()[0][0])[0]",
+      "(info,) = doc[1].get_image_info()",
+      "r = fitz.Rect(info['bbox'])",
       "print(json.dumps([r.x0, r.y0, r.x1, r.y1]))",
     ].join("\n");
     const box = JSON.parse(execFileSync("/usr/bin/python3", ["-c", script, path], { encoding: "utf8" }));

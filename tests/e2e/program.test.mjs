@@ -2,10 +2,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
-import { freePort, launch, makeHome, program, programEnv, removeHome, start, stop, until, windowInfo, wsRequest } from "./harness.mjs";
+import { allowedOrigin, freePort, launch, makeHome, program, programEnv, removeHome, start, stop, until, windowInfo, wsRequest } from "./harness.mjs";
 import { assertPainted, captureWindow } from "./page.mjs";
 
 const run = (args, env) => spawnSync(program, args, { env, encoding: "utf8", timeout: 60000 });
@@ -30,6 +30,18 @@ test("-h prints the usage naming addr; a rejected command line ends with status 
   const bad = run(["-port", "1"], programEnv(home));
   assert.equal(bad.status, 2);
   assert.match(bad.stderr, /flag provided but not defined: -port/);
+});
+
+test("-version prints the version and ends with status 0, starting nothing", (t) => {
+  const home = homeFor(t);
+  const env = programEnv(home);
+  delete env.XDG_CONFIG_HOME;
+  const result = run(["-version", "-addr", "127.0.0.1:1"], env);
+  assert.equal(result.status, 0, result.stderr);
+  assert.match(result.stdout, /^\d+\.\d+\.\d+\n$/);
+  assert.equal(result.stderr, "");
+  assert.ok(!existsSync(join(home, ".orvel-client.log")), "no log: the program never started");
+  assert.ok(!existsSync(join(home, ".config/orvel-client")), "no loopback certificate made");
 });
 
 test("without HOME the program ends with status 1 before any window", () => {
@@ -74,6 +86,38 @@ test("each start empties the log; a second copy on the same address ends with st
   assert.ok(windowInfo());
 });
 
+// A signal that asks the program to end leaves no web page's document behind: the pages
+// waiting at the prompt (the one shown and one queued behind it) are answered with an error,
+// their documents leave the home directory, and the program ends by that signal.
+test("SIGTERM, SIGINT and SIGHUP answer the waiting pages, remove their documents and end the program", async (t) => {
+  const pdf = readFileSync(new URL("../fixtures/one-page-no-xref.pdf", import.meta.url)).toString("base64");
+  const request = JSON.stringify({ type: "90b1e65ce10d2df8", pdf });
+  const documentsIn = (home) => readdirSync(home).filter((name) => name.endsWith(".pdf"));
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    const home = homeFor(t);
+    const log = join(home, ".orvel-client.log");
+    const port = await freePort();
+    const child = startFor(t, home, ["-addr", `127.0.0.1:${port}`, "-origins", allowedOrigin]);
+    await until("the window", () => windowInfo());
+    const sockets = new Set();
+    const replies = Promise.all([wsRequest(port, request, { sockets }), wsRequest(port, request, { sockets })]);
+    await until("both requests at the prompt", () => readFileSync(log, "utf8").split("waits for the person's answer").length === 3);
+    assert.equal(documentsIn(home).length, 2, signal);
+    // A connection's close comes after its reply: closed both, and no reply, is a program that died.
+    const closed = Promise.all([...sockets].map((socket) => new Promise((resolve) => socket.on("close", resolve))));
+
+    child.kill(signal);
+    const answered = await Promise.race([replies, closed.then(() => assert.fail(`${signal}: closed without a reply`))]);
+    for (const reply of answered) {
+      assert.deepEqual(JSON.parse(reply.text), { status: "error", message: "the program is ending" }, signal);
+    }
+    await child.exited;
+    assert.equal(child.signalCode, signal);
+    assert.deepEqual(documentsIn(home), [], signal);
+    assert.match(readFileSync(log, "utf8"), new RegExp(`: ending on ${signal}\n`));
+  }
+});
+
 test("the loopback certificate's commands do their work and end, leaving the log alone", (t) => {
   const home = homeFor(t);
   const log = join(home, ".orvel-client.log");
@@ -106,6 +150,39 @@ test("the loopback certificate's commands do their work and end, leaving the log
   assert.equal(failed.status, 1);
   assert.equal(failed.stdout, "");
   assert.match(failed.stderr, /^Error: loopback certificate: mkdir .*\/\.config\/orvel-client: Not a directory\n$/);
+});
+
+test("-untrust-local-certificate without certutil ends with status 1 and the reason, and keeps its record until the store changed", (t) => {
+  const home = homeFor(t);
+  const env = programEnv(home);
+  delete env.XDG_CONFIG_HOME;
+  const nssdb = join(home, ".pki/nssdb");
+  const trusted = () => spawnSync("certutil", ["-L", "-d", `sql:${nssdb}`, "-n", "ORVEL Client loopback"]).status === 0;
+  const trust = run(["-trust-local-certificate"], env);
+  assert.equal(trust.status, 0, trust.stderr);
+  const record = join(home, ".config/orvel-client/loopback-trust");
+  const recorded = readFileSync(record, "utf8");
+  assert.ok(trusted());
+
+  // A PATH whose only folder holds no certutil.
+  const bin = join(home, "bin");
+  mkdirSync(bin);
+  const without = run(["-untrust-local-certificate"], { ...env, PATH: bin });
+  assert.equal(without.status, 1, without.stdout);
+  assert.equal(without.stdout, "");
+  assert.equal(
+    without.stderr,
+    'Error: certutil -L: exec: "certutil": executable file not found in $PATH (it comes with NSS\'s tools: libnss3-tools)\n',
+  );
+  assert.equal(readFileSync(record, "utf8"), recorded);
+  assert.ok(trusted(), "still trusted in the store");
+
+  // With certutil back, the same command takes the trust back.
+  const untrust = run(["-untrust-local-certificate"], env);
+  assert.equal(untrust.status, 0, untrust.stderr);
+  assert.equal(untrust.stdout, `no longer trusted in the NSS database ${nssdb}\n`);
+  assert.ok(!trusted());
+  assert.ok(!existsSync(record));
 });
 
 // A loopback port held by the test: a service that did start would fail on it and say so in

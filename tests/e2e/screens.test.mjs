@@ -15,6 +15,7 @@ import {
   assertSignedPdf,
   launch,
   manifest,
+  program,
   restoreToken,
   setScenario,
   until,
@@ -160,10 +161,13 @@ const previewShown = () =>
     };
   });
 
-test("the main menu: four cards, the footer, the window at 0.3 × 0.8 of the screen", async () => {
+// The footer names the version the program itself prints: the page is told it by the program.
+test("the main menu: four cards, the footer with the program's version, the window at 0.3 × 0.8 of the screen", async () => {
   for (const label of ["Тоон гэрчилгээ", "Хос түлхүүр", "Пин код солих", "Тоон гарын үсэг"]) await link(label).waitFor();
   assert.equal(await page.getByRole("navigation").count(), 0, "no navigation bar on the main menu");
-  assert.equal(await page.locator("footer").textContent(), `ORVEL | © ${new Date().getFullYear()}, хувилбар 1.1.13`);
+  const version = execFileSync(program, ["-version"], { encoding: "utf8" }).trimEnd();
+  assert.match(version, /^\d+\.\d+\.\d+$/);
+  assert.equal(await page.locator("footer").textContent(), `ORVEL | © ${new Date().getFullYear()}, хувилбар ${version}`);
   await windowSizeIs(menuSize);
   await look(page, "01-main-menu");
 });

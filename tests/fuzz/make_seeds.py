@@ -104,6 +104,42 @@ trailer
 """
 
 
+# A document with a security store already: a certificate stream, a compressed one and an entry
+# that is no stream, and a /VRI the writer keeps.
+DSS = b"""%PDF-1.7
+1 0 obj
+<< /Type /Catalog /Pages 2 0 R /DSS 5 0 R >>
+endobj
+2 0 obj
+<< /Type /Pages /Kids [3 0 R] /Count 1 >>
+endobj
+3 0 obj
+<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>
+endobj
+5 0 obj
+<< /Type /DSS /Certs [6 0 R 7 0 R 8 0 R] /CRLs [] /VRI << /ABCD << /Cert [6 0 R] >> >> >>
+endobj
+6 0 obj
+<< /Length 5 >>
+stream
+0\x03\x02\x01\x01
+endstream
+endobj
+7 0 obj
+<< /Length 13 /Filter /FlateDecode >>
+stream
+x\x9c\x33\x60\x66\x62\x64\x04\x00\x01\x20\x00\x7f
+endstream
+endobj
+8 0 obj
+(not a stream)
+endobj
+trailer
+<< /Size 9 /Root 1 0 R >>
+%%EOF
+"""
+
+
 def pdfs():
     shutil.copy(FIXTURE, SEEDS / "pdf_sign" / "no-xref.pdf")
     with tempfile.TemporaryDirectory() as tmp:
@@ -121,6 +157,12 @@ def pdfs():
         (tmp / "form.pdf").write_bytes(FORM)
         qpdf(tmp / "form.pdf", SEEDS / "pdf_sign" / "form-with-signatures.pdf", "--static-id",
              "--object-streams=disable")
+        (tmp / "dss.pdf").write_bytes(DSS)
+        qpdf(tmp / "dss.pdf", tmp / "store.pdf", "--static-id", "--object-streams=disable",
+             "--stream-data=preserve")
+        store = (tmp / "store.pdf").read_bytes()
+        # The fuzz target signs inputs whose length is not a multiple of three at B-LTA.
+        write("pdf_sign", "with-security-store.pdf", store + b"\n" * (1 if len(store) % 3 == 0 else 0))
     classic = (SEEDS / "pdf_sign" / "classic.pdf").read_bytes()
     write("pdf_sign", "junk-before-header.pdf", b"GARBAGE " * 16 + classic)
     write("pdf_sign", "truncated.pdf", classic[: len(classic) * 2 // 3])

@@ -1,9 +1,11 @@
 // The PDF signer on whatever document a web page sends: the input is written to a file, opened
 // by qpdf as the signing does, and signed into another file by the incremental writer with a
 // software RSA key, for two inputs in three with a stamp drawn into page 1 or 2 (through the
-// page's odd boxes, rotation, content and resources). qpdf refusing the document, or the writer
-// refusing it, is a fine outcome; a crash, a sanitizer report or an escaping exception is not,
-// and a signed copy must begin with the document's own bytes.
+// page's odd boxes, rotation, content and resources), and for two in three at B-LTA: the
+// document security store planned over whatever store the document holds, and a document time
+// stamp after it. qpdf refusing the document, or the writer refusing it, is a fine outcome; a
+// crash, a sanitizer report or an escaping exception is not, and a signed copy must begin with
+// the document's own bytes.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -21,6 +23,7 @@
 
 #include "fuzz_check.h"
 #include "pdf/stamp/page.h"
+#include "pdf/writer/evidence.h"
 #include "pdf/writer/writer.h"
 #include "utils/fd.h"
 #include "utils/x509.h"
@@ -128,6 +131,21 @@ SignatureSettings SettingsFor(std::size_t size) {
   return settings;
 }
 
+// B-LTA for two inputs in three. The writer takes the authority's word for its tokens, so a
+// fixed one stands in for the authority; the store holds the signer's certificate.
+Evidence EvidenceFor(std::size_t size, ::X509* certificate) {
+  Evidence evidence;
+  if (size % 3 == 0) return evidence;
+  evidence.level = PadesLevel::BLTA;
+  pki::Chain chain;
+  X509_up_ref(certificate);
+  chain.emplace_back(certificate);
+  evidence.known.AddCertificates(chain);
+  evidence.timeStamp = [](ByteView) -> Result<Bytes> { return Bytes{0x30, 0x03, 0x02, 0x01, 0x01}; };
+  evidence.forToken = [](ByteView) -> Result<ValidationData> { return ValidationData{}; };
+  return evidence;
+}
+
 // A small stamp with some alpha, so that the soft mask is written too.
 const Image& StampImage() {
   static const Image image = [] {
@@ -153,7 +171,8 @@ void SignCopy(ByteView input) {
   const std::uint32_t page = static_cast<std::uint32_t>((input.size() / 2) % 3);
   const PageStamp stamp{.page = page, .x = 10, .y = 20, .width = 30, .height = 15, .image = &StampImage()};
   const Status written =
-      WriteSignedCopy(source->get(), input.size(), *reader, output->fd(), SettingsFor(input.size()), certificates, {},
+      WriteSignedCopy(source->get(), input.size(), *reader, output->fd(), SettingsFor(input.size()), certificates,
+                      EvidenceFor(input.size(), signer.certificate()),
                       [](ByteView attributes) { return signer.Sign(attributes); }, page == 0 ? nullptr : &stamp);
   if (!written) return;
   struct stat st {};

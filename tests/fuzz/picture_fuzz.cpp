@@ -13,7 +13,7 @@ namespace {
 using fuzz::Require;
 
 void CheckPicture(ByteView bytes) {
-  const std::optional<Image> picture = DecodePicture(bytes);
+  const Result<Image> picture = DecodePicture(bytes);
   if (!picture) return;
   Require(picture->width() > 0 && picture->height() > 0, "a picture decodes to an empty image");
   Require(picture->width() <= kMaxImageSide && picture->height() <= kMaxImageSide &&
@@ -30,7 +30,7 @@ void CheckStamp(ByteView bytes) {
       generateStamp(bytes, kWidth, kHeight, "Батын", "Дорж", "ORVEL", "Engineering", "Engineer", when, {});
   Require(stamp.has_value(), "no stamp for a picture");
   // The stamp is a PNG of its size that the picture decoder reads.
-  const std::optional<Image> drawn = DecodePicture(*stamp);
+  const Result<Image> drawn = DecodePicture(*stamp);
   Require(drawn && drawn->width() == kWidth && drawn->height() == kHeight, "the stamp does not decode as drawn");
 }
 

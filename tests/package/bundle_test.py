@@ -36,6 +36,7 @@ class Bundle(unittest.TestCase):
         self.assertEqual(self.info["CFBundleExecutable"], PROGRAM)
         self.assertEqual(self.info["CFBundlePackageType"], "APPL")
         self.assertEqual(self.info["CFBundleShortVersionString"], VERSION)
+        self.assertEqual(self.info["CFBundleVersion"], VERSION)
         self.assertEqual(self.info["CFBundleIconFile"], ICNS.rsplit("/", 1)[-1])
         self.assertIs(self.info["LSUIElement"], False)
 

@@ -6,12 +6,16 @@
 set -uo pipefail
 source_dir=$1 package_build=$2 test_build=$3 test_pki=$4 version=$5
 
-for tool in dpkg-deb dpkg-shlibdeps desktop-file-validate; do
+for tool in dpkg-deb dpkg-shlibdeps desktop-file-validate certutil; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"
     exit 77
   fi
 done
+if ! /usr/bin/python3 -c 'import gi; gi.require_version("Gio", "2.0")' 2>/dev/null; then
+  echo "SKIP: Python's gi with Gio is not installed (scripts/setup.sh installs it)"
+  exit 77
+fi
 
 failures=0
 check() {  # check DESCRIPTION COMMAND...: runs the command, reports ok / not ok
@@ -87,6 +91,53 @@ for entry in usr/share/applications/orvel-client.desktop etc/xdg/autostart/orvel
   check "desktop-file-validate /$entry" desktop-file-validate "$root/$entry"
 done
 
+# `apt-get remove` keeps the autostart entries (they are conffiles) and removes the program:
+# each entry names the program it runs in TryExec, the Desktop Entry key that tells a session to
+# skip it then. (GLib and systemd's autostart generator also skip an entry whose Exec program is
+# missing; other session managers run it.)
+tryexec_is_exec_program() {
+  local try exec
+  try=$(sed -n 's/^TryExec=//p' "$1")
+  exec=$(sed -n 's/^Exec=//p' "$1")
+  [[ -n $try && $try == "${exec%% *}" ]] || { echo "  TryExec=$try, Exec=$exec"; return 1; }
+}
+for entry in usr/share/applications/orvel-client.desktop etc/xdg/autostart/orvel-client.desktop \
+  etc/xdg/autostart/orvel-client-trust.desktop; do
+  check "/$entry names the program it runs in TryExec" tryexec_is_exec_program "$root/$entry"
+done
+
+# An entry's command line as a session reads it: through GLib, whose rules GNOME's session
+# follows.
+desktop_command() {  # desktop_command ENTRY PATH: the entry's command line, or status 1 when GLib skips it
+  PATH=$2 /usr/bin/python3 - "$1" <<'EOF'
+import sys
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio
+try:
+    entry = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])
+except TypeError:  # no entry: GLib skips it
+    sys.exit(1)
+print(entry.get_commandline())
+EOF
+}
+
+# The trust step's entry runs the trust step: its command, as the session runs it (the program
+# found on PATH), in a home of its own, trusts the loopback certificate in ~/.pki/nssdb.
+trust_entry="$root/etc/xdg/autostart/orvel-client-trust.desktop"
+trust_command="$(desktop_command "$trust_entry" "$root/usr/bin")"
+check "the trust entry runs 'orvel-client -trust-local-certificate'" \
+  test "$trust_command" = "orvel-client -trust-local-certificate"
+read -r -a trust_argv <<<"$trust_command"
+mkdir -p "$scratch/trust-home"
+env -u XDG_CONFIG_HOME HOME="$scratch/trust-home" PATH="$root/usr/bin:$PATH" "${trust_argv[@]}" >"$scratch/trust.out" 2>&1
+status=$?
+check "the trust entry's command exits with status 0" test "$status" -eq 0
+check "the trust entry's command says where it trusted the certificate" \
+  grep -qx "trusted in the NSS database $scratch/trust-home/.pki/nssdb" "$scratch/trust.out"
+in_nssdb() { certutil -L -d "sql:$scratch/trust-home/.pki/nssdb" -n "ORVEL Client loopback" >/dev/null; }
+check "the certificate is then in ~/.pki/nssdb" in_nssdb
+
 # Each rendered size sits in the folder of its size.
 check "every PNG icon has the size its folder names" /usr/bin/python3 - "$root/usr/share/icons/hicolor" <<'EOF'
 import pathlib, struct, sys
@@ -110,6 +161,11 @@ check "orvel-client -h prints its usage on standard error" \
   grep -qx "Usage of orvel-client:" "$scratch/stderr"
 check "the usage names the -addr and -origins options" \
   grep -q -- "-origins string" "$scratch/stderr"
+
+# One version: the package's (checked above) is the one the program prints, and so the one its
+# window's footer shows (the e2e_screens test compares the footer with -version).
+check "orvel-client -version prints the project's version ($version)" \
+  test "$("$root/usr/bin/orvel-client" -version)" = "$version"
 
 # The stamp script's interpreter is named by its path, whatever PATH the session gives. The
 # text may follow any other constant's bytes, but not those of a longer path.

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "logger/logger.h"
 #include "support/files.h"
@@ -71,18 +73,21 @@ class PdfSigning : public TokenTest {
     return out;
   }
 
-  Verdict Verify(const fs::path& file) {
+  // What the verifiers say of `file`; openssl checks its last signature, or the one at
+  // `signature` (counted from 0 in the order the file holds them).
+  Verdict Verify(const fs::path& file, std::optional<size_t> signature = std::nullopt) {
     Verdict v;
     v.qpdfClean = RunCommand("qpdf --check " + file.string()).status == 0;
     v.pdfsig = RunCommand("pdfsig -nssdir sql:" + nss_.string() + " -no-ocsp " + file.string()).text;
-    // The last signature's CMS and the bytes it covers, for openssl.
+    // The signature's CMS and the bytes it covers, for openssl.
     const std::string pdf = ReadFile(file);
     const std::regex rangeRe(R"(/ByteRange \[0 (\d+) (\d+) (\d+)\s*\])");
-    std::smatch last;
+    std::vector<std::smatch> ranges;
     for (auto it = std::sregex_iterator(pdf.begin(), pdf.end(), rangeRe); it != std::sregex_iterator(); ++it)
-      last = *it;
-    if (last.empty()) return v;
-    const size_t a = std::stoul(last[1]), b = std::stoul(last[2]), c = std::stoul(last[3]);
+      ranges.push_back(*it);
+    if (ranges.empty() || signature.value_or(0) >= ranges.size()) return v;
+    const std::smatch& range = ranges[signature.value_or(ranges.size() - 1)];
+    const size_t a = std::stoul(range[1]), b = std::stoul(range[2]), c = std::stoul(range[3]);
     std::ofstream(dir_ / "signed-bytes", std::ios::binary) << pdf.substr(0, a) << pdf.substr(b, c);
     const std::string hex = pdf.substr(a + 1, b - a - 2);
     Bytes der;

@@ -165,6 +165,7 @@ Bytes BlankPng(png_uint_32 width, png_uint_32 height) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // libpng's own stop at a million
   png_set_write_fn(
       png, &out,
       [](png_structp p, png_bytep data, size_t length) {
@@ -405,42 +406,56 @@ TEST(Stamp, PicturesOfEveryKindAreCompositedOverWhite) {
   }
 }
 
-TEST(Picture, DamagedOrOversizedPicturesCannotBeUsed) {
+TEST(Picture, DamagedOrOversizedPicturesCannotBeUsedAndSayWhy) {
   const Rgba grey{128, 128, 128, 255};
   const Bytes png = PngRgba(16, 16, grey, grey), jpeg = JpegRgb(16, 16, grey, grey);
   const Bytes bigJpeg = JpegRgb(64, 64, grey, {200, 30, 30, 255});
   Bytes badCrc = png;
   badCrc[png.size() - 20] ^= 0x55;  // inside the image data
+  const std::string neither = "only PNG and JPEG pictures are read, and this one is neither";
+  const std::string damagedPng = "the PNG picture is damaged or truncated";
+  const std::string damagedJpeg = "the JPEG picture is damaged or truncated";
+  const auto tooLarge = [](const char* size) {
+    return "the picture is " + std::string(size) +
+           " pixels, over the limit of 8192 pixels a side and 16 megapixels in all";
+  };
   struct Case {
     const char* what;
     Bytes data;
-    bool usable;
+    std::string error;  // empty: usable
   };
   const Case cases[] = {
-      {"PNG", png, true},
-      {"JPEG", jpeg, true},
-      {"empty", {}, false},
-      {"GIF", ToBytes("GIF89a"), false},
-      {"PNG signature only", Prefix(png, 8), false},
-      {"PNG cut in half", Prefix(png, png.size() / 2), false},
-      {"PNG with a bad checksum", badCrc, false},
-      {"PNG without its end chunk", Prefix(png, png.size() - 12), false},
-      {"JPEG start marker only", {0xFF, 0xD8}, false},
-      {"JPEG cut in half", Prefix(jpeg, jpeg.size() / 2), false},
+      {"PNG", png, ""},
+      {"JPEG", jpeg, ""},
+      {"empty", {}, neither},
+      {"GIF", ToBytes("GIF89a\x01\x00\x01\x00"), neither},
+      {"PNG signature only", Prefix(png, 8), damagedPng},
+      {"PNG cut in half", Prefix(png, png.size() / 2), damagedPng},
+      {"PNG with a bad checksum", badCrc, damagedPng},
+      {"PNG without its end chunk", Prefix(png, png.size() - 12), damagedPng},
+      {"JPEG start marker only", {0xFF, 0xD8}, damagedJpeg},
+      {"JPEG cut in half", Prefix(jpeg, jpeg.size() / 2), damagedJpeg},
       // libjpeg only warns of this, and would make up the missing rows.
-      {"JPEG cut inside its image data", Prefix(bigJpeg, bigJpeg.size() - 8), false},
-      {"PNG 8192 wide", BlankPng(8192, 1), true},
-      {"PNG 8193 wide", BlankPng(8193, 1), false},
-      {"PNG 8193 high", BlankPng(1, 8193), false},
-      {"PNG of 20 megapixels", BlankPng(5000, 4000), false},
-      {"JPEG 8193 wide", JpegGrey(8193, 8, grey, grey), false},
+      {"JPEG cut inside its image data", Prefix(bigJpeg, bigJpeg.size() - 8), damagedJpeg},
+      {"PNG 8192 wide", BlankPng(8192, 1), ""},
+      {"PNG 8193 wide", BlankPng(8193, 1), tooLarge("8193×1")},
+      {"PNG 8193 high", BlankPng(1, 8193), tooLarge("1×8193")},
+      {"PNG 8193 × 10", BlankPng(8193, 10), tooLarge("8193×10")},
+      {"PNG of 10000 × 10000", BlankPng(10000, 10000), tooLarge("10000×10000")},
+      {"PNG of 20 megapixels", BlankPng(5000, 4000), tooLarge("5000×4000")},
+      {"PNG wider than libpng's own default limit", BlankPng(2'000'000, 1), tooLarge("2000000×1")},
+      {"JPEG 8193 wide", JpegGrey(8193, 8, grey, grey), tooLarge("8193×8")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(DecodePicture(c.data).has_value(), c.usable);
+    const Result<Image> decoded = DecodePicture(c.data);
+    EXPECT_EQ(decoded.has_value(), c.error.empty());
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().message, c.error);
+    }
     // And the stamp goes on without it.
     Image canvas(200, 100, kWhite);
-    EXPECT_EQ(placeImageInStamp(canvas, c.data, 6, 7, 80, 86) > 0, c.usable);
+    EXPECT_EQ(placeImageInStamp(canvas, c.data, 6, 7, 80, 86) > 0, c.error.empty());
   }
 }
 

@@ -10,11 +10,14 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <numeric>
 
 #include "certs/ca.h"
 #include "support/files.h"
+#include "support/memory.h"
 #include "support/servers.h"
 #include "support/softhsm.h"
+#include "support/temp_home.h"
 #include "utils/base64.h"
 
 namespace orvel::pki {
@@ -44,14 +47,14 @@ std::vector<Bytes> ChainFile(const fs::path& file) {
 
 TEST(IssuerChains, HoldsTheDeployedShapeKeyedBySubjectKeyIdentifier) {
   const auto& table = certs::IssuerChains();
-  ASSERT_EQ(table.size(), 6u);
+  ASSERT_EQ(table.size(), 7u);  // the deployed six, and the test's revoked authority
   std::multiset<size_t> lengths;
   for (const auto& [key, chain] : table) {
     EXPECT_EQ(key.size(), 40u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
     lengths.insert(chain.size());
   }
-  EXPECT_EQ(lengths, (std::multiset<size_t>{2, 3, 3, 3, 3, 4}));
+  EXPECT_EQ(lengths, (std::multiset<size_t>{2, 2, 3, 3, 3, 3, 4}));
 
   const auto ia5 = ChainFile(test::PkiDir() / "chains" / "entry5-ia5.pem");
   const CertPtr first = ParseDerCertificate(ia5.front());
@@ -111,6 +114,8 @@ TEST_F(ChainAndCrl, RevocationCheckAnswersEachCase) {
       {"stalecrl", "crl хүчинтэй хугацаа дууссан байна"},
       {"nonextcrl", "crl хүчинтэй хугацаа дууссан байна"},
       {"revoked", "таны гэрчилгээ хүчингүй болсон байна"},
+      // Its issuing authority's serial is on the root's CRL.
+      {"underrevokedca", "гэрчилгээ олгогч байгууллагын гэрчилгээ хүчингүй болсон байна"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -119,8 +124,15 @@ TEST_F(ChainAndCrl, RevocationCheckAnswersEachCase) {
     const std::string out = testing::internal::GetCapturedStdout();
     if (c.message == nullptr) {
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(result->chains.front().size(), VerifyChain(Cert(c.user))->front().size());
-      EXPECT_TRUE(result->crl && result->crl->parsed);
+      const Chain& chain = result->chains.front();
+      EXPECT_EQ(chain.size(), VerifyChain(Cert(c.user))->front().size());
+      // One CRL for each certificate but the root, each from the certificate's issuer.
+      ASSERT_EQ(result->crls.size(), chain.size() - 1);
+      for (size_t i = 0; i < result->crls.size(); ++i) {
+        ASSERT_TRUE(result->crls[i] && result->crls[i]->parsed);
+        EXPECT_EQ(X509_NAME_cmp(X509_CRL_get_issuer(result->crls[i]->parsed.get()), X509_get_issuer_name(chain[i].get())),
+                  0);
+      }
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message, c.message);
@@ -229,28 +241,81 @@ TEST_F(DistributionPoint, EveryAnswerOfTheServerEndsAsItShould) {
   }
 }
 
-long PeakResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+// Distribution points that stream without end, one or several at once: every download stops,
+// and all of them together never held more than the built-in limit. A body that grew on its own
+// up to the limit, by doubling, would hold one and a half times the limit per download as it
+// last grew.
+TEST_F(DistributionPoint, EndlessAnswersTogetherStayWithinTheBuiltInLimit) {
+  const std::string tooLarge = "larger than " + std::to_string(ORVEL_CRL_MAX_BYTES) + " bytes";
+  const std::string overBudget = "the downloads under way would together hold more than " +
+                                 std::to_string(ORVEL_CRL_MAX_BYTES) + " bytes";
+  for (const size_t count : {1, 2}) {
+    SCOPED_TRACE(std::to_string(count) + " at once");
+    std::vector<std::unique_ptr<test::CrlServer>> servers;
+    for (size_t i = 0; i < count; ++i) {
+      servers.push_back(std::make_unique<test::CrlServer>());
+      servers.back()->SetRoute(kPath, {{"endless", true}});
+    }
+    CrlFetcher fetcher;
+    const test::PeakMemory memory;
+    const auto since = Clock::now();
+    for (const auto& server : servers) fetcher.Prefetch(server->Url(kPath));
+    for (const auto& server : servers) {
+      const auto result = fetcher.Fetch(server->Url(kPath), since);
+      ASSERT_FALSE(result);
+      const std::string& message = result.error().message;
+      EXPECT_TRUE(message.find(tooLarge) != std::string::npos || message.find(overBudget) != std::string::npos)
+          << message;
+    }
+    EXPECT_LE(memory.Growth(), ORVEL_CRL_MAX_BYTES * 6 / 5) << memory.Growth() / 1024 << " KiB";
   }
-  return 0;
 }
 
-TEST_F(DistributionPoint, AnEndlessAnswerStopsAtTheBuiltInLimit) {
+// Each answer takes its room from the budget its fetcher was given, and fails without it: one
+// that announces its length takes its size once; one that does not arrives in blocks, and takes
+// its size again while they are joined. Room that another transfer holds is not there to take.
+// The check then finds the certificate on the CRL: the joined blocks hold the CRL byte for byte,
+// or its signature would not verify.
+TEST_F(DistributionPoint, AnswersTakeTheirRoomFromTheBudgetTheyShare) {
   test::CrlServer server;
-  server.SetRoute(kPath, {{"endless", true}});
-  CrlFetcher fetcher;
-  const long before = PeakResidentKiB();
-  const auto result = fetcher.Fetch(server.Url(kPath), Clock::now());
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().message.find("larger than " + std::to_string(ORVEL_CRL_MAX_BYTES) + " bytes"),
-            std::string::npos)
-      << result.error().message;
-  // The body grows by doubling up to the limit and no further. Under the sanitizer the smaller
-  // buffers it outgrew stay held (its quarantine) and are shadowed: about 3.4 times the limit,
-  // where a body that followed the stream would take gigabytes.
-  EXPECT_LT(PeakResidentKiB() - before, static_cast<long>(4 * ORVEL_CRL_MAX_BYTES / 1024));
+  const Bytes cert = Certificate(server);
+  std::vector<long> revoked(60'000);
+  std::iota(revoked.begin(), revoked.end(), 1);
+  revoked.push_back(0x1234567);
+  const Bytes crl = test::IssueCrl("ia1", revoked);
+  const std::uint64_t size = crl.size();
+  ASSERT_GT(size, 1u << 20);  // more than the largest block
+  const test::TempHome folder;
+  const fs::path file = folder.path() / "large.crl";
+  test::WriteFile(file, ToString(crl));
+
+  const std::string onTheList = "таны гэрчилгээ хүчингүй болсон байна";
+  const std::string overBudget = "the downloads under way would together hold more than ";
+  const struct {
+    const char* what;
+    bool announced;
+    std::uint64_t budget;
+    std::uint64_t heldElsewhere;
+    const std::string& message;
+  } cases[] = {
+      {"announced, in room of its size", true, size, 0, onTheList},
+      {"announced, with a byte of that room held elsewhere", true, size, 1, overBudget},
+      {"unannounced, in room of twice its size and a block", false, 2 * size + (1 << 20), 0, onTheList},
+      {"unannounced, in room for its blocks but not their joining", false, size + (1 << 20), 0, overBudget},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.SetRoute(kPath, {{"file", file.string()}, {"unannounced", !c.announced}});
+    http::DownloadBudget budget(c.budget);
+    ASSERT_TRUE(budget.Take(c.heldElsewhere));
+    CrlFetcher fetcher(http::Limits{.budget = &budget});
+    const auto result = VerifyCRL(cert, Clock::now(), fetcher);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find(c.message), std::string::npos) << result.error().message;
+    // What the transfer took went back when it ended.
+    budget.Give(c.heldElsewhere);
+    EXPECT_TRUE(budget.Take(c.budget));
+  }
 }
 
 TEST_F(DistributionPoint, AFetchCountsForTheChecksThatBeganBeforeIt) {
@@ -302,12 +367,51 @@ TEST_F(DistributionPoint, ChecksAwaitTheFetchUnderWay) {
   CrlFetcher fetcher;
   const auto promptShown = Clock::now();
   fetcher.Prefetch(far.Url(kPath));
-  std::vector<std::future<Result<std::shared_ptr<const Crl>>>> checks;
+  std::vector<std::future<Result<CrlSet>>> checks;
   for (int i = 0; i < 4; ++i) {
     checks.push_back(std::async(std::launch::async, [&] { return VerifyCRL(cert, promptShown, fetcher); }));
   }
   for (auto& check : checks) EXPECT_TRUE(check.get());
   EXPECT_EQ(far.Log(kPath).size(), 1u);
+}
+
+// Every way an issuer's CRL can fail refuses the chain, in the issuer's words. The chain's
+// second certificate is issued on the spot by ia1, naming a distribution point on the test's
+// server; above it, ia1's own chain. The first names no distribution point, and so needs no CRL
+// (the check asks only who signed each CRL, not who issued the certificate).
+TEST_F(DistributionPoint, AnIssuersCrlIsCheckedAsTheCertificatesIs) {
+  test::CrlServer server;
+  Chain chain;
+  chain.push_back(ParseDerCertificate(test::User("nocdp").certificateDer));
+  chain.push_back(ParseDerCertificate(Certificate(server)));  // serial 0x1234567: on ia1's fresh CRL
+  Chain above = std::move(VerifyChain(test::User("alice").certificateDer)->front());
+  for (size_t i = 1; i < above.size(); ++i) chain.push_back(std::move(above[i]));  // ia1, a, root
+  const RevokedTexts texts{"the certificate", "an issuer"};
+  const struct {
+    const char* file;  // what the issued certificate's distribution point serves
+    const char* message;  // none: passes
+  } cases[] = {
+      {"crls/ia1-empty.der", nullptr},
+      {"crls/ia1-fresh.der", "an issuer"},
+      {"crls/ia1-stale.der", "crl хүчинтэй хугацаа дууссан байна"},
+      {"crls/ia1-wrongkey.der", "crl verify failed"},
+      {nullptr, "failed to retrieve CRL"},
+  };
+  CrlFetcher fetcher;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "missing");
+    server.SetRoute(kPath, c.file ? nlohmann::json{{"file", c.file}} : nlohmann::json{{"missing", true}});
+    testing::internal::CaptureStdout();
+    const auto result = CheckChainRevocation(chain, Clock::now(), texts, fetcher);
+    testing::internal::GetCapturedStdout();
+    if (c.message == nullptr) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result->size(), 3u);  // the issued one's, ia1's and a's: none for nocdp or the root
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.message);
+    }
+  }
 }
 
 // The build-time generator refuses chain files that break the rules.

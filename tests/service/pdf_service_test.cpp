@@ -6,6 +6,7 @@
 #include "pdf/sign_position.h"
 #include "service/service_fixture.h"
 #include "support/servers.h"
+#include "support/software_signing.h"
 
 namespace orvel::ws {
 namespace {
@@ -40,6 +41,18 @@ class PdfService : public Service {
   std::string path_;
   std::string document_;
 };
+
+// A PNG of any size, one bit of grey a pixel, all black: small however large it claims to be.
+std::string BlankPngBase64(int width, int height) {
+  const auto made = test::RunCommand(
+      "/usr/bin/python3 -c \"import zlib,struct,base64,sys;w,h=" + std::to_string(width) + "," +
+      std::to_string(height) +
+      ";c=lambda t,d:struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d));"
+      "sys.stdout.write(base64.b64encode(b'\\x89PNG\\r\\n\\x1a\\n'+c(b'IHDR',struct.pack('>IIBBBBB',w,h,1,0,0,0,0))"
+      "+c(b'IDAT',zlib.compress(bytes(1+(w+7)//8)*h))+c(b'IEND',b'')).decode())\"");
+  EXPECT_EQ(made.status, 0) << made.text;
+  return made.text;
+}
 
 TEST_F(PdfService, SignsPlainAndPositionedDocumentsAndLeavesNothingBehind) {
   const auto picture = test::RunCommand(
@@ -155,7 +168,39 @@ TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
     r.update(changes);
     return PdfRequest(positioned, r);
   };
+  // The document with its one page 6000 points wide: wide enough for a stamp over the pixel limit.
+  const std::string wide = [&] {
+    std::string sketch = test::ReadFile(std::string(ORVEL_SOURCE_DIR) + "/tests/fixtures/one-page-no-xref.pdf");
+    const std::string media = "/MediaBox [0 0 595 842]";
+    sketch.replace(sketch.find(media), media.size(), "/MediaBox [0 0 6000 842]");
+    const std::filesystem::path in = home_.path() / "in.pdf", out = home_.path() / "out.pdf";
+    test::WriteFile(in, sketch);
+    test::RunCommand("qpdf " + in.string() + " " + out.string());
+    const std::string bytes = test::ReadFile(out);
+    std::filesystem::remove(in);
+    std::filesystem::remove(out);
+    return bytes;
+  }();
+  json wideRequest = at({{"width", 5000}});
+  wideRequest["pdf"] = Base64Encode(wide);
+  // The document certified with no changes allowed (DocMDP permission 1).
   const std::string locked = [&] {
+    const std::filesystem::path in = home_.path() / "in.pdf", out = home_.path() / "out.pdf";
+    test::WriteFile(in, document_);
+    pdf::SignatureSettings settings;
+    settings.kind = pdf::SignatureKind::Certification;
+    settings.permission = 1;
+    EXPECT_TRUE(test::SignInSoftware(in, out, settings));
+    const std::string bytes = test::ReadFile(out);
+    std::filesystem::remove(in);
+    std::filesystem::remove(out);
+    return bytes;
+  }();
+  json lockedRequest = at(json::object());
+  lockedRequest["pdf"] = Base64Encode(locked);
+  const std::string noChanges =
+      "pdf: the document is certified with no changes allowed (DocMDP permission 1): it cannot be signed";
+  const std::string withPassword = [&] {
     const std::filesystem::path in = home_.path() / "in.pdf", out = home_.path() / "out.pdf";
     test::WriteFile(in, document_);
     test::RunCommand("qpdf --encrypt user owner 256 -- " + in.string() + " " + out.string());
@@ -175,8 +220,16 @@ TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
        "illegal base64 data at input byte 5"},
       {"a picture that is not Base64", at({{"coverImage", true}, {"image", "x!"}}), nullptr,
        "image decode error: illegal base64 data at input byte 1"},
-      {"a picture that does not decode", at({{"coverImage", true}, {"image", Base64Encode(std::string("GIF89a..."))}}),
-       nullptr, "image decode error: the picture is neither a readable PNG nor a readable JPEG"},
+      {"a GIF", at({{"coverImage", true}, {"image", Base64Encode(std::string("GIF89a..."))}}),
+       nullptr, "image decode error: only PNG and JPEG pictures are read, and this one is neither"},
+      {"a damaged PNG", at({{"coverImage", true}, {"image", BlankPngBase64(2, 2).substr(0, 40)}}), nullptr,
+       "image decode error: the PNG picture is damaged or truncated"},
+      {"a PNG of 10000×10000 pixels", at({{"coverImage", true}, {"image", BlankPngBase64(10000, 10000)}}), nullptr,
+       "image decode error: the picture is 10000×10000 pixels, over the limit of 8192 pixels a side and 16 "
+       "megapixels in all"},
+      {"a PNG 8193 pixels wide", at({{"coverImage", true}, {"image", BlankPngBase64(8193, 10)}}), nullptr,
+       "image decode error: the picture is 8193×10 pixels, over the limit of 8192 pixels a side and 16 megapixels "
+       "in all"},
       {"not a PDF", {{"type", kSignPdf}, {"pdf", Base64Encode(std::string("just text"))}}, nullptr,
        "document: unable to find trailer dictionary while recovering damaged file"},
       {"an empty document", {{"type", kSignPdf}, {"pdf", ""}}, nullptr, "document: "},
@@ -186,16 +239,28 @@ TEST_F(PdfService, FailuresAreRepliedAndLeaveNothingBehind) {
                                          "2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\n"
                                          "trailer<</Root 1 0 R/Size 3>>\n%%EOF\n"))}},
        nullptr, "pdf: the document has no first page"},
-      {"a document with a user password", {{"type", kSignPdf}, {"pdf", Base64Encode(locked)}}, nullptr,
+      {"a document with a user password", {{"type", kSignPdf}, {"pdf", Base64Encode(withPassword)}}, nullptr,
        "document: invalid password"},
+      {"a document certified for no changes", {{"type", kSignPdf}, {"pdf", Base64Encode(locked)}}, nullptr, noChanges},
+      {"a document certified for no changes, with a stamp", lockedRequest, nullptr, noChanges},
       {"page 0", at({{"page", 0}}), nullptr, "page out of range: 0 (the document has 1 pages)"},
       {"page 2 of 1", at({{"page", 2}}), nullptr, "page out of range: 2 (the document has 1 pages)"},
       {"page 2^32, which wraps to 0", at({{"page", 4294967296.0}}), nullptr,
        "page out of range: 0 (the document has 1 pages)"},
-      {"no width", at({{"width", 0}}), nullptr, "stamp size out of range: width and height must be greater than 0"},
+      {"no width", at({{"width", 0}}), nullptr, "stamp size out of range: width and height must be at least 1 point"},
       {"a negative height", at({{"height", -5}}), nullptr,
-       "stamp size out of range: width and height must be greater than 0"},
-      {"a stamp too large to draw", at({{"width", 5000}}), nullptr, "stamp too large: 10000×80 pixels"},
+       "stamp size out of range: width and height must be at least 1 point"},
+      {"a width of 1e-300", at({{"width", 1e-300}}), nullptr,
+       "stamp size out of range: width and height must be at least 1 point"},
+      {"a stamp beyond the page's top right", at({{"x", 5000}, {"y", 5000}}), nullptr,
+       "stamp off the page: page 1 is shown 595 × 842 points, and the stamp must lie within it (x and y from 0, "
+       "x + width up to 595, y + height up to 842)"},
+      {"a stamp below and left of the page", at({{"x", -200}, {"y", -100}}), nullptr,
+       "stamp off the page: page 1 is shown 595 × 842 points"},
+      {"x of 1e300", at({{"x", 1e300}}), nullptr, "stamp off the page: page 1 is shown 595 × 842 points"},
+      {"a stamp reaching past the page's right edge", at({{"x", 500}}), nullptr,
+       "stamp off the page: page 1 is shown 595 × 842 points"},
+      {"a stamp too large to draw", wideRequest, nullptr, "stamp too large: 10000×80 pixels"},
       {"a wrong PIN", PdfRequest(std::string(kSignPdf)), "000000",
        "failed to replace signature: failed to create signature: add signer chain: Пин код буруу байна."},
       {"a revoked signer", PdfRequest(std::string(kSignPdf)), test::kUserPin, "таны гэрчилгээ хүчингүй болсон байна",

@@ -53,9 +53,10 @@ class Service : public test::TokenTest {
     Start(api_);
   }
 
-  // A server on a free port that serves ws:// and wss:// alike, as the program's does.
-  void Start(window::ContextHolder& window) {
-    auto listener = Listen("127.0.0.1:0");
+  // A server on a free port of `address` that serves ws:// and wss:// alike, as the program's
+  // does.
+  void Start(window::ContextHolder& window, const std::string& address = "127.0.0.1") {
+    auto listener = Listen(address + ":0");
     ASSERT_TRUE(listener) << listener.error().message;
     port_ = Port(**listener);
     if (!tls_) {

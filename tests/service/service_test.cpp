@@ -1,6 +1,7 @@
 #include "crypto/prepared_token.h"
 #include "service/service_fixture.h"
 #include "support/servers.h"
+#include "utils/process.h"
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -318,6 +319,9 @@ TEST_F(Service, FailuresAreRepliedWithTheirMessages) {
       {"a token", R"({"pin":"123456","serialNumber":"AAAA"})", SignRequest(kOne, "x"), "Тоон гэрчилгээ олдсонгүй."},
       {"a token", PinAnswerFor("dave"), SignRequest(kOne, "x"), "гэрчилгээжүүлэх байгууллага олдсонгүй"},
       {"a token", PinAnswerFor("revoked"), SignRequest(kTwo, "x"), "таны гэрчилгээ хүчингүй болсон байна"},
+      // The root's CRL lists the signer's issuing authority.
+      {"a token", PinAnswerFor("underrevokedca"), SignRequest(kOne, "x"),
+       "гэрчилгээ олгогч байгууллагын гэрчилгээ хүчингүй болсон байна"},
       {"a token", PinAnswerFor("alice", "000000"), SignRequest(kOne, "x"), "Пин код буруу байна."},
       {"a token", PinAnswerFor("eve"), SignRequest(kOne, "x"), "key not found"},
       {"a token", PinAnswerFor("alice"), SignRequest(kThree, "x", "bm90IGEgY2VydA=="), "тоон гэрчилгээ алдаатай байна"},
@@ -332,6 +336,10 @@ TEST_F(Service, FailuresAreRepliedWithTheirMessages) {
     if (c.message == "enter your pin and choose cert") {
       const auto journal = Journal();  // nothing logs in to the token
       EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const std::string& l) { return l.starts_with("a C_Login"); }), 0);
+    }
+    if (c.message.ends_with("хүчингүй болсон байна")) {
+      const auto journal = Journal();
+      EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 0);  // refused before the PIN is used
     }
     test::ResetSoftHsm();
   }
@@ -704,6 +712,130 @@ TEST_F(Service, IdlePeersCannotLockWebPagesOut) {
   attacker.join();
   EXPECT_EQ(reply, R"({"status":"error","message":"unknown type."})");
   EXPECT_LE(tries, 2);
+}
+
+// TLS 1.2 offers the AEAD suites alone, and the server's order decides in both versions: a
+// client with CBC suites alone is refused, one that puts ChaCha20 first gets AES-128-GCM.
+TEST_F(Service, TlsOffersAeadSuitesAloneInTheServersOrder) {
+  const struct {
+    int version;
+    const char* offered;
+    const char* agreed;  // empty: the handshake fails
+  } cases[] = {
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", ""},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA", ""},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", ""},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA384", ""},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256",
+       "TLS_AES_128_GCM_SHA256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    const auto answer = test::ExchangeOverTls(port_, certificate_.first, R"({"type":"x"})", test::kAllowedOrigin,
+                                              [&](SSL_CTX* client) {
+                                                SSL_CTX_set_min_proto_version(client, c.version);
+                                                SSL_CTX_set_max_proto_version(client, c.version);
+                                                ASSERT_EQ(c.version == TLS1_3_VERSION
+                                                              ? SSL_CTX_set_ciphersuites(client, c.offered)
+                                                              : SSL_CTX_set_cipher_list(client, c.offered),
+                                                          1);
+                                              });
+    EXPECT_EQ(answer.suite, c.agreed);
+    EXPECT_EQ(answer.status, *c.agreed != '\0' ? 101u : 0u);
+  }
+}
+
+// Records the size of the ClientHello a client sends.
+void RecordHelloSize(int written, int, int type, const void* message, std::size_t size, SSL*, void* hello) {
+  if (written != 0 && type == SSL3_RT_HANDSHAKE && size > 0 &&
+      *static_cast<const unsigned char*>(message) == SSL3_MT_CLIENT_HELLO) {
+    *static_cast<std::size_t*>(hello) = size;
+  }
+}
+
+// A ClientHello larger than a TLS record (browsers with many extensions and post-quantum key
+// shares send such) comes in several records: it is taken for TLS all the same, and served.
+TEST_F(Service, ClientHellosOfSeveralRecordsAreServed) {
+  constexpr std::size_t kRecord = 16384;
+  const struct {
+    std::size_t protocols;  // ALPN names of 250 bytes, which the service, choosing none, passes over
+    std::size_t records;    // of the ClientHello at least
+  } cases[] = {{0, 1}, {70, 2}, {250, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocols);
+    std::string alpn;
+    for (std::size_t i = 0; i < c.protocols; ++i) alpn += char(250) + std::string(250, static_cast<char>('a' + i % 26));
+    std::size_t hello = 0;
+    const auto answer = test::ExchangeOverTls(port_, certificate_.first, R"({"type":"x"})", test::kAllowedOrigin,
+                                              [&](SSL_CTX* client) {
+                                                if (!alpn.empty()) {
+                                                  SSL_CTX_set_alpn_protos(client, reinterpret_cast<const unsigned char*>(alpn.data()),
+                                                                          static_cast<unsigned>(alpn.size()));
+                                                }
+                                                SSL_CTX_set_msg_callback(client, RecordHelloSize);
+                                                SSL_CTX_set_msg_callback_arg(client, &hello);
+                                              });
+    EXPECT_GT(hello, (c.records - 1) * kRecord);
+    EXPECT_FALSE(answer.suite.empty());
+    EXPECT_EQ(answer.status, 101u);
+    EXPECT_EQ(answer.reply, R"({"status":"error","message":"unknown type."})");
+  }
+}
+
+// What a client as `user` (empty: this process's) meets at host:port, as a Python program run
+// by itself: "HTTP/1.1 101" and "TLS" when it is served, "closed" when the connection closes
+// before anything comes back.
+std::string ProbeAs(const std::string& user, const std::string& host, unsigned short port, const std::string& scheme) {
+  static constexpr char kProbe[] = R"(import socket, ssl, sys
+host, port, scheme = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+sock = socket.create_connection((host, port))
+try:
+    if scheme == "wss":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        sock = context.wrap_socket(sock)
+        print("TLS")
+    else:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     b"Origin: https://allowed.orvel.test\r\n\r\n")
+        print(sock.recv(12).decode() or "closed")
+except (ConnectionError, ssl.SSLError):
+    print("closed")
+)";
+  std::vector<std::string> argv;
+  if (!user.empty()) argv = {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
+  argv.insert(argv.end(), {"/usr/bin/python3", "-c", kProbe, host, std::to_string(port), scheme});
+  const auto run = RunProgram(argv, {.mergeStderr = true});
+  return run.status ? run.output : run.status.error().message + ": " + run.output;
+}
+
+// Loopback TCP is open to every account on the machine: another user's program is closed
+// before any handshake, on either scheme and either address family, while this user's are
+// served. A peer of a listener on "::" may hold an IPv4 socket or an IPv6 one (v4-mapped).
+TEST_F(Service, ConnectionsOfAnotherUserAreClosedBeforeAnyHandshake) {
+  const struct {
+    const char* listen;
+    const char* connect;
+  } addresses[] = {{"127.0.0.1", "127.0.0.1"}, {"[::1]", "::1"}, {"[::]", "127.0.0.1"}, {"[::]", "::ffff:127.0.0.1"}};
+  int refused = 0;
+  for (const auto& a : addresses) {
+    Start(api_, a.listen);
+    for (const std::string scheme : {"ws", "wss"}) {
+      SCOPED_TRACE(std::string(a.connect) + " " + scheme);
+      EXPECT_EQ(ProbeAs("", a.connect, port_, scheme), scheme == "ws" ? "HTTP/1.1 101\n" : "TLS\n");
+      EXPECT_EQ(ProbeAs("65534", a.connect, port_, scheme), "closed\n");
+      ++refused;
+    }
+  }
+  WaitForLog("its socket belongs to user 65534", refused);
+  EXPECT_NE(Log().find("ws: refused a connection from 127.0.0.1 port "), std::string::npos);
+  EXPECT_NE(Log().find("ws: refused a connection from ::1 port "), std::string::npos);
 }
 
 // The number of tasks (processes and threads) that `uid` runs now.

@@ -13,7 +13,8 @@ A route (in the manifest, or set at run time) is one of:
                           conditionally: ETag and Last-Modified with a 200, 304 when
                           If-None-Match names the ETag or, without it, If-Modified-Since is not
                           older than the file. "validators": "etag" or "last-modified" sends only
-                          that one, "none" neither.
+                          that one, "none" neither. "unannounced": true sends it with no length,
+                          ending the connection after it.
   {"missing": true}       404
   {"redirect": PATH}      302 to PATH
   {"stall": true}         no answer for two minutes
@@ -134,13 +135,17 @@ def main():
                 fresh = False
             if fresh:
                 return self.answer(304, None, headers)
+            if route.get("unannounced"):
+                headers["Connection"] = "close"
+                self.close_connection = True
+                return self.answer(200, body, headers, announce=False)
             return self.answer(200, body, headers)
 
-        def answer(self, status, body, headers=None):
+        def answer(self, status, body, headers=None, announce=True):
             self.send_response(status)
             for name, value in (headers or {}).items():
                 self.send_header(name, value)
-            if body is not None:
+            if body is not None and announce:
                 self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             if body:

@@ -167,4 +167,31 @@ Bytes IssueUserCertificate(const std::string& issuer, const std::string& keyOwne
   return out;
 }
 
+Bytes IssueCrl(const std::string& issuer, const std::vector<long>& revoked) {
+  const auto authority = ReadCertificate(PkiDir() / "ca" / (issuer + ".cert.pem"));
+  const KeyPtr authorityKey = ReadKey(PkiDir() / "ca" / (issuer + ".key.pem"));
+  std::unique_ptr<X509_CRL, Deleter<X509_CRL, X509_CRL_free>> crl(X509_CRL_new());
+  X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2);
+  X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(authority.get()));
+  std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME, ASN1_TIME_free>> lastUpdate(X509_gmtime_adj(nullptr, -3600));
+  std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME, ASN1_TIME_free>> nextUpdate(X509_gmtime_adj(nullptr, 7 * 86400L));
+  X509_CRL_set1_lastUpdate(crl.get(), lastUpdate.get());
+  X509_CRL_set1_nextUpdate(crl.get(), nextUpdate.get());
+  for (const long serial : revoked) {
+    X509_REVOKED* entry = X509_REVOKED_new();
+    std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>> number(ASN1_INTEGER_new());
+    ASN1_INTEGER_set(number.get(), serial);
+    X509_REVOKED_set_serialNumber(entry, number.get());
+    X509_REVOKED_set_revocationDate(entry, lastUpdate.get());
+    X509_CRL_add0_revoked(crl.get(), entry);
+  }
+  X509_CRL_sort(crl.get());
+  if (X509_CRL_sign(crl.get(), authorityKey.get(), EVP_sha256()) <= 0) throw std::runtime_error("X509_CRL_sign");
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_CRL(crl.get(), &der);
+  Bytes out(der, der + length);
+  OPENSSL_free(der);
+  return out;
+}
+
 }  // namespace orvel::test

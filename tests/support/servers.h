@@ -56,4 +56,7 @@ class TsaServer : public ScriptServer {
 Bytes IssueUserCertificate(const std::string& issuer, const std::string& keyOwner, long serial,
                            const std::string& crlUrl);
 
+// A DER CRL that the test PKI's authority `issuer` signs now, valid for a week, listing `revoked`.
+Bytes IssueCrl(const std::string& issuer, const std::vector<long>& revoked);
+
 }  // namespace orvel::test

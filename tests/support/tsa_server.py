@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """A small RFC 3161 time-stamp authority for tests: `openssl ts -reply` behind HTTP, with the
-test PKI's time-stamping certificate. Loopback only; prints "ready PORT" once it listens.
+test PKI's time-stamping certificate, whose tokens carry its chain (tsa/chain.pem) as a public
+authority's do. Loopback only; prints "ready PORT" once it listens.
 
   tsa_server.py PKI_DIR STATE_DIR
 
 What a POST gets depends on its path:
   /tsa        a time-stamp reply from openssl for the query
+  /alone      the same, with only the authority's own certificate in the token
   /garbage    200 with a body that is no reply
   /replay     one reply made at start for another query, whatever was asked (its imprint and
               nonce are that query's)
@@ -25,11 +27,7 @@ REJECTED = bytes.fromhex("301c301a02010230150c1372656675736564206279207468652074
 
 
 def config(pki, state):
-    text = f"""
-[ tsa ]
-default_tsa = test_tsa
-[ test_tsa ]
-serial = {state}/serial
+    settings = f"""serial = {state}/serial
 crypto_device = builtin
 signer_cert = {pki}/tsa/tsa.cert.pem
 signer_key = {pki}/tsa/tsa.key.pem
@@ -40,6 +38,15 @@ accuracy = secs:1
 ordering = yes
 tsa_name = yes
 ess_cert_id_alg = sha256
+"""
+    text = f"""
+[ tsa ]
+default_tsa = test_tsa
+[ test_tsa ]
+certs = {pki}/tsa/chain.pem
+{settings}
+[ alone_tsa ]
+{settings}
 """
     path = os.path.join(state, "ts.cnf")
     with open(path, "w") as f:
@@ -56,12 +63,12 @@ def main():
     def openssl(*args):
         subprocess.run(["openssl", "ts", *args], check=True, capture_output=True)
 
-    def reply(query):
+    def reply(query, section="test_tsa"):
         with lock, tempfile.TemporaryDirectory(dir=state) as work:
             q, r = os.path.join(work, "query.tsq"), os.path.join(work, "reply.tsr")
             with open(q, "wb") as f:
                 f.write(query)
-            openssl("-reply", "-config", cnf, "-queryfile", q, "-out", r)
+            openssl("-reply", "-config", cnf, "-section", section, "-queryfile", q, "-out", r)
             with open(r, "rb") as f:
                 return f.read()
 
@@ -78,6 +85,8 @@ def main():
             query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
             if self.path == "/tsa":
                 self.answer(200, reply(query))
+            elif self.path == "/alone":
+                self.answer(200, reply(query, "alone_tsa"))
             elif self.path == "/garbage":
                 self.answer(200, b"this is not a time-stamp reply")
             elif self.path == "/tampered":

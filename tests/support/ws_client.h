@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -131,13 +132,17 @@ inline std::pair<std::string, std::string> MakeLoopbackCertificate(const std::st
 }
 
 // wss://127.0.0.1:port, trusting `certificate` alone and checking it names 127.0.0.1: the
-// handshake's status (101, or the refusal) and, when accepted, the reply to `message`.
+// suite the TLS handshake agreed on (none when it failed), the WebSocket handshake's status
+// (101, or the refusal) and, when accepted, the reply to `message`. `configure` sets up the
+// client's TLS further (versions, suites, extensions).
 struct TlsExchange {
+  std::string suite;
   unsigned status = 0;
   std::string reply;
 };
 inline TlsExchange ExchangeOverTls(unsigned short port, const std::string& certificate, const std::string& message,
-                                   const std::optional<std::string>& origin = std::string(kAllowedOrigin)) {
+                                   const std::optional<std::string>& origin = std::string(kAllowedOrigin),
+                                   const std::function<void(SSL_CTX*)>& configure = {}) {
   namespace net = boost::asio;
   namespace ssl = net::ssl;
   namespace websocket = boost::beast::websocket;
@@ -146,17 +151,21 @@ inline TlsExchange ExchangeOverTls(unsigned short port, const std::string& certi
   context.load_verify_file(certificate);
   context.set_verify_mode(ssl::verify_peer);
   context.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+  if (configure) configure(context.native_handle());
   websocket::stream<boost::beast::ssl_stream<net::ip::tcp::socket>> ws(io, context);
   net::ip::tcp::resolver resolver(io);
   net::connect(boost::beast::get_lowest_layer(ws), resolver.resolve("127.0.0.1", std::to_string(port)));
-  ws.next_layer().handshake(ssl::stream_base::client);
+  TlsExchange out;
+  boost::system::error_code ec;
+  ws.next_layer().handshake(ssl::stream_base::client, ec);
+  if (ec) return out;
+  out.suite = SSL_get_cipher_name(ws.next_layer().native_handle());
   ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
     if (origin) req.set(boost::beast::http::field::origin, *origin);
   }));
   websocket::response_type response;
-  boost::system::error_code ec;
   ws.handshake(response, "127.0.0.1", "/", ec);
-  TlsExchange out{response.result_int(), ""};
+  out.status = response.result_int();
   if (ec) return out;
   ws.write(net::buffer(message));
   boost::beast::flat_buffer buffer;

@@ -34,6 +34,24 @@ TEST(CommandLine, TimeStampAuthorityDefaultsToTheBuildSetting) {
   EXPECT_EQ(Parse({"-tsa="}).tsa, "");
 }
 
+TEST(CommandLine, PadesLevelIsChosenOrFollowsTheAuthority) {
+  using pdf::PadesLevel;
+  const struct {
+    std::vector<const char*> args;
+    PadesLevel level;
+  } cases[] = {
+      {{"-tsa="}, PadesLevel::BB},
+      {{"-tsa", "https://tsa.example.mn/tsr"}, PadesLevel::BLT},
+      {{"-tsa", "https://tsa.example.mn/tsr", "-pades="}, PadesLevel::BLT},
+      {{"-tsa=", "-pades", "B-B"}, PadesLevel::BB},
+      {{"-tsa", "https://tsa.example.mn/tsr", "-pades", "B-B"}, PadesLevel::BB},
+      {{"-tsa", "https://tsa.example.mn/tsr", "-pades", "B-T"}, PadesLevel::BT},
+      {{"-tsa", "https://tsa.example.mn/tsr", "-pades=B-LT"}, PadesLevel::BLT},
+      {{"-pades", "B-LTA", "-tsa", "https://tsa.example.mn/tsr"}, PadesLevel::BLTA},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.args).pades, c.level) << testing::PrintToString(c.args);
+}
+
 TEST(CommandLine, CertificateCommandsAreSwitches) {
   const struct {
     std::vector<const char*> args;
@@ -63,6 +81,25 @@ TEST(CommandLineDeathTest, HelpAndRejections) {
               "invalid boolean value \"yes\" for -local-certificate");
   EXPECT_EXIT(Parse({"-trust-local-certificate", "-untrust-local-certificate"}), testing::ExitedWithCode(2),
               "only one of -local-certificate, -trust-local-certificate and -untrust-local-certificate");
+  // A time-stamped level without an authority ends the program before anything starts.
+  for (const char* level : {"B-T", "B-LT", "B-LTA"}) {
+    EXPECT_EXIT(Parse({"-tsa=", "-pades", level}), testing::ExitedWithCode(2),
+                std::string("^-pades ") + level + " needs a time-stamp authority: name one with -tsa\nUsage of");
+  }
+  EXPECT_EXIT(Parse({"-tsa", "https://tsa.example.mn/tsr", "-pades", "B-X"}), testing::ExitedWithCode(2),
+              "invalid value \"B-X\" for -pades: B-B, B-T, B-LT or B-LTA");
+  EXPECT_EXIT(Parse({"-pades", "b-lt"}), testing::ExitedWithCode(2), "invalid value \"b-lt\" for -pades");
+}
+
+// -version ends the process at once, whatever else the line asks for, with nothing on standard
+// error: the version goes to standard output (the program's test reads it there).
+TEST(CommandLineDeathTest, VersionPrintsAndEnds) {
+  EXPECT_EXIT(Parse({"-version"}), testing::ExitedWithCode(0), "^$");
+  EXPECT_EXIT(Parse({"-trust-local-certificate", "--version", "-addr", "127.0.0.1:1"}), testing::ExitedWithCode(0),
+              "^$");
+  EXPECT_EXIT(Parse({"-version", "-port", "1"}), testing::ExitedWithCode(2), "flag provided but not defined: -port");
+  EXPECT_EXIT(Parse({"-h"}), testing::ExitedWithCode(0), "\n  -version\n    \tprint the program's version and exit\n");
+  EXPECT_EQ(Parse({"-version=false"}).certificateCommand, CertificateCommand::None);
 }
 
 }  // namespace

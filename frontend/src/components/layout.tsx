@@ -1,4 +1,5 @@
 import type { ComponentChildren } from "preact";
+import { programVersion } from "../shell";
 import { texts } from "../texts";
 import { mainMenuSize } from "../windowSize";
 import { useEscape, useWindowSize } from "./hooks";
@@ -25,7 +26,7 @@ export function Footer() {
   return (
     <footer class="footer">
       {texts.maker} | © {new Date().getFullYear()}
-      {texts.version}
+      {texts.version(programVersion())}
     </footer>
   );
 }

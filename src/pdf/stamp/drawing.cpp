@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "utils/fd.h"
@@ -301,7 +302,7 @@ void drawPixelText(Image& canvas, int left, int top, std::string_view text, std:
 }
 
 int placeImageInStamp(Image& canvas, ByteView picture, int left, int top, int maxWidth, int maxHeight) {
-  const std::optional<Image> decoded = DecodePicture(picture);
+  const Result<Image> decoded = DecodePicture(picture);
   if (!decoded || decoded->width() == 0 || decoded->height() == 0) return 0;
   const int w = decoded->width(), h = decoded->height();
   const double scale = std::min(static_cast<double>(maxWidth) / w, static_cast<double>(maxHeight) / h);

@@ -16,6 +16,18 @@ namespace {
 // A page without a usable MediaBox is US Letter, as readers show it.
 constexpr Box kLetter = {0, 0, 612, 792};
 
+// How far a stamp may reach past the page's edge: a web page computes its rectangle from the
+// page as it drew it, in floating point, and rounds.
+constexpr double kEdgeAllowance = 0.01;
+
+// A finite page size for a message: at most three decimals, none when whole ("595.276", "842").
+std::string PointsText(double value) {
+  std::string text = FixedDecimal(std::abs(value) < 1e15 ? std::round(value * 1000) / 1000 : value);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
 // An inheritable page attribute (§7.7.3.4): the page's own, or the nearest ancestor's.
 QPDFObjectHandle Inherited(QPDFObjectHandle page, const char* key) {
   std::set<QPDFObjGen> seen;
@@ -45,14 +57,14 @@ std::string MatrixText(const Matrix& m) {
   return out + "cm";
 }
 
-// A name the page's XObject resources do not use yet.
-std::string UnusedName(QPDFObjectHandle xobjects) {
-  const std::string base = "/OrvelStamp";
-  if (!xobjects.isDictionary() || !xobjects.hasKey(base)) return base;
-  for (int n = 2;; ++n) {
-    const std::string name = base + std::to_string(n);
-    if (!xobjects.hasKey(name)) return name;
-  }
+// The rectangle that the matrix maps the unit square onto, as "[x0 y0 x1 y1]": the image's
+// place in user space, which the page's turn keeps a rectangle.
+std::string RectText(const Matrix& m) {
+  const auto [a, b, c, d, e, f] = m;
+  const double xs[] = {e, e + a, e + c, e + a + c}, ys[] = {f, f + b, f + d, f + b + d};
+  const auto [x0, x1] = std::minmax_element(std::begin(xs), std::end(xs));
+  const auto [y0, y1] = std::minmax_element(std::begin(ys), std::end(ys));
+  return "[" + FixedDecimal(*x0) + " " + FixedDecimal(*y0) + " " + FixedDecimal(*x1) + " " + FixedDecimal(*y1) + "]";
 }
 
 Result<std::string> Deflate(const std::string& data) {
@@ -179,57 +191,47 @@ int PageRotation(QPDFObjectHandle page) {
   return degrees % 90 == 0 ? static_cast<int>(degrees) : 0;
 }
 
-Result<StampObjects> PlanStamp(QPDF& reader, const PageStamp& stamp, const StringCrypt& crypt, int& next) {
-  const double sides[] = {stamp.x, stamp.y, stamp.width, stamp.height};
-  if (!std::all_of(std::begin(sides), std::end(sides), [](double v) { return std::isfinite(v); })) {
-    return Fail("pdf: the stamp's rectangle is not finite");
-  }
-  if (!(stamp.width > 0 && stamp.height > 0)) {
-    return Fail("stamp size out of range: width and height must be greater than 0");
-  }
-  if (stamp.image == nullptr || stamp.image->width() == 0 || stamp.image->height() == 0) {
-    return Fail("pdf: the stamp has no image");
-  }
+Status CheckPlacement(QPDF& reader, const PageStamp& stamp) {
   QPDFObjectHandle page = FindPage(reader, stamp.page);
   if (!page.isDictionary()) {
     return Fail("page out of range: " + std::to_string(stamp.page) + " (the document has " +
                 std::to_string(PageCount(reader)) + " pages)");
   }
-  if (!page.isIndirect()) return Fail("pdf: page " + std::to_string(stamp.page) + " is not an indirect object");
-  const QPDFObjGen pageId = page.getObjGen();
+  // Written so that NaN fails every test.
+  if (!(stamp.width >= 1 && stamp.height >= 1)) {
+    return Fail("stamp size out of range: width and height must be at least 1 point");
+  }
+  const Box box = VisibleBox(page);
+  const bool turned = PageRotation(page) % 180 != 0;
+  const double width = turned ? box[3] - box[1] : box[2] - box[0];
+  const double height = turned ? box[2] - box[0] : box[3] - box[1];
+  if (!std::isfinite(width) || !std::isfinite(height)) {
+    return Fail("pdf: page " + std::to_string(stamp.page) + " has no usable size");
+  }
+  if (!(stamp.x >= -kEdgeAllowance && stamp.y >= -kEdgeAllowance && stamp.x + stamp.width <= width + kEdgeAllowance &&
+        stamp.y + stamp.height <= height + kEdgeAllowance)) {
+    const std::string w = PointsText(width), h = PointsText(height);
+    return Fail("stamp off the page: page " + std::to_string(stamp.page) + " is shown " + w + " × " + h +
+                " points, and the stamp must lie within it (x and y from 0, x + width up to " + w +
+                ", y + height up to " + h + ")");
+  }
+  return {};
+}
 
-  StampObjects out;
+Result<StampAppearance> PlanStamp(QPDF& reader, const PageStamp& stamp, const StringCrypt& crypt, int& next) {
+  if (auto placed = CheckPlacement(reader, stamp); !placed) return Fail(placed.error());
+  if (stamp.image == nullptr || stamp.image->width() == 0 || stamp.image->height() == 0) {
+    return Fail("pdf: the stamp has no image");
+  }
+  QPDFObjectHandle page = FindPage(reader, stamp.page);
+  if (!page.isIndirect()) return Fail("pdf: page " + std::to_string(stamp.page) + " is not an indirect object");
+
+  StampAppearance out;
   out.page = page;
   const Image& image = *stamp.image;
   const QPDFObjGen imageId(next++, 0);
   const QPDFObjGen maskId = image.Opaque() ? QPDFObjGen() : QPDFObjGen(next++, 0);
-
-  // The page's own content goes inside q … Q, so that whatever graphics state it leaves behind
-  // (a changed matrix, an unclosed q) cannot move the stamp; a page without content needs no such
-  // bracket.
-  std::string existing;
-  QPDFObjectHandle contents = page.getKey("/Contents");
-  if (contents.isArray()) {
-    for (int i = 0; i < contents.getArrayNItems(); ++i) {
-      Serialize(contents.getArrayItem(i), existing, crypt, pageId);
-      existing += ' ';
-    }
-  } else if (contents.isStream()) {
-    existing = Ref(contents.getObjGen()) + ' ';
-  }
-  const QPDFObjGen openId = existing.empty() ? QPDFObjGen() : QPDFObjGen(next++, 0);
-  const QPDFObjGen drawId(next++, 0);
-
-  // A copy of the resources the page uses, its own or inherited, with the image's name added;
-  // shared and inherited dictionaries stay as they are.
-  QPDFObjectHandle resources = Inherited(page, "/Resources");
-  QPDFObjectHandle xobjects = resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle::newNull();
-  const std::string name = UnusedName(xobjects);
-  const std::string xobjectsText = DictionaryWith(xobjects, {{name, Ref(imageId)}}, crypt, pageId);
-
-  const std::string opening = openId.getObj() != 0 ? Ref(openId) + ' ' : std::string();
-  out.pageChanges = {{"/Contents", "[" + opening + existing + Ref(drawId) + "]"},
-                     {"/Resources", DictionaryWith(resources, {{"/XObject", xobjectsText}}, crypt, pageId)}};
+  const QPDFObjGen formId(next++, 0);
 
   auto colour = ImageBody(imageId, image, false, maskId, crypt);
   if (!colour) return Fail(colour.error());
@@ -239,11 +241,13 @@ Result<StampObjects> PlanStamp(QPDF& reader, const PageStamp& stamp, const Strin
     if (!alpha) return Fail(alpha.error());
     out.objects.push_back({maskId, std::move(*alpha)});
   }
-  if (openId.getObj() != 0) out.objects.push_back({openId, StreamBody(openId, "", "q\n", crypt)});
   const Matrix m = StampMatrix(VisibleBox(page), PageRotation(page), stamp.x, stamp.y, stamp.width, stamp.height);
-  const std::string draw =
-      std::string(openId.getObj() != 0 ? "Q\n" : "") + "q\n" + MatrixText(m) + "\n" + name + " Do\nQ\n";
-  out.objects.push_back({drawId, StreamBody(drawId, "", draw, crypt)});
+  const std::string rect = RectText(m);
+  out.objects.push_back({formId, StreamBody(formId,
+                                            "/Type /XObject\n/Subtype /Form\n/BBox " + rect +
+                                                "\n/Resources <</XObject <</Stamp " + Ref(imageId) + ">>>>\n",
+                                            MatrixText(m) + "\n/Stamp Do\n", crypt)});
+  out.widgetEntries = {{"/Rect", rect}, {"/AP", "<</N " + Ref(formId) + ">>"}};
   return out;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The stamp as page content, written by the update itself: an image XObject (ISO 32000-1
-// §8.9.5, its alpha as a soft mask, §11.6.5.3) placed by a content stream appended to the
-// page's /Contents, under a resource name added to a copy of the page's resources (§7.8.3).
-// Nothing of the page's own content or of the resources it inherits changes.
+// The stamp as the appearance of the signature's widget, written by the update itself: an
+// image XObject (ISO 32000-1 §8.9.5, its alpha as a soft mask, §11.6.5.3) drawn by a form
+// XObject (§8.10) that is the widget's normal appearance (§12.5.5) on the chosen page. The
+// page's content and resources stay as they are.
 #include <array>
 #include <cstdint>
 #include <qpdf/QPDF.hh>
@@ -45,16 +45,24 @@ Matrix StampMatrix(const Box& box, int rotate, double x, double y, double width,
 Box VisibleBox(QPDFObjectHandle page);
 int PageRotation(QPDFObjectHandle page);
 
-// What the update adds for the stamp: new objects numbered from `next` on (which it advances),
-// and the changes to the page's dictionary.
-struct StampObjects {
+// Refuses a stamp that would not show whole on its page, before anything is drawn or written:
+// a page the document lacks ("page out of range: N (the document has M pages)"), a side under
+// one point ("stamp size out of range: …"), or a rectangle that does not lie within the page
+// as shown, turned by its /Rotate and cut to its visible area ("stamp off the page: …", with the
+// page's size as shown). May throw qpdf's exceptions for a damaged page tree.
+Status CheckPlacement(QPDF& reader, const PageStamp& stamp);
+
+// What the update adds for the stamp: the page its widget goes on, the widget's /Rect and
+// /AP entries, and the new objects, numbered from `next` on (which it advances). The
+// appearance's bounding box is the rectangle, in the page's user space, so the form draws the
+// image with StampMatrix's own matrix: exactly where, and turned as, the page shows it.
+struct StampAppearance {
   QPDFObjectHandle page;
-  DictionaryChanges pageChanges;
-  std::vector<PlannedObject> objects;
+  DictionaryChanges widgetEntries;
+  std::vector<PlannedObject> objects;  // the image, its soft mask, the form
 };
-// Fails for a page the document lacks ("page out of range: N (the document has M pages)"), a
-// rectangle that is not finite or has no area ("stamp size out of range: …"), an empty image,
-// or a page that is not an indirect object.
-Result<StampObjects> PlanStamp(QPDF& reader, const PageStamp& stamp, const StringCrypt& crypt, int& next);
+// Fails as CheckPlacement does, for an empty image, or for a page that is not an indirect
+// object.
+Result<StampAppearance> PlanStamp(QPDF& reader, const PageStamp& stamp, const StringCrypt& crypt, int& next);
 
 }  // namespace orvel::pdf

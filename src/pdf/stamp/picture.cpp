@@ -11,6 +11,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <string>
 
 // libpng and libjpeg report errors by long jumps. Each decoder is split in two: an outer
 // function that owns every resource and holds the setjmp, and a reader that it calls, which
@@ -35,6 +36,28 @@ constexpr png_uint_32 kMaxPngCachedChunks = 128;
 bool PlausibleSize(std::uint64_t width, std::uint64_t height) {
   return width <= kMaxImageSide && height <= kMaxImageSide &&
          width * height <= static_cast<std::uint64_t>(kMaxImagePixels);
+}
+
+// A decoder's work: the image, and the size the picture's header gave, kept for the message
+// that refuses it.
+struct Decoding {
+  Image image;
+  std::uint64_t width = 0, height = 0;
+};
+
+// How a reader ended, when it ended without a long jump.
+enum class Read { Done, TooLarge, Damaged };
+
+Result<Image> Outcome(Read read, Decoding& decoding, const char* format) {
+  switch (read) {
+    case Read::Done: return std::move(decoding.image);
+    case Read::TooLarge:
+      return Fail("the picture is " + std::to_string(decoding.width) + "×" + std::to_string(decoding.height) +
+                  " pixels, over the limit of " + std::to_string(kMaxImageSide) + " pixels a side and " +
+                  std::to_string(kMaxImagePixels / 1'000'000) + " megapixels in all");
+    case Read::Damaged: break;
+  }
+  return Fail(std::string("the ") + format + " picture is damaged or truncated");
 }
 
 std::uint8_t Scale255(unsigned a, unsigned b) {
@@ -90,17 +113,20 @@ class PngStructs {
 using PngReading = PngStructs<false>;
 using PngWriting = PngStructs<true>;
 
-// Reads the whole PNG into `image` as 8-bit RGBA. False for a picture over the size limits.
-bool ReadPng(png_structp png, png_infop info, PngSource* source, Image* image) {
+// Reads the whole PNG into `out` as 8-bit RGBA.
+Read ReadPng(png_structp png, png_infop info, PngSource* source, Decoding* out) {
   png_set_read_fn(png, source, ReadPngBytes);
-  png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
+  // libpng's own limit would refuse a large picture as a read error; the size is checked here,
+  // from the header, so that the refusal can say what is wrong.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_chunk_cache_max(png, kMaxPngCachedChunks);
   png_set_chunk_malloc_max(png, kMaxPngChunk);
   png_read_info(png, info);
   png_uint_32 width = 0, height = 0;
   int depth = 0, colourType = 0;
   png_get_IHDR(png, info, &width, &height, &depth, &colourType, nullptr, nullptr, nullptr);
-  if (!PlausibleSize(width, height)) return false;
+  out->width = width, out->height = height;
+  if (!PlausibleSize(width, height)) return Read::TooLarge;
 
   png_set_expand(png);  // palettes, grey under 8 bits and tRNS transparency
   png_set_strip_16(png);
@@ -108,25 +134,25 @@ bool ReadPng(png_structp png, png_infop info, PngSource* source, Image* image) {
   png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != static_cast<size_t>(width) * 4) return false;
+  if (png_get_rowbytes(png, info) != static_cast<size_t>(width) * 4) return Read::Damaged;
 
-  *image = Image(static_cast<int>(width), static_cast<int>(height));
+  Image& image = out->image;
+  image = Image(static_cast<int>(width), static_cast<int>(height));
   for (int pass = 0; pass < passes; ++pass) {
-    for (int y = 0; y < image->height(); ++y) png_read_row(png, image->Row(y), nullptr);
+    for (int y = 0; y < image.height(); ++y) png_read_row(png, image.Row(y), nullptr);
   }
   // Up to IEND, so that damage after the pixels refuses the picture too.
   png_read_end(png, nullptr);
-  return true;
+  return Read::Done;
 }
 
-std::optional<Image> DecodePng(ByteView data) {
+Result<Image> DecodePng(ByteView data) {
   PngReading reading;
-  if (!reading.ok()) return std::nullopt;
+  if (!reading.ok()) return Fail("the PNG decoder is out of memory");
   PngSource source{data};
-  const auto image = std::make_unique<Image>();
-  if (setjmp(png_jmpbuf(reading.png()))) return std::nullopt;
-  if (!ReadPng(reading.png(), reading.info(), &source, image.get())) return std::nullopt;
-  return std::move(*image);
+  const auto decoding = std::make_unique<Decoding>();
+  if (setjmp(png_jmpbuf(reading.png()))) return Outcome(Read::Damaged, *decoding, "PNG");
+  return Outcome(ReadPng(reading.png(), reading.info(), &source, decoding.get()), *decoding, "PNG");
 }
 
 // ---- JPEG ----
@@ -187,37 +213,38 @@ void CmykToRgba(Image& image, bool inverted) {
   }
 }
 
-// Reads the whole JPEG into `image` as 8-bit RGBA. False for a picture over the size limits.
-bool ReadJpeg(JpegReading* reading, ByteView data, Image* image) {
+// Reads the whole JPEG into `out` as 8-bit RGBA.
+Read ReadJpeg(JpegReading* reading, ByteView data, Decoding* out) {
   j_decompress_ptr cinfo = reading->cinfo();
   jpeg_create_decompress(cinfo);
   cinfo->mem->max_memory_to_use = kMaxJpegMemory;
   cinfo->progress = reading->progress();
   jpeg_mem_src(cinfo, data.data(), static_cast<unsigned long>(data.size()));
   jpeg_read_header(cinfo, TRUE);
-  if (!PlausibleSize(cinfo->image_width, cinfo->image_height)) return false;
+  out->width = cinfo->image_width, out->height = cinfo->image_height;
+  if (!PlausibleSize(cinfo->image_width, cinfo->image_height)) return Read::TooLarge;
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   // Both give four bytes a pixel, so the rows are read straight into the image.
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(cinfo);
-  if (cinfo->output_components != 4) return false;
+  if (cinfo->output_components != 4) return Read::Damaged;
 
-  *image = Image(static_cast<int>(cinfo->output_width), static_cast<int>(cinfo->output_height));
+  Image& image = out->image;
+  image = Image(static_cast<int>(cinfo->output_width), static_cast<int>(cinfo->output_height));
   while (cinfo->output_scanline < cinfo->output_height) {
-    JSAMPROW row = image->Row(static_cast<int>(cinfo->output_scanline));
-    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) return false;
+    JSAMPROW row = image.Row(static_cast<int>(cinfo->output_scanline));
+    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) return Read::Damaged;
   }
   jpeg_finish_decompress(cinfo);
-  if (cmyk) CmykToRgba(*image, cinfo->saw_Adobe_marker);
-  return true;
+  if (cmyk) CmykToRgba(image, cinfo->saw_Adobe_marker);
+  return Read::Done;
 }
 
-std::optional<Image> DecodeJpeg(ByteView data) {
+Result<Image> DecodeJpeg(ByteView data) {
   JpegReading reading;
-  const auto image = std::make_unique<Image>();
-  if (setjmp(reading.jump())) return std::nullopt;
-  if (!ReadJpeg(&reading, data, image.get())) return std::nullopt;
-  return std::move(*image);
+  const auto decoding = std::make_unique<Decoding>();
+  if (setjmp(reading.jump())) return Outcome(Read::Damaged, *decoding, "JPEG");
+  return Outcome(ReadJpeg(&reading, data, decoding.get()), *decoding, "JPEG");
 }
 
 // ---- PNG encoding ----
@@ -293,10 +320,10 @@ void Image::Blend(std::int64_t x, std::int64_t y, Rgba colour, std::uint8_t cove
   p[3] = static_cast<std::uint8_t>(outA);
 }
 
-std::optional<Image> DecodePicture(ByteView data) {
+Result<Image> DecodePicture(ByteView data) {
   if (data.size() >= 8 && png_sig_cmp(data.data(), 0, 8) == 0) return DecodePng(data);
   if (data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8) return DecodeJpeg(data);
-  return std::nullopt;
+  return Fail("only PNG and JPEG pictures are read, and this one is neither");
 }
 
 Result<Bytes> EncodePng(const Image& image) {

@@ -2,7 +2,6 @@
 // Pictures for the stamp: RGBA images, the hardened PNG and JPEG decoders for pictures that web
 // pages send, and the PNG encoder.
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "utils/bytes.h"
@@ -48,10 +47,11 @@ class Image {
 inline constexpr int kMaxImageSide = 8192;
 inline constexpr std::int64_t kMaxImagePixels = 16'000'000;  // 16 megapixels
 
-// A PNG or JPEG picture (told apart by its first bytes) as RGBA. Nothing when the data is
-// neither, is damaged or truncated in any way, or decodes to an image over the limits above:
+// A PNG or JPEG picture (told apart by its first bytes) as RGBA. Fails, with a reason a web
+// page can act on, for data in another format, a picture damaged or truncated in any way, or
+// one over the limits above (refused from its header, before its pixels are allocated):
 // pictures come from web pages, and a bad one must cost no more than refusing it.
-std::optional<Image> DecodePicture(ByteView data);
+Result<Image> DecodePicture(ByteView data);
 
 // The image as PNG: RGB when every pixel is opaque, RGBA otherwise.
 Result<Bytes> EncodePng(const Image& image);

@@ -19,6 +19,7 @@ struct Layout {
   size_t contentsAt = 0;   // the "<" of /Contents
   size_t contentsLength = 0;
   std::array<std::uint64_t, 4> byteRange{};
+  std::uint64_t xrefAt = 0;
 };
 
 Result<Layout> Lay(const Plan& plan, size_t contentsHexDigits, std::uint64_t sourceSize, const XrefBase& base) {
@@ -46,8 +47,8 @@ Result<Layout> Lay(const Plan& plan, size_t contentsHexDigits, std::uint64_t sou
     }
     t += "\nendobj\n";
   }
-  const std::uint64_t xrefAt = updateAt + t.size();
-  if (auto x = AppendCrossReference(t, std::move(rows), base, plan.trailerEntries, plan.size, xrefAt); !x) {
+  layout.xrefAt = updateAt + t.size();
+  if (auto x = AppendCrossReference(t, std::move(rows), base, plan.trailerEntries, plan.size, layout.xrefAt); !x) {
     return Fail(x.error());
   }
   return layout;
@@ -78,46 +79,88 @@ size_t DerLength(::X509* cert) {
   return static_cast<size_t>(i2d_X509(cert, nullptr));
 }
 
+Bytes Sha256(ByteView bytes) {
+  Bytes digest(32);
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+  return digest;
+}
+
+// What fills the /Contents room, made from the digest of the bytes around it.
+using ContentsFunction = std::function<Result<Bytes>(ByteView digest)>;
+
+// `plan` laid out with `room` bytes in /Contents, filled with what `make` gives.
+Result<SignedUpdate> FillRoom(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
+                              const EVP_MD_CTX* sourceHash, size_t room, const ContentsFunction& make) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto layout = Lay(plan, room * 2, sourceSize, base);
+    if (!layout) return Fail(layout.error());
+    FillByteRange(*layout, sourceSize);
+    auto contents = make(DigestOfUpdate(sourceHash, *layout));
+    if (!contents) return Fail(contents.error());
+    if (contents->size() > room) {
+      room = contents->size() + 1024;
+      continue;
+    }
+    std::string hex;
+    AppendHexString(hex, ToString(*contents));
+    // Over the zeros after "<": what the contents do not fill stays zero padding.
+    layout->text.replace(layout->contentsAt + 1, hex.size() - 2, hex, 1, hex.size() - 2);
+    SignedUpdate update;
+    update.text = std::move(layout->text);
+    update.xrefAt = layout->xrefAt;
+    update.signature = layout->signature;
+    update.byteRange = layout->byteRange;
+    return update;
+  }
+  return Fail("failed to replace signature: the signature does not fit the space reserved for it");
+}
+
 }  // namespace
 
 Result<SignedUpdate> SignUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
                                const EVP_MD_CTX* sourceHash, const SignerCertificates& certificates,
                                const Evidence& evidence, std::time_t signingTime, const SignFunction& sign) {
+  std::vector<ByteView> crls;
+  for (const auto& crl : evidence.known.crls) crls.push_back(crl->der);
+  const bool stamped = IsTimeStamped(evidence.level);
+  if (stamped && !evidence.timeStamp) return Fail("pdf: a time-stamped level without a time-stamp authority");
   // Room for one signature in the normal case: the certificates, the CRLs, the time stamp, the
   // signature and the attributes, with margin.
   size_t room = DerLength(certificates.signer) + 512 + 4096;
   for (::X509* c : certificates.issuers) room += DerLength(c);
-  for (const ByteView crl : evidence.crls) room += crl.size();
-  if (evidence.timeStamp) room += kTimeStampRoom;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto layout = Lay(plan, room * 2, sourceSize, base);
-    if (!layout) return Fail(layout.error());
-    FillByteRange(*layout, sourceSize);
-    const Bytes attributes = SignedAttributes(DigestOfUpdate(sourceHash, *layout), certificates.signer,
-                                              static_cast<std::int64_t>(signingTime), evidence.crls);
+  for (const ByteView crl : crls) room += crl.size();
+  if (stamped) room += kTimeStampRoom;
+  Bytes token;
+  auto update = FillRoom(plan, base, sourceSize, sourceHash, room, [&](ByteView digest) -> Result<Bytes> {
+    const Bytes attributes =
+        SignedAttributes(digest, certificates.signer, static_cast<std::int64_t>(signingTime), crls);
     auto signature = sign(attributes);
     if (!signature) {
       return Fail("failed to replace signature: failed to create signature: add signer chain: " +
                   signature.error().message);
     }
-    Bytes token;
-    if (evidence.timeStamp) {
-      auto stamped = evidence.timeStamp(*signature);
-      if (!stamped) return Fail(stamped.error());
-      token = std::move(*stamped);
+    token.clear();
+    if (stamped) {
+      auto stamp = evidence.timeStamp(Sha256(*signature));
+      if (!stamp) return Fail(stamp.error());
+      token = std::move(*stamp);
     }
-    const Bytes cms = SignedData(attributes, *signature, certificates.signer, certificates.issuers, token);
-    if (cms.size() > room) {
-      room = cms.size() + 1024;
-      continue;
-    }
-    std::string hex;
-    AppendHexString(hex, ToString(cms));
-    // Over the zeros after "<": what the CMS does not fill stays zero padding.
-    layout->text.replace(layout->contentsAt + 1, hex.size() - 2, hex, 1, hex.size() - 2);
-    return SignedUpdate{std::move(layout->text), layout->signature, layout->byteRange};
-  }
-  return Fail("failed to replace signature: the signature does not fit the space reserved for it");
+    return SignedData(attributes, *signature, certificates.signer, certificates.issuers, token);
+  });
+  if (!update) return Fail(update.error());
+  update->timeStampToken = std::move(token);
+  return update;
+}
+
+Result<SignedUpdate> TimeStampUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
+                                     const EVP_MD_CTX* sourceHash, const TimeStampFunction& timeStamp) {
+  return FillRoom(plan, base, sourceSize, sourceHash, kTimeStampRoom, timeStamp);
+}
+
+Result<Update> LayUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize) {
+  auto layout = Lay(plan, 0, sourceSize, base);
+  if (!layout) return Fail(layout.error());
+  return Update{std::move(layout->text), layout->xrefAt};
 }
 
 }  // namespace orvel::pdf

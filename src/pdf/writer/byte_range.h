@@ -2,7 +2,9 @@
 // The byte-range digest (ISO 32000-1 §12.8.1): the update is laid out with room reserved in
 // /Contents for the CMS, /ByteRange names everything but that room, and the signature is made
 // over the digest of exactly those bytes. This file owns the room: a signature that outgrows
-// it is made once more with the room it needs.
+// it is made once more with the room it needs. The same holds for a document time stamp
+// (ISO 32000-2 §12.8.5), whose /Contents is the time-stamp token itself; and an update without
+// a signature is laid out here too.
 #include <openssl/evp.h>
 
 #include <array>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf/writer/evidence.h"
 #include "pdf/writer/plan.h"
 #include "pdf/writer/xref.h"
 #include "utils/bytes.h"
@@ -32,27 +35,29 @@ struct SignerCertificates {
   std::vector<::X509*> issuers;  // issuing authority first
 };
 
-// Gives an RFC 3161 time-stamp token (DER ContentInfo) over the signature value, or the error
-// the signing fails with.
-using TimeStampFunction = std::function<Result<Bytes>(ByteView signatureValue)>;
-
-// What the signature carries that lets it be checked later: the CRLs the revocation check used
-// (DER, signed with the attributes) and, when there is an authority for it, a time stamp.
-struct Evidence {
-  std::vector<ByteView> crls;
-  TimeStampFunction timeStamp;  // empty: no time stamp
+struct Update {
+  std::string text;          // to be written after the source
+  std::uint64_t xrefAt = 0;  // its cross-reference section, as a following update's /Prev names it
 };
 
-struct SignedUpdate {
-  std::string text;  // to be written after the source
-  QPDFObjGen signature;                   // the signature dictionary
+struct SignedUpdate : Update {
+  QPDFObjGen signature;                    // the signature dictionary
   std::array<std::uint64_t, 4> byteRange;  // its /ByteRange
+  Bytes timeStampToken;                    // the signature's, when it has one
 };
 
 // The update, signature in place, to follow the `sourceSize` bytes of the source whose
-// SHA-256 so far is `sourceHash`.
+// SHA-256 so far is `sourceHash`. The signed attributes carry the known CRLs; from B-T on, a
+// time stamp over the signature's value is its unsigned attribute.
 Result<SignedUpdate> SignUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
                                const EVP_MD_CTX* sourceHash, const SignerCertificates& certificates,
                                const Evidence& evidence, std::time_t signingTime, const SignFunction& sign);
+
+// The update of a document time stamp, its token over the byte range in place.
+Result<SignedUpdate> TimeStampUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
+                                     const EVP_MD_CTX* sourceHash, const TimeStampFunction& timeStamp);
+
+// An update that signs nothing (a plan without a signature dictionary).
+Result<Update> LayUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize);
 
 }  // namespace orvel::pdf

@@ -32,41 +32,10 @@ int CountSignatures(QPDFObjectHandle fields, bool inheritedSig, std::set<QPDFObj
   return count;
 }
 
-}  // namespace
-
-int SignatureCount(QPDF& reader) {
-  QPDFObjectHandle acroForm = reader.getRoot().getKey("/AcroForm");
-  std::set<QPDFObjGen> seen;
-  return acroForm.isDictionary() ? CountSignatures(acroForm.getKey("/Fields"), false, seen) : 0;
-}
-
-Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const StringCrypt& crypt,
-                        const PageStamp* stamp) {
-  Plan plan;
-  QPDFObjectHandle trailer = reader.getTrailer();
-  QPDFObjectHandle root = reader.getRoot();
-  if (!root.isIndirect()) return Fail("pdf: the document catalog is not an indirect object");
-  QPDFObjectHandle page = FindPage(reader, 1);
-  if (!page.isDictionary() || !page.isIndirect()) return Fail("pdf: the document has no first page");
-
-  // The update's objects follow the last one the document numbers.
-  const long long size = trailer.getKey("/Size").isInteger() ? trailer.getKey("/Size").getIntValue() : 0;
-  const long long count = static_cast<long long>(reader.getObjectCount()) + 1;
-  if (size < 0 || size > kLastObjectNumber - 4) return Fail("pdf: the document's /Size is out of range");
-  int next = static_cast<int>(std::max(size, count));
-  if (next > kLastObjectNumber - 4) return Fail("pdf: the document has too many objects");
-  const QPDFObjGen sigId(next++, 0);
-  const QPDFObjGen fieldId(next++, 0);
-  std::optional<StampObjects> stamped;
-  if (stamp != nullptr) {
-    auto planned = PlanStamp(reader, *stamp, crypt, next);
-    if (!planned) return Fail(planned.error());
-    stamped = std::move(*planned);
-  }
-
-  // The signature dictionary.
+// A signer's signature dictionary around its two placeholders.
+void SignatureDictionary(const SignatureSettings& settings, const StringCrypt& crypt, QPDFObjGen sigId, Plan& plan) {
   const std::string M = crypt.Apply(sigId, PdfDate(settings.signingTime));
-  std::string head = "<</Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /adbe.pkcs7.detached\n";
+  const std::string head = "<</Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /adbe.pkcs7.detached\n";
   std::string tail = "\n/Name ";
   AppendHexString(tail, crypt.Apply(sigId, TextString(settings.signerName)));
   if (!settings.location.empty()) {
@@ -83,7 +52,8 @@ Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const S
   if (settings.kind == SignatureKind::Certification) {
     tail +=
         "/Reference [<</Type /SigRef /TransformMethod /DocMDP /TransformParams "
-        "<</Type /TransformParams /P 2 /V /1.2 /DigestMethod /SHA256>>>>]\n";
+        "<</Type /TransformParams /P " +
+        std::to_string(settings.permission) + " /V /1.2 /DigestMethod /SHA256>>>>]\n";
   } else {
     tail +=
         "/TransformMethod /FieldMDP\n/TransformParams <</Type /TransformParams /Action /All /V /1.2 "
@@ -92,29 +62,116 @@ Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const S
   tail += ">>";
   plan.signatureHead = head;
   plan.signatureTail = tail;
+}
+
+}  // namespace
+
+int SignatureCount(QPDF& reader) {
+  QPDFObjectHandle acroForm = reader.getRoot().getKey("/AcroForm");
+  std::set<QPDFObjGen> seen;
+  return acroForm.isDictionary() ? CountSignatures(acroForm.getKey("/Fields"), false, seen) : 0;
+}
+
+Status CheckChangesAllowed(QPDF& reader) {
+  // Catalog /Perms /DocMDP names the certification signature (§12.8.4); its DocMDP reference
+  // holds the permission.
+  const auto entry = [](QPDFObjectHandle dictionary, const char* key) {
+    return dictionary.isDictionary() ? dictionary.getKey(key) : QPDFObjectHandle::newNull();
+  };
+  QPDFObjectHandle references = entry(entry(entry(reader.getRoot(), "/Perms"), "/DocMDP"), "/Reference");
+  for (int i = 0; references.isArray() && i < references.getArrayNItems(); ++i) {
+    QPDFObjectHandle reference = references.getArrayItem(i);
+    if (!entry(reference, "/TransformMethod").isNameAndEquals("/DocMDP")) continue;
+    QPDFObjectHandle permission = entry(entry(reference, "/TransformParams"), "/P");
+    if (permission.isInteger() && permission.getIntValue() == 1) {
+      return Fail("pdf: the document is certified with no changes allowed (DocMDP permission 1): it cannot be signed");
+    }
+  }
+  return {};
+}
+
+Result<int> FirstNewObject(QPDF& reader) {
+  QPDFObjectHandle size = reader.getTrailer().getKey("/Size");
+  const long long declared = size.isInteger() ? size.getIntValue() : 0;
+  const long long count = static_cast<long long>(reader.getObjectCount()) + 1;
+  if (declared < 0 || declared > kLastObjectNumber - 4) return Fail("pdf: the document's /Size is out of range");
+  const long long next = std::max(declared, count);
+  if (next > kLastObjectNumber - 4) return Fail("pdf: the document has too many objects");
+  return static_cast<int>(next);
+}
+
+std::string TrailerEntries(QPDF& reader) {
+  QPDFObjectHandle trailer = reader.getTrailer();
+  const StringCrypt plain;
+  std::string entries;
+  for (const char* key : {"/Root", "/Info", "/ID", "/Encrypt"}) {
+    QPDFObjectHandle value = trailer.getKey(key);
+    if (value.isNull()) continue;
+    entries += std::string(key) + " ";
+    Serialize(value, entries, plain, QPDFObjGen());
+    entries += '\n';
+  }
+  return entries;
+}
+
+Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const StringCrypt& crypt,
+                        const PageStamp* stamp) {
+  if (auto allowed = CheckChangesAllowed(reader); !allowed) return Fail(allowed.error());
+  Plan plan;
+  QPDFObjectHandle root = reader.getRoot();
+  if (!root.isIndirect()) return Fail("pdf: the document catalog is not an indirect object");
+  QPDFObjectHandle page = FindPage(reader, 1);
+  if (!page.isDictionary() || !page.isIndirect()) return Fail("pdf: the document has no first page");
+
+  // The update's objects follow the last one the document numbers.
+  auto first = FirstNewObject(reader);
+  if (!first) return Fail(first.error());
+  int next = *first;
+  const QPDFObjGen sigId(next++, 0);
+  const QPDFObjGen fieldId(next++, 0);
+  // The stamp is the new field's own appearance, whether the document is signed already or
+  // not: validators count new page content after a signature as a change to what it signed,
+  // while a new signature field with its widget and appearance is allowed; one way for both
+  // keeps signed and unsigned documents alike.
+  std::optional<StampAppearance> stamped;
+  if (stamp != nullptr) {
+    auto planned = PlanStamp(reader, *stamp, crypt, next);
+    if (!planned) return Fail(planned.error());
+    stamped = std::move(*planned);
+  }
+
+  // The signature dictionary.
+  if (settings.kind == SignatureKind::DocumentTimeStamp) {
+    plan.signatureHead = "<</Type /DocTimeStamp\n/Filter /Adobe.PPKLite\n/SubFilter /ETSI.RFC3161\n";
+    plan.signatureTail = "\n>>";
+  } else {
+    SignatureDictionary(settings, crypt, sigId, plan);
+  }
   plan.objects.push_back({sigId, {}, true});
 
-  // The invisible field and its widget, one merged dictionary on page 1.
+  // The field and its widget, one merged dictionary: invisible on page 1, or the stamp on its
+  // page, printed (/F 4: Print) and drawn by its appearance. Its page changes only by the
+  // widget in its /Annots.
   QPDFObjectHandle acroForm = root.getKey("/AcroForm");
   const int signatures = SignatureCount(reader);
+  QPDFObjectHandle fieldPage = stamped ? stamped->page : page;
   std::string field = "<</Type /Annot\n/Subtype /Widget\n/FT /Sig\n/T ";
   AppendHexString(field, crypt.Apply(fieldId, "Signature " + std::to_string(signatures + 1)));
-  field += "\n/V " + Ref(sigId) + "\n/Rect [0 0 0 0]\n/F 132\n/P " + Ref(page.getObjGen()) + "\n>>";
-  plan.objects.push_back({fieldId, field});
-
-  DictionaryChanges firstPageChanges = {
-      {"/Annots", ArrayWith(page.getKey("/Annots"), Ref(fieldId), crypt, page.getObjGen())}};
+  field += "\n/V " + Ref(sigId) + "\n/P " + Ref(fieldPage.getObjGen()) + "\n";
   if (stamped) {
-    // The stamp's page is rewritten once, with the field's widget too when it is page 1.
-    if (stamped->page.getObjGen() == page.getObjGen()) {
-      firstPageChanges.insert(firstPageChanges.end(), stamped->pageChanges.begin(), stamped->pageChanges.end());
-    } else {
-      const QPDFObjGen id = stamped->page.getObjGen();
-      plan.objects.push_back({id, DictionaryWith(stamped->page, stamped->pageChanges, crypt, id)});
-    }
+    for (const auto& [key, value] : stamped->widgetEntries) field += key + " " + value + "\n";
+    field += "/F 4\n>>";
     plan.objects.insert(plan.objects.end(), stamped->objects.begin(), stamped->objects.end());
+  } else {
+    field += "/Rect [0 0 0 0]\n/F 132\n>>";
   }
-  plan.objects.push_back({page.getObjGen(), DictionaryWith(page, firstPageChanges, crypt, page.getObjGen())});
+  plan.objects.push_back({fieldId, field});
+  const QPDFObjGen fieldPageId = fieldPage.getObjGen();
+  plan.objects.push_back(
+      {fieldPageId,
+       DictionaryWith(fieldPage,
+                      {{"/Annots", ArrayWith(fieldPage.getKey("/Annots"), Ref(fieldId), crypt, fieldPageId)}}, crypt,
+                      fieldPageId)});
 
   // The form: its field list gains the new field; /SigFlags 3 (signatures exist, append only).
   DictionaryChanges catalogChanges;
@@ -144,15 +201,7 @@ Result<Plan> PlanUpdate(QPDF& reader, const SignatureSettings& settings, const S
     plan.objects.push_back({root.getObjGen(), DictionaryWith(root, catalogChanges, crypt, root.getObjGen())});
   }
 
-  // Trailer entries carried over; strings in the trailer are never encrypted.
-  const StringCrypt plain;
-  for (const char* key : {"/Root", "/Info", "/ID", "/Encrypt"}) {
-    QPDFObjectHandle value = trailer.getKey(key);
-    if (value.isNull()) continue;
-    plan.trailerEntries += std::string(key) + " ";
-    Serialize(value, plan.trailerEntries, plain, QPDFObjGen());
-    plan.trailerEntries += '\n';
-  }
+  plan.trailerEntries = TrailerEntries(reader);
   // A cross-reference stream takes the number after the last object.
   if (next > kLastObjectNumber) return Fail("pdf: the document has too many objects");
   plan.size = next;

@@ -3,9 +3,11 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 #include <openssl/ts.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 
@@ -24,6 +26,12 @@ using AlgorithmPtr = std::unique_ptr<X509_ALGOR, Deleter<X509_ALGOR, X509_ALGOR_
 using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
+// PKCS7_get0_signers' stack holds the token's own certificates: only the stack is freed.
+struct StackOnly {
+  void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
+};
+using CertStackPtr = std::unique_ptr<STACK_OF(X509), StackOnly>;
 
 std::unexpected<Error> Refused(const std::string& reason) {
   return Fail("цагийн тэмдэг авах алдаа: " + reason);
@@ -45,11 +53,8 @@ std::string OpenSslReason() {
 }
 
 // TimeStampReq: version 1, the SHA-256 imprint, a 64-bit random nonce, certReq.
-Result<TsReqPtr> MakeRequest(ByteView signatureValue) {
-  unsigned char digest[32];
-  if (EVP_Digest(signatureValue.data(), signatureValue.size(), digest, nullptr, EVP_sha256(), nullptr) != 1) {
-    return Fail("sha256");
-  }
+Result<TsReqPtr> MakeRequest(ByteView digest) {
+  if (digest.size() != 32) return Fail("the imprint is no SHA-256 digest");
   unsigned char random[8];
   if (RAND_bytes(random, sizeof random) != 1) return Fail("no random nonce");
   TsReqPtr request(TS_REQ_new());
@@ -60,9 +65,9 @@ Result<TsReqPtr> MakeRequest(ByteView signatureValue) {
   if (!request || !imprint || !algorithm || !nonce ||
       X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
       TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) != 1 ||
-      TS_MSG_IMPRINT_set_msg(imprint.get(), digest, sizeof digest) != 1 || TS_REQ_set_version(request.get(), 1) != 1 ||
-      TS_REQ_set_msg_imprint(request.get(), imprint.get()) != 1 || TS_REQ_set_nonce(request.get(), nonce.get()) != 1 ||
-      TS_REQ_set_cert_req(request.get(), 1) != 1) {
+      TS_MSG_IMPRINT_set_msg(imprint.get(), const_cast<unsigned char*>(digest.data()), 32) != 1 ||
+      TS_REQ_set_version(request.get(), 1) != 1 || TS_REQ_set_msg_imprint(request.get(), imprint.get()) != 1 ||
+      TS_REQ_set_nonce(request.get(), nonce.get()) != 1 || TS_REQ_set_cert_req(request.get(), 1) != 1) {
     return Fail("the request cannot be made");
   }
   return request;
@@ -93,8 +98,8 @@ bool SignedByItsOwnCertificate(PKCS7* token) {
 
 }  // namespace
 
-Result<Bytes> TimeStamp(const std::string& url, ByteView signatureValue, const http::Limits& limits) {
-  auto request = MakeRequest(signatureValue);
+Result<Bytes> TimeStamp(const std::string& url, ByteView digest, const http::Limits& limits) {
+  auto request = MakeRequest(digest);
   if (!request) return Refused(request.error().message);
 
   http::Client client;
@@ -123,6 +128,34 @@ Result<Bytes> TimeStamp(const std::string& url, ByteView signatureValue, const h
   PKCS7* token = TS_RESP_get_token(reply.get());
   if (!SignedByItsOwnCertificate(token)) return Refused(OpenSslReason());
   return Der<PKCS7, i2d_PKCS7>(token);
+}
+
+Result<pki::Chain> TokenChain(ByteView token) {
+  const unsigned char* p = token.data();
+  Pkcs7Ptr parsed(d2i_PKCS7(nullptr, &p, static_cast<long>(token.size())));
+  if (!parsed || !PKCS7_type_is_signed(parsed.get()) || parsed->d.sign == nullptr) {
+    ERR_clear_error();
+    return Refused("the token is not signed data");
+  }
+  STACK_OF(X509)* carried = parsed->d.sign->cert;
+  CertStackPtr signers(PKCS7_get0_signers(parsed.get(), nullptr, 0));
+  ERR_clear_error();
+  if (!signers || sk_X509_num(signers.get()) != 1) return Refused("the token carries no certificate of its signer");
+  pki::Chain chain;
+  ::X509* at = sk_X509_value(signers.get(), 0);
+  // A chain longer than any authority's is a loop among the carried certificates.
+  while (at != nullptr && chain.size() < 8) {
+    X509_up_ref(at);
+    chain.emplace_back(at);
+    if (X509_check_issued(at, at) == X509_V_OK) break;
+    ::X509* issuer = nullptr;
+    for (int i = 0; i < sk_X509_num(carried) && issuer == nullptr; ++i) {
+      ::X509* candidate = sk_X509_value(carried, i);
+      if (candidate != at && X509_check_issued(candidate, at) == X509_V_OK) issuer = candidate;
+    }
+    at = issuer;
+  }
+  return chain;
 }
 
 }  // namespace orvel::pdf

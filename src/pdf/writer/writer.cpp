@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "pdf/writer/dss.h"
 #include "pdf/writer/string_crypt.h"
 #include "pdf/writer/xref.h"
 #include "utils/fd.h"
@@ -56,34 +57,133 @@ Result<DigestPtr> CopyAndHash(int source, std::uint64_t size, int output) {
   return ctx;
 }
 
-// A reader must find what was written where it was written: the signature dictionary with its
-// /ByteRange, through the new cross-reference section, and without having to repair a document
-// that needed no repair before.
-Status ReadBack(int output, const SignedUpdate& update, bool sourceWasClean) {
+// The signed copy as far as it is written: its length, the SHA-256 of all of it (each later
+// update's digest goes on from there rather than reading the file again), and what the next
+// update's cross-reference section builds on.
+struct Copy {
+  int fd;
+  std::uint64_t size;
+  DigestPtr hash;
+  XrefBase base;
+};
+
+Status Append(Copy& copy, const Update& update) {
+  // A reader of the copy moves the offset the descriptor shares with it.
+  if (::lseek(copy.fd, static_cast<off_t>(copy.size), SEEK_SET) < 0) return Fail("pdf: the copy cannot be written");
+  if (auto w = WriteAll(copy.fd, update.text); !w) return w;
+  EVP_DigestUpdate(copy.hash.get(), update.text.data(), update.text.size());
+  copy.size += update.text.size();
+  copy.base = Following(copy.base, update.xrefAt);
+  return {};
+}
+
+// A plan made by one of qpdf's walks, which throw for a document they cannot walk.
+template <class F>
+Result<Plan> Planned(F plan) {
+  try {
+    return plan();
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+const std::string kReadBackFault = "pdf: the signed copy does not read back: ";
+
+// A reader of the copy must not have had to repair what the source's reader did not.
+Status NeedsNoRepair(QPDF& reader, bool sourceWasClean) {
+  if (sourceWasClean && reader.anyWarnings()) return Fail(kReadBackFault + "its cross-reference needs repair");
+  return {};
+}
+
+// The copy as a reader opens it: objects are read when they are asked for.
+Result<std::unique_ptr<QPDF>> Reopen(int output) {
   const int copy = ::dup(output);
   FILE* stream = copy >= 0 ? ::fdopen(copy, "rb") : nullptr;
   if (stream == nullptr) {
     if (copy >= 0) ::close(copy);
     return Fail("pdf: the signed copy cannot be read back");
   }
-  const std::string fault = "pdf: the signed copy does not read back: ";
+  auto reader = std::make_unique<QPDF>();
+  reader->setSuppressWarnings(true);
   try {
-    QPDF reader;
-    reader.setSuppressWarnings(true);
-    reader.processFile("signed copy", stream, true);
-    QPDFObjectHandle range = reader.getObjectByObjGen(update.signature).getKey("/ByteRange");
-    if (!range.isArray() || range.getArrayNItems() != 4) return Fail(fault + "no signature");
+    reader->processFile("signed copy", stream, true);
+    reader->getRoot();
+  } catch (const std::exception& e) {
+    return Fail(kReadBackFault + e.what());
+  }
+  return reader;
+}
+
+// A reader must find what was written where it was written: the signature dictionary with its
+// /ByteRange, through the new cross-reference section, and without having to repair a document
+// that needed no repair before.
+Result<std::unique_ptr<QPDF>> ReadBack(int output, const SignedUpdate& update, bool sourceWasClean) {
+  auto reader = Reopen(output);
+  if (!reader) return Fail(reader.error());
+  try {
+    QPDFObjectHandle range = (*reader)->getObjectByObjGen(update.signature).getKey("/ByteRange");
+    if (!range.isArray() || range.getArrayNItems() != 4) return Fail(kReadBackFault + "no signature");
     for (int i = 0; i < 4; ++i) {
       QPDFObjectHandle item = range.getArrayItem(i);
       if (!item.isInteger() || static_cast<std::uint64_t>(item.getIntValue()) != update.byteRange[i]) {
-        return Fail(fault + "the byte range moved");
+        return Fail(kReadBackFault + "the byte range moved");
       }
     }
-    if (sourceWasClean && reader.anyWarnings()) return Fail(fault + "its cross-reference needs repair");
   } catch (const std::exception& e) {
-    return Fail(fault + e.what());
+    return Fail(kReadBackFault + e.what());
   }
+  if (auto repaired = NeedsNoRepair(**reader, sourceWasClean); !repaired) return Fail(repaired.error());
+  return reader;
+}
+
+// B-LT's update: the document security store with `data`, planned on `reader`, the copy so far.
+Result<std::unique_ptr<QPDF>> AppendDss(Copy& copy, QPDF& reader, const ValidationData& data, bool clean) {
+  auto plan = Planned([&] { return PlanDss(reader, StringCrypt(reader), data); });
+  if (!plan) return Fail(plan.error());
+  auto update = LayUpdate(*plan, copy.base, copy.size);
+  if (!update) return Fail(update.error());
+  if (auto a = Append(copy, *update); !a) return Fail(a.error());
+  auto written = Reopen(copy.fd);
+  if (!written) return Fail(written.error());
+  try {
+    if (!(*written)->getRoot().getKey("/DSS").isDictionary()) return Fail(kReadBackFault + "no security store");
+  } catch (const std::exception& e) {
+    return Fail(kReadBackFault + e.what());
+  }
+  if (auto repaired = NeedsNoRepair(**written, clean); !repaired) return Fail(repaired.error());
+  return written;
+}
+
+// B-LTA's update: a document time stamp over everything before it.
+Status AppendDocumentTimeStamp(Copy& copy, QPDF& reader, const TimeStampFunction& timeStamp, bool clean) {
+  SignatureSettings settings;
+  settings.kind = SignatureKind::DocumentTimeStamp;
+  auto plan = Planned([&] { return PlanUpdate(reader, settings, StringCrypt(reader)); });
+  if (!plan) return Fail(plan.error());
+  auto update = TimeStampUpdate(*plan, copy.base, copy.size, copy.hash.get(), timeStamp);
+  if (!update) return Fail(update.error());
+  if (auto a = Append(copy, *update); !a) return a;
+  auto written = ReadBack(copy.fd, *update, clean);
+  if (!written) return Fail(written.error());
   return {};
+}
+
+// What the signature's level adds after it. The time stamp's own chain is checked at B-T too,
+// though nothing then keeps what it needs.
+Status AddLongTermEvidence(Copy& copy, QPDF& reader, const SignedUpdate& signature, const Evidence& evidence,
+                           bool clean) {
+  if (!IsTimeStamped(evidence.level)) return {};
+  ValidationData data = evidence.known;
+  if (evidence.forToken) {
+    auto more = evidence.forToken(signature.timeStampToken);
+    if (!more) return Fail(more.error());
+    data.Add(*more);
+  }
+  if (evidence.level < PadesLevel::BLT) return {};
+  auto withDss = AppendDss(copy, reader, data, clean);
+  if (!withDss) return Fail(withDss.error());
+  if (evidence.level < PadesLevel::BLTA) return {};
+  return AppendDocumentTimeStamp(copy, **withDss, evidence.timeStamp, clean);
 }
 
 }  // namespace
@@ -94,13 +194,7 @@ Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output,
   auto base = ReadXrefBase(source, size);
   if (!base) return Fail(base.error());
   const StringCrypt crypt(reader);
-  Result<Plan> plan = [&]() -> Result<Plan> {
-    try {
-      return PlanUpdate(reader, settings, crypt, stamp);
-    } catch (const std::exception& e) {
-      return Fail(e.what());
-    }
-  }();
+  auto plan = Planned([&] { return PlanUpdate(reader, settings, crypt, stamp); });
   if (!plan) return Fail(plan.error());
   // qpdf warns when it had to recover the document's structure.
   const bool clean = base->prev && !reader.anyWarnings();
@@ -108,10 +202,14 @@ Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output,
 
   auto hash = CopyAndHash(source, size, output);
   if (!hash) return Fail(hash.error());
-  auto update = SignUpdate(*plan, *base, size, hash->get(), certificates, evidence, settings.signingTime, sign);
+  Copy copy{output, size, std::move(*hash), std::move(*base)};
+  auto update =
+      SignUpdate(*plan, copy.base, copy.size, copy.hash.get(), certificates, evidence, settings.signingTime, sign);
   if (!update) return Fail(update.error());
-  if (auto w = WriteAll(output, update->text); !w) return w;
-  return ReadBack(output, *update, clean);
+  if (auto a = Append(copy, *update); !a) return a;
+  auto written = ReadBack(output, *update, clean);
+  if (!written) return Fail(written.error());
+  return AddLongTermEvidence(copy, **written, *update, evidence, clean);
 }
 
 }  // namespace orvel::pdf

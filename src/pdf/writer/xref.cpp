@@ -80,6 +80,15 @@ void InheritRecoveredTable(QPDF& reader, XrefBase& base) {
   }
 }
 
+XrefBase Following(const XrefBase& base, std::uint64_t xrefAt) {
+  XrefBase next;
+  next.headerAt = base.headerAt;
+  next.prev = xrefAt;
+  next.isStream = base.isStream;
+  next.endsWithNewline = true;  // every update ends with "%%EOF\n"
+  return next;
+}
+
 Status AppendCrossReference(std::string& t, std::vector<XrefRow> rows, const XrefBase& base,
                             const std::string& trailerEntries, int size, std::uint64_t xrefAt) {
   for (const auto& row : base.inherited) {

@@ -41,6 +41,10 @@ Result<XrefBase> ReadXrefBase(int fd, std::uint64_t size);
 // Every object where qpdf found it, for a document whose own sections cannot be built on.
 void InheritRecoveredTable(QPDF& reader, XrefBase& base);
 
+// What an update builds on that follows one written on `base`, whose section is at `xrefAt`:
+// that section, in the same form.
+XrefBase Following(const XrefBase& base, std::uint64_t xrefAt);
+
 // Appends the update's cross-reference section for `rows` (the update's objects), in the form
 // the base has (a table, or a stream numbered `size`), then the trailer and "startxref".
 // `xrefAt` is where the section starts, and the rows' offsets are, counted as the base counts.

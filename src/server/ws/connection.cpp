@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "server/ws/peer_user.h"
 #include "server/ws/request.h"
 #include "server/ws/request_types.h"
 #include "utils/memory.h"
@@ -33,6 +33,8 @@ using error_code = boost::system::error_code;
 // A second message while a request waits for the PIN is never answered, only watched for the
 // peer going away: it need not be large.
 constexpr std::uint64_t kIgnoredMessageMax = 64 * 1024;
+// What the first read on a connection asks for: a request's first lines, or a TLS hello's start.
+constexpr std::size_t kFirstRead = 1536;
 
 // The part of the budget one connection holds, given back when the connection goes.
 class BudgetShare {
@@ -143,6 +145,27 @@ error_code Await(net::io_context& io, Start start) {
   return outcome.value_or(net::error::operation_aborted);
 }
 
+// Another user's program is closed before it can say anything: no reply, only the close.
+bool PeerIsAllowed(const tcp::socket& socket) {
+  error_code localError, peerError;
+  const tcp::endpoint local = socket.local_endpoint(localError), peer = socket.remote_endpoint(peerError);
+  if (localError || peerError) return false;  // gone already
+  const Status ours = PeerIsThisUser(local, peer);
+  if (!ours) {
+    logger::Line("ws: refused a connection from " + peer.address().to_string() + " port " + std::to_string(peer.port()) +
+                     ":",
+                 ours.error().message);
+  }
+  return ours.has_value();
+}
+
+// A TLS connection begins with a handshake record (content type 22), which no HTTP request
+// does. The first byte alone decides: a large ClientHello spans several records, and whether
+// the rest is a hello OpenSSL accepts is for OpenSSL to judge.
+bool BeginsTls(const beast::flat_buffer& buffer) {
+  return buffer.size() > 0 && *static_cast<const unsigned char*>(buffer.data().data()) == 0x16;
+}
+
 // One connection after its first bytes, over `Stream`: the TCP stream itself, or TLS on it.
 // The bytes read so far wait in `buffer`.
 template <class Stream>
@@ -205,7 +228,8 @@ class Connection : public PinAsker {
     io_.restart();
     while (!answer_ && !peerGone_) {
       if (turn_ && !token) {
-        token.emplace(PrepareForPrompt(messages));
+        const bool stamped = pdf::IsTimeStamped(pdf::LevelFor(options_.pades, !options_.tsa.empty()));
+        token.emplace(PrepareForPrompt(messages, stamped ? options_.tsa : std::string()));
         prompts_.Show(ticket, PromptEventValue(origin, summary, *token));
         continue;
       }
@@ -218,7 +242,7 @@ class Connection : public PinAsker {
     }
     std::optional<SecretText> answer = std::move(*answer_);
     answer_.reset();
-    if (!answer) return Fail("the window is gone");
+    if (!answer || !token) return Fail("the program is ending");
     if (!*token) return Fail(LeftPrompt(*token));
     auto parsed = ParsePinAnswer(std::move(*answer), (*token)->PinPad(), LeftPrompt(*token));
     if (!parsed) return parsed;
@@ -411,6 +435,11 @@ void ServeConnection(net::io_context& io, tcp::socket socket, const Options& opt
       lowest->close(ec);
     });
   });
+  // After Opened: a connection still being looked into may be closed to make room.
+  if (!PeerIsAllowed(tcp.socket())) {
+    control.Finished();
+    return;
+  }
   error_code ec;
   // Small frames go out at once: the reply and the close frame would otherwise wait on the
   // peer's delayed acknowledgement.
@@ -418,21 +447,23 @@ void ServeConnection(net::io_context& io, tcp::socket socket, const Options& opt
   // From the connection to the WebSocket, TLS included.
   tcp.expires_after(limits.handshake);
 
-  // One port, both schemes: a TLS handshake's first byte says which (0x16); anything else is
-  // plain HTTP, as it always was. The bytes read to tell wait in `buffer`.
+  // One port, both schemes: the first byte says which; the bytes read to tell wait in `buffer`.
   beast::flat_buffer buffer;
-  bool secure = false;
-  if (tls != nullptr &&
-      Await(io, [&](auto done) {
-        beast::async_detect_ssl(tcp, buffer, [done, &secure](error_code e, bool isTls) mutable {
-          secure = isTls;
-          done(e);
-        });
-      })) {
-    control.Finished();
-    return;
+  if (tls != nullptr) {
+    std::size_t read = 0;
+    const error_code first = Await(io, [&](auto done) {
+      tcp.async_read_some(buffer.prepare(kFirstRead), [done, &read](error_code e, std::size_t n) mutable {
+        read = n;
+        done(e);
+      });
+    });
+    if (first) {
+      control.Finished();
+      return;
+    }
+    buffer.commit(read);
   }
-  if (!secure) {
+  if (tls == nullptr || !BeginsTls(buffer)) {
     Connection<beast::tcp_stream>(io, tcp, buffer, options, limits, prompts, budget, control).Serve();
   } else {
     beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(tcp), *tls);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "orvel/config.h"
+#include "orvel/version.h"
 
 namespace orvel::ws {
 namespace {
@@ -44,6 +45,21 @@ std::optional<std::chrono::seconds> PositiveSeconds(const std::string& text) {
   std::exit(2);
 }
 
+// The level `name` gives ("": the default for the authority or its absence); a time-stamped
+// level needs an authority.
+pdf::PadesLevel PadesLevelOf(const std::string& name, const std::string& tsa, const std::string& usage) {
+  std::optional<pdf::PadesLevel> chosen;
+  if (!name.empty()) {
+    chosen = pdf::ParsePadesLevel(name);
+    if (!chosen) Reject("invalid value \"" + name + "\" for -pades: B-B, B-T, B-LT or B-LTA", usage);
+  }
+  const pdf::PadesLevel level = pdf::LevelFor(chosen, !tsa.empty());
+  if (pdf::IsTimeStamped(level) && tsa.empty()) {
+    Reject("-pades " + name + " needs a time-stamp authority: name one with -tsa", usage);
+  }
+  return level;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitOrigins(std::string_view list) {
@@ -70,11 +86,16 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
       {"tsa", "RFC 3161 time-stamp authority URL for PDF signatures", ORVEL_TSA_URL},
       {"tsa-timeout", "seconds one exchange with the time-stamp authority may take",
        std::to_string(ORVEL_TSA_TIMEOUT_SECONDS)},
+      {"pades",
+       "PAdES baseline level of PDF signatures: B-B, B-T, B-LT or B-LTA; unset: B-LT with a time-stamp authority, "
+       "B-B without",
+       ORVEL_PADES_LEVEL},
       {"local-certificate", "print the path of the service's loopback TLS certificate (made if needed) and exit", "",
        true},
       {"trust-local-certificate", "trust the loopback TLS certificate in this user's browsers and exit", "", true},
       {"untrust-local-certificate", "remove the loopback TLS certificate from where it was trusted and exit", "",
        true},
+      {"version", "print the program's version and exit", "", true},
   };
   const std::string usage = Usage(program, flags);
 
@@ -113,15 +134,19 @@ Options ParseCommandLine(int argc, const char* const* argv, std::string_view hos
     }
     flag->value = std::string(value);
   }
-
   const auto value = [&flags](std::string_view name) -> const std::string& {
     return std::find_if(flags.begin(), flags.end(), [&](const Flag& f) { return name == f.name; })->value;
   };
+  if (value("version") == "true") {
+    std::printf("%s\n", ORVEL_VERSION);
+    std::exit(0);
+  }
   Options options{value("addr"), SplitOrigins(value("origins"))};
   options.tsa = value("tsa");
   const auto seconds = PositiveSeconds(value("tsa-timeout"));
   if (!seconds) Reject("invalid value \"" + value("tsa-timeout") + "\" for -tsa-timeout: a whole number of seconds, 1 or more", usage);
   options.tsaTimeout = *seconds;
+  options.pades = PadesLevelOf(value("pades"), options.tsa, usage);
   constexpr std::pair<const char*, CertificateCommand> kCommands[] = {
       {"local-certificate", CertificateCommand::Print},
       {"trust-local-certificate", CertificateCommand::Trust},

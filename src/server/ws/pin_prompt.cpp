@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "crypto/login.h"
+#include "pdf/writer/authority.h"
 #include "utils/json.h"
 #include "utils/pki.h"
 #include "utils/utf8.h"
@@ -66,7 +67,8 @@ void WriteToken(JsonWriter& w, const PromptToken& token) {
 
 }  // namespace
 
-PromptToken PrepareForPrompt(const crypto::ChoiceMessages& messages) {
+PromptToken PrepareForPrompt(const crypto::ChoiceMessages& messages, const std::string& timeStampAuthority) {
+  if (!timeStampAuthority.empty()) pdf::LearnAuthorityAhead(timeStampAuthority);
   auto token = crypto::PreparedToken::Prepare(messages);
   if (token) {
     std::vector<Bytes> certificates;
@@ -169,6 +171,7 @@ std::optional<PromptQueue::Ticket> PromptQueue::Join(const std::string& origin, 
   delivery->turn = std::move(turn);
   delivery->done = std::move(done);
   std::uint64_t id;
+  bool ended;
   {
     std::lock_guard hold(state_->lock);
     const auto sameOrigin = std::count_if(state_->waiting.begin(), state_->waiting.end(),
@@ -176,8 +179,11 @@ std::optional<PromptQueue::Ticket> PromptQueue::Join(const std::string& origin, 
                             (state_->showing != 0 && state_->showingOrigin == origin ? 1 : 0);
     if (sameOrigin >= perOrigin) return std::nullopt;
     id = state_->nextId++;
-    state_->waiting.push_back({id, origin, delivery});
+    ended = state_->stopping;
+    if (!ended) state_->waiting.push_back({id, origin, delivery});
   }
+  // Nobody shows a prompt any more: no answer, at once.
+  if (ended) delivery->Deliver(std::nullopt);
   state_->changed.notify_all();
   return Ticket{id, delivery};
 }

@@ -78,8 +78,9 @@ using PromptToken = Result<crypto::PreparedToken>;
 std::string PromptEventValue(std::string_view origin, const PromptSummary& summary, const PromptToken& token);
 
 // Reads the token for a prompt about to show (`messages` words the failures), and starts
-// fetching the CRLs that signing with its certificates will check, while the person types.
-PromptToken PrepareForPrompt(const crypto::ChoiceMessages& messages);
+// fetching what signing with its certificates will check while the person types: their chains'
+// CRLs, and the chain of `timeStampAuthority` (empty: none) with its CRLs.
+PromptToken PrepareForPrompt(const crypto::ChoiceMessages& messages, const std::string& timeStampAuthority);
 
 // The request's outcome when the person leaves the prompt without answering: why the token
 // could not be used when the prompt showed that (it could not be read, its PIN is locked), else
@@ -119,7 +120,8 @@ class PromptQueue {
   };
 
   // Takes a place at the end of the queue. None when `perOrigin` requests of `origin` are
-  // waiting already (the one showing included).
+  // waiting already (the one showing included). After Shutdown, `done` runs at once with no
+  // answer.
   std::optional<Ticket> Join(const std::string& origin, int perOrigin, Turn turn, Done done);
   // After the ticket's turn came: raises the prompt, with `eventValue` going with
   // "pinEventScreen". The next request's turn waits for this or for Leave.

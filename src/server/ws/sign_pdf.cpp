@@ -70,7 +70,10 @@ void WriteDebugCopy(ByteView document) {
 }
 
 pdf::SigningOptions SigningOptionsFor(const PinAnswer& answer, const Options& options) {
-  return {.crlSince = answer.promptShown, .timeStampAuthority = options.tsa, .timeStampTimeout = options.tsaTimeout};
+  return {.crlSince = answer.promptShown,
+          .timeStampAuthority = options.tsa,
+          .level = options.pades,
+          .timeStampTimeout = options.tsaTimeout};
 }
 
 void WriteSignerInfo(JsonWriter& w, const pdf::SignerInfo& info) {
@@ -104,7 +107,7 @@ std::string SignDocument(PinAsker& asker, std::string sent, std::string_view kin
   if (!document) return refuse(document.error());
   const auto pages = document->CountPages();
   if (!pages) return refuse(pages.error());
-  if (auto checked = check(*pages); !checked) return refuse(checked.error());
+  if (auto checked = check(*document); !checked) return refuse(checked.error());
   auto answer = asker.AskForPin(PromptSummary{.kind = std::string(kind), .size = size, .pages = *pages}, {});
   if (!answer) return refuse(answer.error());
   auto signedDocument = sign(*document, *answer);
@@ -140,7 +143,10 @@ Result<PositionedPdfArguments> PositionedPdfArguments::From(Request& request) {
 
 std::string signPdf(PinAsker& asker, PdfArguments arguments, const RequestType& type, const Options& options) {
   return SignDocument(
-      asker, std::move(arguments.document), type.kind, [](int) { return Status(); },
+      asker, std::move(arguments.document), type.kind,
+      [](pdf::DocumentToSign& document) {
+        return document.Inspect<void>([](QPDF& reader) { return pdf::CheckChangesAllowed(reader); });
+      },
       [&](pdf::DocumentToSign& document, PinAnswer& answer) {
         return pdf::SignApiPDF(document, std::move(*answer.token), answer.pin, answer.serialNumber,
                                SigningOptionsFor(answer, options));
@@ -162,7 +168,9 @@ std::string signPositionPdf(PinAsker& asker, PositionedPdfArguments arguments, c
   const pdf::StampPosition& position = arguments.position;
   return SignDocument(
       asker, std::move(arguments.document), type.kind,
-      [&](int pages) { return pdf::CheckStampRequest(position, pages, arguments.coverImage, arguments.image); },
+      [&](pdf::DocumentToSign& document) {
+        return pdf::CheckStampRequest(position, document, arguments.coverImage, arguments.image);
+      },
       [&](pdf::DocumentToSign& document, PinAnswer& answer) {
         return pdf::SignApiPositionPDF(document, std::move(*answer.token), answer.pin, answer.serialNumber, position,
                                        arguments.coverImage, arguments.image, SigningOptionsFor(answer, options));

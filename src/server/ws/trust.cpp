@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "utils/bytes.h"
 #include "utils/fd.h"
@@ -91,14 +92,19 @@ Result<std::string> Sha1Of(const std::string& certificatePath) {
   return hex;
 }
 
-// Runs a store's tool; its failure carries its own words.
-Status Tool(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> limit) {
+// Runs a store's tool: what it printed, or its failure in its own words.
+Result<std::string> Tool(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> limit) {
   ProgramOutcome run = RunProgram(argv, RunOptions{.mergeStderr = true, .timeLimit = limit});
-  if (run.status) return {};
+  if (run.status) return std::move(run.output);
   while (!run.output.empty() && std::isspace(static_cast<unsigned char>(run.output.back()))) run.output.pop_back();
   std::string message = argv[0] + " " + argv[1] + ": " + run.status.error().message;
   if (!run.output.empty()) message += ": " + run.output;
   return Fail(message);
+}
+
+Status Succeeded(const Result<std::string>& run) {
+  if (!run) return Fail(run.error());
+  return {};
 }
 
 #if defined(__APPLE__)
@@ -110,14 +116,15 @@ std::vector<Store> Stores(const std::string& home) {
 // Adding trust settings makes the system ask the person for their password: that wait is
 // theirs, and has no limit.
 Status Add(const Store& store, const std::string& certificatePath) {
-  return Tool({"security", "add-trusted-cert", "-r", "trustRoot", "-p", "ssl", "-s", "127.0.0.1", "-k",
-               store.location, certificatePath},
-              std::nullopt);
+  return Succeeded(Tool({"security", "add-trusted-cert", "-r", "trustRoot", "-p", "ssl", "-s", "127.0.0.1", "-k",
+                         store.location, certificatePath},
+                        std::nullopt));
 }
 
 // The certificate and, with -t, the trust settings that were added for it.
 Status Remove(const Entry& entry) {
-  return Tool({"security", "delete-certificate", "-Z", entry.sha1, "-t", entry.store.location}, std::nullopt);
+  return Succeeded(
+      Tool({"security", "delete-certificate", "-Z", entry.sha1, "-t", entry.store.location}, std::nullopt));
 }
 
 std::string Describe(const Store& store) {
@@ -133,7 +140,7 @@ std::string Database(const Store& store) {
 }
 
 // certutil with `arguments` on the store's database.
-Status Certutil(const Store& store, const char* operation, std::vector<std::string> arguments) {
+Result<std::string> Certutil(const Store& store, const char* operation, std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"certutil", operation, "-d", Database(store)});
   auto run = Tool(arguments, kCertutilLimit);
   if (!run && !OnPath("certutil")) return Fail(run.error().message + " (it comes with NSS's tools: libnss3-tools)");
@@ -180,15 +187,36 @@ Status MakeDatabase(const Store& store) {
   fs::create_directories(store.location, ec);
   if (ec) return Fail("mkdir " + store.location + ": " + ec.message());
   fs::permissions(store.location, fs::perms::owner_all, ec);
-  return Certutil(store, "-N", {"--empty-password"});
+  return Succeeded(Certutil(store, "-N", {"--empty-password"}));
+}
+
+// Whether the database holds a certificate under our name. Only a listing that certutil made
+// answers that: a database it could not read, or no certutil at all, is a fault, since the
+// certificate may well still be trusted there.
+Result<bool> HoldsNickname(const Store& store) {
+  auto listing = Certutil(store, "-L", {});
+  if (!listing) return Fail(listing.error());
+  // Each certificate is a line: its nickname, spaces, its trust flags (no spaces in them).
+  std::istringstream lines(*listing);
+  for (std::string line; std::getline(lines, line);) {
+    const auto flagsEnd = line.find_last_not_of(' ');
+    if (flagsEnd == std::string::npos) continue;
+    const auto beforeFlags = line.find_last_of(' ', flagsEnd);
+    if (beforeFlags == std::string::npos) continue;
+    const auto nameEnd = line.find_last_not_of(' ', beforeFlags);
+    if (nameEnd != std::string::npos && std::string_view(line).substr(0, nameEnd + 1) == kTrustNickname) return true;
+  }
+  return false;
 }
 
 // Every certificate under our name: an earlier one of ours, however it got there.
 Status RemoveNickname(const Store& store) {
   // A bound, in case a database answers the listing but refuses the removal.
   for (int round = 0; round < 16; ++round) {
-    if (!Certutil(store, "-L", {"-n", kTrustNickname})) return {};
-    if (auto removed = Certutil(store, "-D", {"-n", kTrustNickname}); !removed) return removed;
+    const auto holds = HoldsNickname(store);
+    if (!holds) return Fail(holds.error());
+    if (!*holds) return {};
+    if (auto removed = Certutil(store, "-D", {"-n", kTrustNickname}); !removed) return Fail(removed.error());
   }
   return Fail("certutil -D: " + store.location + " still holds \"" + kTrustNickname + "\"");
 }
@@ -199,7 +227,7 @@ Status RemoveNickname(const Store& store) {
 Status Add(const Store& store, const std::string& certificatePath) {
   if (auto made = MakeDatabase(store); !made) return made;
   if (auto removed = RemoveNickname(store); !removed) return removed;
-  return Certutil(store, "-A", {"-n", kTrustNickname, "-t", "CP,,", "-i", certificatePath});
+  return Succeeded(Certutil(store, "-A", {"-n", kTrustNickname, "-t", "CP,,", "-i", certificatePath}));
 }
 
 Status Remove(const Entry& entry) {

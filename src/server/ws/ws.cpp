@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -47,6 +48,21 @@ Result<tcp::endpoint> ResolveAddress(net::io_context& io, const std::string& add
   return results.begin()->endpoint();
 }
 
+// TLS 1.2 offers the AEAD suites of Mozilla's "intermediate" profile that an ECDSA certificate
+// serves, and no CBC suite (their padding check leaks timing: LUCKY13); TLS 1.3 has AEAD suites
+// alone, in the same profile's order. The server's order decides, not the client's.
+constexpr char kTls12Suites[] = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
+constexpr char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+Status ChooseSuites(TlsContext& context) {
+  SSL_CTX* native = context.native_handle();
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(native, kTls12Suites) != 1 || SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1) {
+    return Fail("tls: the cipher suites are not available in this OpenSSL");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TlsContext>> TlsContextFor(const std::string& certificatePath, const std::string& keyPath) {
@@ -58,6 +74,7 @@ Result<std::shared_ptr<TlsContext>> TlsContextFor(const std::string& certificate
   if (!ec) context->use_certificate_chain_file(certificatePath, ec);
   if (!ec) context->use_private_key_file(keyPath, TlsContext::pem, ec);
   if (ec) return Fail("tls: " + ec.message());
+  if (auto suites = ChooseSuites(*context); !suites) return Fail(suites.error());
   return context;
 }
 
@@ -148,7 +165,7 @@ struct Server::Impl {
     {
       std::lock_guard hold(lock);
       const long closing = std::count_if(served.begin(), served.end(), [](const Served& s) { return s.closing; });
-      if (static_cast<long>(served.size()) - closing >= limits.connections && !MakeRoom()) return;
+      if (static_cast<long>(served.size()) - closing >= limits.connections && CloseWithoutRequest(1) == 0) return;
       id = nextId++;
       served.push_back(Served{id});
     }
@@ -164,15 +181,18 @@ struct Server::Impl {
     }
   }
 
-  // Under the lock.
-  bool MakeRoom() {
+  // Under the lock: closes up to `most` connections that have not sent their request, oldest
+  // first, and gives how many.
+  int CloseWithoutRequest(int most) {
+    int closed = 0;
     for (Served& s : served) {
+      if (closed == most) break;
       if (s.hasRequest || s.closing || !s.close) continue;
       s.closing = true;
       s.close();
-      return true;
+      ++closed;
     }
-    return false;
+    return closed;
   }
 
   template <class Change>
@@ -218,16 +238,30 @@ Server::~Server() {
 }
 
 void Server::Stop() {
-  if (!impl_->accepting.joinable()) return;
-  net::post(impl_->listener->io, [impl = impl_.get()] {
-    boost::system::error_code ec;
-    impl->listener->acceptor.close(ec);
-    impl->retry.cancel();
-  });
-  impl_->accepting.join();
-  impl_->prompts.Shutdown();
+  EndServing();
   std::unique_lock hold(impl_->lock);
   impl_->idle.wait(hold, [&] { return impl_->served.empty(); });
+}
+
+bool Server::Stop(std::chrono::milliseconds grace) {
+  EndServing();
+  std::unique_lock hold(impl_->lock);
+  return impl_->idle.wait_for(hold, grace, [&] { return impl_->served.empty(); });
+}
+
+void Server::EndServing() {
+  if (impl_->accepting.joinable()) {
+    net::post(impl_->listener->io, [impl = impl_.get()] {
+      boost::system::error_code ec;
+      impl->listener->acceptor.close(ec);
+      impl->retry.cancel();
+    });
+    impl_->accepting.join();
+  }
+  impl_->prompts.Shutdown();
+  // Nothing of theirs has been saved yet: they can go at once.
+  std::lock_guard hold(impl_->lock);
+  impl_->CloseWithoutRequest(std::numeric_limits<int>::max());
 }
 
 void Server::Wait() {
@@ -263,7 +297,7 @@ std::shared_ptr<TlsContext> LoopbackTls() {
 
 }  // namespace
 
-void Run(const Options& options, window::ContextHolder& window) {
+void ProgramService::Run(const Options& options, window::ContextHolder& window) {
   auto listener = Listen(options.addr);
   if (!listener) logger::Fatal(listener.error().message);
   // The address is this copy's alone now: what requests of a killed earlier run left can go.
@@ -271,9 +305,38 @@ void Run(const Options& options, window::ContextHolder& window) {
     logger::Line("ws: removed " + std::to_string(removed) + " files an earlier run's requests left");
   }
   if (options.origins.empty()) logger::Line("ws: no allowed origins are set: every WebSocket handshake is refused");
-  Server server(std::move(*listener), options, window, Limits{}, LoopbackTls());
-  server.Wait();
-  logger::Fatal("ws: the service stopped");
+  auto tls = LoopbackTls();
+
+  std::unique_lock hold(lock_);
+  if (state_ != State::Starting) return;
+  Server server(std::move(*listener), options, window, Limits{}, std::move(tls));
+  state_ = State::Serving;
+  changed_.wait(hold, [&] { return state_ == State::Ending; });
+  hold.unlock();
+
+  if (!server.Stop(grace_)) logger::Line("ws: ending while requests are still under way");
+  if (const int removed = RemoveStaleTmpFiles(); removed > 0) {
+    logger::Line("ws: removed " + std::to_string(removed) + " files of requests under way");
+  }
+  hold.lock();
+  state_ = State::Ended;
+  hold.unlock();
+  changed_.notify_all();
+  // The connections still under way use the server: it goes when they have ended.
+}
+
+void ProgramService::End(std::chrono::milliseconds grace) {
+  std::unique_lock hold(lock_);
+  if (state_ == State::Starting) {
+    state_ = State::Ended;
+    return;
+  }
+  if (state_ == State::Serving) {
+    state_ = State::Ending;
+    grace_ = grace;
+    changed_.notify_all();
+  }
+  changed_.wait(hold, [&] { return state_ == State::Ended; });
 }
 
 }  // namespace orvel::ws

@@ -2,8 +2,10 @@
 // The local signing service: a WebSocket endpoint on the loopback interface that web pages
 // ask for signatures. One JSON request and one JSON reply per connection.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "orvel/config.h"
@@ -19,7 +21,8 @@ namespace orvel::ws {
 
 class Listener;
 
-// The service's TLS: its certificate and key, TLS 1.2 and later. Fails with OpenSSL's reason.
+// The service's TLS: its certificate and key, TLS 1.2 and later with AEAD suites alone, the
+// server's order first. Fails with OpenSSL's reason.
 Result<std::shared_ptr<boost::asio::ssl::context>> TlsContextFor(const std::string& certificatePath,
                                                                 const std::string& keyPath);
 
@@ -57,19 +60,41 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Stops taking connections, ends the waits for the PIN prompt, and waits until every
+  // Stops taking connections, closes those that have not sent their request, ends the waits
+  // for the PIN prompt (their pages are answered with an error), and waits until every
   // connection being served has ended.
   void Stop();
+  // The same, waiting at most `grace` for requests under way: false when some still are.
+  bool Stop(std::chrono::milliseconds grace);
   // Blocks until the server is stopped.
   void Wait();
 
  private:
+  void EndServing();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Listens on `options.addr` and serves until the process ends; a failure to listen ends the
-// process through the fatal log line (status 1).
-[[noreturn]] void Run(const Options& options, window::ContextHolder& window);
+// The service as the program runs it: Run on a thread of its own, End from any other.
+class ProgramService {
+ public:
+  // Listens on `options.addr`, removes what an earlier run's requests left, and serves until
+  // End. A failure to listen ends the process through the fatal log line (status 1).
+  void Run(const Options& options, window::ContextHolder& window);
+  // Ends the service and returns when it has ended: no more connections, requests waiting for
+  // the person's answer are answered with an error, requests under way get `grace` to finish,
+  // and then whatever requests left in the home directory is removed. A service that has not
+  // started serving yet never does, and removes nothing: until it holds its address, the files
+  // there may be another copy's.
+  void End(std::chrono::milliseconds grace);
+
+ private:
+  enum class State { Starting, Serving, Ending, Ended };
+  std::mutex lock_;
+  std::condition_variable changed_;
+  State state_ = State::Starting;
+  std::chrono::milliseconds grace_{0};
+};
 
 }  // namespace orvel::ws

@@ -1,0 +1,70 @@
+#include "pdf/writer/evidence.h"
+
+#include <algorithm>
+#include <array>
+
+namespace orvel::pdf {
+namespace {
+
+constexpr std::array<std::pair<PadesLevel, std::string_view>, 4> kNames = {{
+    {PadesLevel::BB, "B-B"},
+    {PadesLevel::BT, "B-T"},
+    {PadesLevel::BLT, "B-LT"},
+    {PadesLevel::BLTA, "B-LTA"},
+}};
+
+Bytes CertificateDer(::X509* certificate) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate, &der);
+  Bytes out(der, der + (length > 0 ? length : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+}  // namespace
+
+std::optional<PadesLevel> ParsePadesLevel(std::string_view name) {
+  for (const auto& [level, text] : kNames) {
+    if (text == name) return level;
+  }
+  return std::nullopt;
+}
+
+std::string_view PadesLevelName(PadesLevel level) {
+  for (const auto& [known, text] : kNames) {
+    if (known == level) return text;
+  }
+  return {};
+}
+
+PadesLevel LevelFor(std::optional<PadesLevel> chosen, bool hasAuthority) {
+  if (chosen) return *chosen;
+  return hasAuthority ? PadesLevel::BLT : PadesLevel::BB;
+}
+
+void ValidationData::AddCertificates(const pki::Chain& chain) {
+  for (const CertPtr& certificate : chain) {
+    if (certificate == nullptr) continue;
+    Bytes der = CertificateDer(certificate.get());
+    if (std::find(certificates.begin(), certificates.end(), der) == certificates.end()) {
+      certificates.push_back(std::move(der));
+    }
+  }
+}
+
+void ValidationData::AddCrls(const pki::CrlSet& more) {
+  for (const auto& crl : more) {
+    const bool known =
+        std::any_of(crls.begin(), crls.end(), [&](const auto& k) { return k == crl || k->der == crl->der; });
+    if (!known) crls.push_back(crl);
+  }
+}
+
+void ValidationData::Add(const ValidationData& more) {
+  for (const Bytes& der : more.certificates) {
+    if (std::find(certificates.begin(), certificates.end(), der) == certificates.end()) certificates.push_back(der);
+  }
+  AddCrls(more.crls);
+}
+
+}  // namespace orvel::pdf
