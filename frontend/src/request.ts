@@ -73,6 +73,17 @@ export function parsePromptEvent(value: string | undefined): PromptEvent {
   return { request: record && requestInfoOf(record), token: promptTokenOf(record?.token) };
 }
 
+// The prompt's answer to the request ("runtime-api"), and whether the prompt then waits for the
+// reader's keypad. On such a reader the answer carries no PIN and the program logs in there;
+// without a certificate chosen the program answers the web page at once and asks the reader
+// nothing, so there is nothing to wait for.
+export function promptAnswer({ pinPad }: PinState, pin: string, serialNumber: string) {
+  return {
+    answer: JSON.stringify({ pin: pinPad ? "" : pin, serialNumber }),
+    waitsForReader: pinPad && serialNumber !== "",
+  };
+}
+
 export function formatSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} ${texts.bytes}`;
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} ${texts.kilobytes}`;

@@ -3,7 +3,7 @@ import { certificateList, messageOf, outcomeOf, parseEnvelope } from "../src/env
 import { shortenKey } from "../src/keys";
 import { checkPinChange } from "../src/pinChange";
 import { pinStateOf, pinWarning } from "../src/pinStatus";
-import { formatSize, parsePromptEvent } from "../src/request";
+import { formatSize, parsePromptEvent, promptAnswer } from "../src/request";
 import type { CallAnswer } from "../src/shell";
 import { texts } from "../src/texts";
 import { certificatesSize, mainMenuSize } from "../src/windowSize";
@@ -163,5 +163,20 @@ describe("the token as the prompt's event carries it", () => {
   it("a request description that cannot be read leaves the token readable", () => {
     const value = JSON.stringify({ kind: "video", token: { certificates: [alice], pinStatus: "ok", pinPad: true } });
     expect(parsePromptEvent(value)).toEqual({ request: null, token: { certificates: [alice], state: { status: "ok", pinPad: true } } });
+  });
+});
+
+describe("the prompt's answer", () => {
+  const state = (pinPad: boolean) => ({ status: "ok" as const, pinPad });
+  it.each([
+    ["a PIN typed on the screen", state(false), "1234", "RuU9", { pin: "1234", serialNumber: "RuU9" }, false],
+    ["no certificate chosen: the program refuses it at once", state(false), "1234", "", { pin: "1234", serialNumber: "" }, false],
+    ["a reader with a keypad: no PIN, and the reader is waited for", state(true), "", "RuU9", { pin: "", serialNumber: "RuU9" }, true],
+    ["a reader with a keypad never passes on a PIN typed on the screen", state(true), "1234", "RuU9", { pin: "", serialNumber: "RuU9" }, true],
+    ["a reader with a keypad and no certificate chosen: nothing to wait for", state(true), "", "", { pin: "", serialNumber: "" }, false],
+  ])("%s", (_name, pinState, pin, serial, answer, waits) => {
+    const made = promptAnswer(pinState, pin, serial);
+    expect(JSON.parse(made.answer)).toEqual(answer);
+    expect(made.waitsForReader).toBe(waits);
   });
 });

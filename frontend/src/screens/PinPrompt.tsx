@@ -4,7 +4,7 @@ import { CertificateSelect, PasswordField, PinFields, PinGate } from "../compone
 import { useCertificateChoice, useFocusOnShow } from "../components/hooks";
 import { MessageLine, PageLayout } from "../components/layout";
 import { DataPreview, Visible } from "../components/text";
-import { formatSize, parsePromptEvent, type PromptToken, type RequestInfo } from "../request";
+import { formatSize, parsePromptEvent, promptAnswer, type PromptToken, type RequestInfo } from "../request";
 import { leavePrompt, promptStage, requestOf, waitForTheReader, waitsForTheReader, type PromptStage } from "../routes";
 import { emitToHost } from "../shell";
 import { texts } from "../texts";
@@ -55,9 +55,8 @@ const cancel = () => {
 };
 
 // The certificates and the PIN state come with the request: the token is the request's until
-// the answer, and the screen calls nothing on it. On a reader with a keypad the answer carries
-// no PIN, and the prompt waits for the reader; without a certificate chosen the service answers
-// the web page at once and asks the reader nothing, so the prompt goes as after any answer.
+// the answer, and the screen calls nothing on it. On a reader with a keypad the prompt stays
+// after the answer, waiting for the reader.
 function PromptForm({ token }: { token: Exclude<PromptToken, { error: string }> }) {
   const { certificates, state } = token;
   const { serial, setSerial, list, pin: pinField, submit: submitButton } = useCertificateChoice(certificates, {
@@ -68,8 +67,9 @@ function PromptForm({ token }: { token: Exclude<PromptToken, { error: string }> 
 
   const submit = (e: Event) => {
     e.preventDefault();
-    emitToHost("runtime-api", JSON.stringify({ pin: state.pinPad ? "" : pin, serialNumber: serial }));
-    if (state.pinPad && serial !== "") waitForTheReader();
+    const { answer, waitsForReader } = promptAnswer(state, pin, serial);
+    emitToHost("runtime-api", answer);
+    if (waitsForReader) waitForTheReader();
     else leavePrompt();
   };
 
