@@ -66,9 +66,17 @@ export const PasswordField = ({ name, label, value, onInput, placeholder = texts
 );
 
 // Where a PIN is asked: the warning while wrong tries count, or, for a locked token, its
-// message in place of everything that would ask for the PIN.
-export function PinGate({ state, children }: { state: PinState | null; children: ComponentChildren }) {
-  if (state?.status === "locked") return <MessageLine text={texts.pinLocked} />;
+// message in place of everything that would ask for the PIN, and what is left to do then
+// (`whenLocked`).
+export function PinGate({ state, whenLocked, children }: { state: PinState | null; whenLocked?: ComponentChildren; children: ComponentChildren }) {
+  if (state?.status === "locked") {
+    return (
+      <>
+        <MessageLine text={texts.pinLocked} />
+        {whenLocked}
+      </>
+    );
+  }
   const warning = pinWarning(state);
   return (
     <>

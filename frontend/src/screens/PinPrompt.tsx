@@ -74,7 +74,7 @@ function PromptForm({ token }: { token: Exclude<PromptToken, { error: string }> 
   };
 
   return (
-    <PinGate state={state}>
+    <PinGate state={state} whenLocked={<CancelButton />}>
       <form class="form" onSubmit={submit}>
         <CertificateSelect certificates={certificates} serial={serial} onChoose={setSerial} selectRef={list} />
         <MessageLine text={certificates.length === 0 ? texts.noCertificates : ""} />
@@ -89,28 +89,34 @@ function PromptForm({ token }: { token: Exclude<PromptToken, { error: string }> 
   );
 }
 
-// The answer is given and the person types the PIN on the reader, until the host says the login
-// ended; Cancel, like Back or Escape, gives up.
-function ReaderWait() {
+// Where the prompt leaves nothing else to do: the button, like Back or Escape, gives up, and has
+// the keyboard.
+function CancelButton() {
   const cancelButton = useFocusOnShow<HTMLButtonElement>();
   return (
-    <div class="form">
-      <p class="notice reader" role="note">
-        {texts.typeOnReader}
-      </p>
-      <p class="waiting" role="status">
-        {texts.waitingForReader}
-      </p>
-      <button ref={cancelButton} type="button" class="button" onClick={cancel}>
-        {texts.cancel}
-      </button>
-    </div>
+    <button ref={cancelButton} type="button" class="button" onClick={cancel}>
+      {texts.cancel}
+    </button>
   );
 }
 
+// The answer is given and the person types the PIN on the reader, until the host says the login
+// ended.
+const ReaderWait = () => (
+  <div class="form">
+    <p class="notice reader" role="note">
+      {texts.typeOnReader}
+    </p>
+    <p class="waiting" role="status">
+      {texts.waitingForReader}
+    </p>
+    <CancelButton />
+  </div>
+);
+
 // The service's request waits on this screen's answer; the screen itself checks nothing, the
 // service answers the web page when the PIN or the certificate is missing. A token that could
-// not be read leaves nothing to answer: only its error and the way back.
+// not be read, or a locked PIN, leaves nothing to answer: only why, and the way back.
 export function PinPrompt({ title }: { title: string }) {
   const entry = useHistoryState();
   const requestText = requestOf(entry);
@@ -120,7 +126,10 @@ export function PinPrompt({ title }: { title: string }) {
     <PageLayout title={title} onBack={cancel}>
       {request && <RequestSummary request={request} />}
       {"error" in token ? (
-        <MessageLine text={token.error} />
+        <>
+          <MessageLine text={token.error} />
+          <CancelButton />
+        </>
       ) : waitsForTheReader(entry) ? (
         <ReaderWait />
       ) : (
