@@ -50,6 +50,7 @@ const der = (user) => Buffer.from(userCertificatePem(user).replace(/-----[^-]+--
 let app;
 let page;
 let viewerLog;
+let journal;
 const sockets = new Set();
 const readersWaiting = new Set();
 
@@ -60,7 +61,9 @@ before(async () => {
   viewerLog = join(bin, "shown");
   writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${viewerLog}'\n`);
   chmodSync(join(bin, "xdg-open"), 0o755);
-  app = await launch({ PATH: `${bin}:${process.env.PATH}` });
+  journal = join(bin, "journal");
+  rmSync(journal, { force: true });
+  app = await launch({ PATH: `${bin}:${process.env.PATH}`, ORVEL_P11_JOURNAL: journal });
   page = app.page;
   await enableActions(page);
 });
@@ -117,12 +120,18 @@ function signedOver(reply, data) {
 
 const answerPrompt = ({ user, pin = userPin }) => answerPinPrompt(page, { holder: user && cn(user), pin });
 
+// The token operations so far on the test token's module: each opens with a C_Initialize that
+// succeeds (a second one, which finds the module initialized, may follow).
+const tokenOperations = () =>
+  existsSync(journal) ? readFileSync(journal, "utf8").split("\n").filter((line) => line === "a C_Initialize 0x0").length : 0;
+
 // The token behind a reader with a keypad, whose person types the PIN on it once the test says
-// so (the returned function). Each reader waits for a go of its own, which no earlier one gave.
+// so (the returned function); `more` are further scenario lines. Each reader waits for a go of
+// its own, which no earlier one gave.
 let readersMade = 0;
-function keypadReader() {
+function keypadReader(...more) {
   const typed = join(app.home, `typed-on-reader-${++readersMade}`);
-  setScenario(app.home, "a token", "a protected-path", `a pad-waits-for ${typed}`);
+  setScenario(app.home, "a token", "a protected-path", `a pad-waits-for ${typed}`, ...more);
   const type = () => writeFileSync(typed, "");
   readersWaiting.add(type);
   return type;
@@ -506,10 +515,12 @@ test("the PIN state: before the last try the prompt, the keys screen and the PIN
   await until("the PIN prompt", () => promptShowing(page));
   await text(pinLocked).waitFor();
   assert.equal(await page.getByLabel("пин код").count(), 0, "no PIN is asked");
+  await until("Цуцлах to take the keyboard", () => page.evaluate(() => document.activeElement?.textContent === "Цуцлах"));
   await look(page, "17-prompt-locked");
   // Going back is all the person can do, and the web page learns why.
-  await back();
+  await page.keyboard.press("Enter");
   assert.deepEqual(await replyOf(refused), { status: "error", message: pinLocked });
+  assert.ok(await onMainMenu(page));
   for (const [card, name] of [["Хос түлхүүр", "18-keys-locked"], ["Пин код солих", "19-pin-change-locked"]]) {
     await link(card).click();
     await text(pinLocked).waitFor();
@@ -520,8 +531,11 @@ test("the PIN state: before the last try the prompt, the keys screen and the PIN
   }
 });
 
+// The page asks the token nothing of its own while the prompt is up: a call of its would wait
+// for the request, which waits for the page.
 test("the prompt lists what the request read from the token, which is the request's until the answer: a certificate list asked for meanwhile waits", async () => {
   const data = "the token is the request's";
+  const operationsBefore = tokenOperations();
   const reply = request(data);
   await until("the PIN prompt", () => promptShowing(page));
   const choice = page.getByRole("combobox", { name: "Тоон гэрчилгээ" });
@@ -537,9 +551,11 @@ test("the prompt lists what the request read from the token, which is the reques
   await choice.selectOption({ label: cn("alice") });
   await page.getByLabel("пин код").fill(userPin);
   assert.equal(listed, false, "no certificate list while the request holds the token");
+  assert.equal(tokenOperations() - operationsBefore, 1, "the request's one token operation, none of the page's");
   await button("Зурах").click();
   signedOver(await reply, data);
   assert.equal((await certificates).status, "success", "the list once the request is done");
+  assert.equal(tokenOperations() - operationsBefore, 2, "then the list's own");
 });
 
 test("a token that cannot be read: the prompt says why where the list would be and asks nothing; back answers the web page with it", async () => {
@@ -549,13 +565,14 @@ test("a token that cannot be read: the prompt says why where the list would be a
   const why = "Токен төхөөрөмжөө залгана уу.2";
   await text(why).waitFor();
   assert.equal(await page.locator("form, select, input").count(), 0, "nothing to answer");
+  await button("Цуцлах").waitFor();
   await look(page, "22-prompt-no-token");
   await back();
   assert.deepEqual(await replyOf(reply), { status: "error", message: why });
   assert.ok(await onMainMenu(page));
 });
 
-test("a reader with a keypad: the prompt asks no PIN, waits for the reader after Зурах, and the request signs once the person has typed there", async () => {
+test("a reader with a keypad: the prompt asks no PIN, waits for the reader after Зурах, and the request ends with what the person typed there", async () => {
   const type = keypadReader();
   const data = "typed on the reader";
   const reply = request(data);
@@ -575,6 +592,27 @@ test("a reader with a keypad: the prompt asks no PIN, waits for the reader after
   type();
   await until("the prompt to go once the reader is done", () => onMainMenu(page));
   signedOver(await reply, data);
+
+  // A wrong PIN on the keypad: the token's word for it reaches the web page.
+  const typeWrong = keypadReader("a pad-types-wrong");
+  const refused = request("mistyped on the reader");
+  await until("the PIN prompt", async () => (await promptShowing(page)) && (await previewShown()).text === "mistyped on the reader");
+  await page.getByRole("combobox", { name: "Тоон гэрчилгээ" }).selectOption({ label: cn("alice") });
+  await button("Зурах").click();
+  await text(waitingForReader).waitFor();
+  typeWrong();
+  await until("the prompt to go once the reader is done", () => onMainMenu(page));
+  assert.deepEqual(await replyOf(refused), { status: "error", message: "Пин код буруу байна." });
+
+  // No certificate chosen: the program answers at once and the reader is not asked.
+  keypadReader();
+  const unchosen = request("no certificate chosen");
+  await until("the PIN prompt", async () => (await promptShowing(page)) && (await previewShown()).text === "no certificate chosen");
+  await button("Зурах").click();
+  await until("the main menu", () => onMainMenu(page));
+  const result = await replyOf(unchosen);
+  assert.equal(result.status, "error");
+  assert.match(result.message, /choose cert/);
 });
 
 test("a reader with a keypad: Цуцлах, Escape or a history step while it waits gives up at once, and the web page is told the person cancelled", async () => {
@@ -617,6 +655,38 @@ test("PIN change on a reader with a keypad: no PIN fields, both PINs typed on th
   setScenario(app.home, "a token");
   const withTypedPin = JSON.parse(await page.evaluate((pin) => window.shell.call("App", "GetKeys", pin), padNewPin));
   assert.equal(withTypedPin.status, "success", "the token takes the new PIN typed on the reader");
+});
+
+test("keys and a certificate deletion on a reader with a keypad: no PIN field, the button has the keyboard, the overlay says where to type", async () => {
+  const typeKeys = keypadReader();
+  await link("Хос түлхүүр").click();
+  await text(onReader("Цааш")).waitFor();
+  assert.equal(await page.locator("input").count(), 0, "no PIN field");
+  await until("the button to take the keyboard", () => page.evaluate(() => document.activeElement?.textContent === "Цааш"));
+  await page.keyboard.press("Enter");
+  await page.getByRole("status").filter({ hasText: typeOnReader }).waitFor();
+  typeKeys();
+  await page.locator("tbody tr").first().waitFor();
+  setScenario(app.home, "a token");
+  const { result: keys } = JSON.parse(await page.evaluate((pin) => window.shell.call("App", "GetKeys", pin), userPin));
+  assert.equal(await page.locator("tbody tr").count(), keys.length, "every key on the token");
+  await back();
+  await until("the main menu", () => onMainMenu(page));
+
+  const typeDelete = keypadReader();
+  await link("Тоон гэрчилгээ").click();
+  const daveRow = page.locator("tbody tr").filter({ hasText: cn("dave") });
+  await button("устгах", daveRow).click();
+  const dialog = page.getByRole("dialog", { name: "Гэрчилгээ устгах" });
+  await text(onReader("Устгах"), dialog).waitFor();
+  assert.equal(await dialog.locator("input").count(), 0, "no PIN field");
+  await until("the button to take the keyboard", () => page.evaluate(() => document.activeElement?.textContent === "Устгах"));
+  await look(page, "27-delete-keypad");
+  await page.keyboard.press("Enter");
+  await dialog.getByRole("status").filter({ hasText: typeOnReader }).waitFor();
+  typeDelete();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await daveRow.count(), 0, "the row is gone");
 });
 
 test("PDF signing on a reader with a keypad: the dialog asks no PIN, the signing waits for the reader, and the signed copy is valid", async () => {
