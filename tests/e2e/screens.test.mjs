@@ -639,6 +639,20 @@ test("a reader with a keypad: Цуцлах, Escape or a history step while it wa
   }
 });
 
+test("a reader with a keypad: a web page that goes away while the reader waits takes the wait with it", async () => {
+  keypadReader();
+  const leaving = new WebSocket(`ws://127.0.0.1:${app.service}/`, { origin: allowedOrigin });
+  sockets.add(leaving);
+  await new Promise((resolve, reject) => leaving.on("open", resolve).on("error", reject));
+  leaving.send(JSON.stringify({ type: signTypeOne, data: "gone while typing" }));
+  await until("the PIN prompt", () => promptShowing(page));
+  await page.getByRole("combobox", { name: "Тоон гэрчилгээ" }).selectOption({ label: cn("alice") });
+  await button("Зурах").click();
+  await text(waitingForReader).waitFor();
+  leaving.close();
+  await until("the main menu", () => onMainMenu(page));
+});
+
 test("PIN change on a reader with a keypad: no PIN fields, both PINs typed on the reader under an overlay that says so, the token's PIN changed", async () => {
   const type = keypadReader();
   await link("Пин код солих").click();
