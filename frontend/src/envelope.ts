@@ -59,7 +59,8 @@ export function replyOf<T>(answer: CallAnswer, read: (result: unknown) => T): Re
 // A result that is a text; no result reads as the empty one.
 export const textResult = (result: unknown) => String(result ?? "");
 
-function toCertificate(value: unknown): Certificate {
+// A certificate record as GetCerts and the prompt's event give it: absent fields read as empty.
+export function toCertificate(value: unknown): Certificate {
   const record = (typeof value === "object" && value !== null ? value : {}) as Record<string, unknown>;
   return {
     CN: textOf(record.CN),

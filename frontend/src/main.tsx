@@ -1,11 +1,11 @@
 import { render } from "preact";
 import { useLayoutEffect } from "preact/hooks";
 import { Route, Switch, useLocation } from "wouter-preact";
-import { followHistorySteps, isPromptShowing, leavePrompt, routeTitle, screenPattern, showPrompt } from "./routes";
+import { followHistorySteps, isPromptShowing, leavePrompt, promptStage, routeTitle, screenPattern, showPrompt } from "./routes";
 import { onHostEvent, presentWindow } from "./shell";
 import { screens } from "./screens";
 import { MainMenu } from "./screens/MainMenu";
-import { tellCancelled } from "./screens/PinPrompt";
+import { tellLeft } from "./screens/PinPrompt";
 import "./styles.css";
 
 // Subscribed before the first draw so that no request is missed while the page starts.
@@ -18,7 +18,13 @@ onHostEvent("pinEventScreen", (_first, request) => {
 onHostEvent("pinEventCancel", () => {
   if (isPromptShowing()) leavePrompt();
 });
-followHistorySteps(tellCancelled);
+// The login on the reader's keypad ended, whichever way: its request goes on without the
+// prompt. One that ends after the person gave up, or after the next request's prompt came,
+// changes nothing.
+onHostEvent("pinPadDone", () => {
+  if (promptStage() === "reader") leavePrompt();
+});
+followHistorySteps(tellLeft);
 
 function App() {
   // A screen opens at its top, however far the one before it was scrolled.

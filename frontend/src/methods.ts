@@ -2,7 +2,7 @@
 // its answer read into what the screens use. None of the promises rejects: a call that broke
 // off is part of the reply.
 import { certificateList, replyOf, textResult, type CertificateList, type Reply } from "./envelope";
-import { pinStatusOf, type PinStatus } from "./pinStatus";
+import { pinStateOf, type PinState } from "./pinStatus";
 import { callApp } from "./shell";
 
 const keyList = (result: unknown) => (Array.isArray(result) ? result.map(String) : []);
@@ -16,7 +16,7 @@ export const app = {
     callApp("DeleteCert", pin, serial).then((answer) => replyOf(answer, nothing)),
   // The public keys' moduli, in hex.
   getKeys: (pin: string): Promise<Reply<string[]>> => callApp("GetKeys", pin).then((answer) => replyOf(answer, keyList)),
-  getPinStatus: (): Promise<PinStatus | null> => callApp("GetPinStatus").then(pinStatusOf),
+  getPinStatus: (): Promise<PinState | null> => callApp("GetPinStatus").then(pinStateOf),
   // The host's text telling that the PIN changed.
   changePin: (oldPin: string, newPin: string): Promise<Reply<string>> =>
     callApp("ChangePin", oldPin, newPin).then((answer) => replyOf(answer, textResult)),

@@ -23,35 +23,54 @@ export function routeTitle(param: string | undefined): string {
 // prompt already showing keeps what the person typed and chose; only who asks may change, as
 // the answer goes to the request the host raised last.
 export function showPrompt(request: string | undefined) {
-  promptUp = true;
+  stage = "asking";
   navigate(screenPath(prompt.place, prompt.title), { state: { request }, replace: isPromptShowing() });
 }
 
-export const requestOf = (state: unknown): string | undefined =>
-  typeof state === "object" && state !== null && "request" in state && typeof state.request === "string"
-    ? state.request
-    : undefined;
+const member = (state: unknown, name: string): unknown =>
+  typeof state === "object" && state !== null && name in state ? (state as Record<string, unknown>)[name] : undefined;
+
+export const requestOf = (state: unknown): string | undefined => {
+  const request = member(state, "request");
+  return typeof request === "string" ? request : undefined;
+};
 
 // The prompt is left for the main menu in its own place in the history, so that no way back
 // leads to a prompt whose request is gone.
 export function leavePrompt() {
-  promptUp = false;
+  stage = "none";
   navigate("/", { replace: true });
 }
 
-// Whether a request's prompt is up: set by the host's events and the prompt's own ways out, so
-// that a history step (Alt+Left, a mouse's back button) is told apart from them.
-let promptUp = false;
+// On a reader with a keypad the answer does not end the prompt: its request waits while the
+// person types the PIN on the reader, and so does the prompt, in the same history entry, until
+// the host says the login ended ("pinPadDone") or the person gives up.
+export function waitForTheReader() {
+  stage = "reader";
+  navigate(location.pathname, { state: { ...(history.state as object), reader: true }, replace: true });
+}
+
+export const waitsForTheReader = (state: unknown) => member(state, "reader") === true;
+
+// Where a request's prompt stands: not up, asking the person, or waiting for the reader's
+// keypad after the answer. Set by the host's events and the prompt's own ways out, so that a
+// history step (Alt+Left, a mouse's back button) is told apart from them, and what it leaves is
+// known.
+export type PromptStage = "none" | "asking" | "reader";
+let stage: PromptStage = "none";
+export const promptStage = () => stage;
 
 // A history step off the prompt leaves its request as the screen's back button does
-// (`onLeft`); one onto an old prompt, whose request is gone, goes on to the main menu. Steps
-// are seen before the router redraws, while the prompt's own listeners may already be gone.
-export function followHistorySteps(onLeft: () => void) {
+// (`onLeft`, told what it left); one onto an old prompt, whose request is gone, goes on to the
+// main menu. Steps are seen before the router redraws, while the prompt's own listeners may
+// already be gone.
+export function followHistorySteps(onLeft: (left: PromptStage) => void) {
   addEventListener("popstate", () => {
-    if (promptUp && !isPromptShowing()) {
-      promptUp = false;
-      onLeft();
-    } else if (!promptUp && isPromptShowing()) {
+    if (stage !== "none" && !isPromptShowing()) {
+      const left = stage;
+      stage = "none";
+      onLeft(left);
+    } else if (stage === "none" && isPromptShowing()) {
       leavePrompt();
     }
   });

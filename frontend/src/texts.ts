@@ -29,6 +29,13 @@ export const texts = {
   pinLocked: "Пин код блок хийгдсэн байна. Та гэрчилгээ олгогч байгууллагаар блокоо гаргуулна уу.",
   pinPlaceholder: "*******",
   enterPin: "пин код оруулна уу.",
+  // a reader with a keypad of its own: the PIN is typed there once the screen's button is pressed
+  pinOnReader: (button: string) => `«${button}» товчийг дарсны дараа пин кодоо картын уншигчийн товчлуураар оруулна уу.`,
+  pinsOnReader: (button: string) =>
+    `«${button}» товчийг дарсны дараа хуучин болон шинэ пин кодоо картын уншигчийн товчлуураар оруулна уу.`,
+  typeOnReader: "Пин кодоо картын уншигчийн товчлуураар оруулна уу.",
+  waitingForReader: "Картын уншигчийг хүлээж байна...",
+  cancel: "Цуцлах",
   sign: "Зурах",
   internalError: "Дотоод алдаа.",
 

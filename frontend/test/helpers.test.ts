@@ -2,8 +2,8 @@ import { describe, expect, it } from "vitest";
 import { certificateList, messageOf, outcomeOf, parseEnvelope } from "../src/envelope";
 import { shortenKey } from "../src/keys";
 import { checkPinChange } from "../src/pinChange";
-import { pinStatusOf, pinWarning } from "../src/pinStatus";
-import { formatSize, parseRequestInfo } from "../src/request";
+import { pinStateOf, pinWarning } from "../src/pinStatus";
+import { formatSize, parsePromptEvent, promptAnswer } from "../src/request";
 import type { CallAnswer } from "../src/shell";
 import { texts } from "../src/texts";
 import { certificatesSize, mainMenuSize } from "../src/windowSize";
@@ -95,7 +95,7 @@ describe("the web page's request description", () => {
     ["a PDF without its size", text({ kind: "pdf", pages: 1 }), null],
     ["a negative size", text({ kind: "pdf", size: -1, pages: 1 }), null],
     ["pages as text", text({ kind: "pdf", size: 1, pages: "3" }), null],
-  ])("%s", (_name, value, info) => expect(parseRequestInfo(value)).toEqual(info));
+  ])("%s", (_name, value, info) => expect(parsePromptEvent(value).request).toEqual(info));
 
   it.each([
     [0, "0 байт"],
@@ -118,18 +118,65 @@ describe("window sizes", () => {
   });
 });
 
-describe("the token's PIN state", () => {
+describe("the token's PIN state and keypad", () => {
   const status = (result: unknown) => answered(JSON.stringify({ status: "success", error: "", result }));
+  const state = (pinStatus: string, pinPad = false) => status({ pinStatus, pinPad });
   it.each([
-    ["ok", status("ok"), "ok", ""],
-    ["a wrong PIN since the last good one", status("countLow"), "countLow", texts.pinCountLow],
-    ["one try left", status("finalTry"), "finalTry", texts.pinFinalTry],
-    ["locked: the form gives way to the token's message, no warning besides", status("locked"), "locked", ""],
-    ["a state this page does not know", status("maybe"), null, ""],
+    ["ok", state("ok"), { status: "ok", pinPad: false }, ""],
+    ["a wrong PIN since the last good one", state("countLow"), { status: "countLow", pinPad: false }, texts.pinCountLow],
+    ["one try left", state("finalTry"), { status: "finalTry", pinPad: false }, texts.pinFinalTry],
+    ["locked: the form gives way to the token's message, no warning besides", state("locked"), { status: "locked", pinPad: false }, ""],
+    ["a reader with a keypad, one try left", state("finalTry", true), { status: "finalTry", pinPad: true }, texts.pinFinalTry],
+    ["a state this page does not know still tells the keypad", state("maybe", true), { status: null, pinPad: true }, ""],
+    ["the bare state text of an older host", status("finalTry"), null, ""],
+    ["a keypad flag that is not a truth value", status({ pinStatus: "ok", pinPad: "yes" }), null, ""],
     ["no token", answered('{"status":"error","error":"Токен төхөөрөмжөө залгана уу.2","result":null}'), null, ""],
     ["a call that broke off", broke, null, ""],
-  ])("%s", (_name, answer, state, warning) => {
-    expect(pinStatusOf(answer)).toBe(state);
-    expect(pinWarning(pinStatusOf(answer))).toBe(warning);
+  ])("%s", (_name, answer, read, warning) => {
+    expect(pinStateOf(answer)).toEqual(read);
+    expect(pinWarning(pinStateOf(answer))).toBe(warning);
+  });
+});
+
+describe("the token as the prompt's event carries it", () => {
+  const event = (token: unknown) => JSON.stringify({ origin: "https://shop.example", kind: "text", preview: "x", length: 1, token });
+  const unreadable = { error: texts.decodeFailed };
+  it.each([
+    ["a token read", event({ certificates: [alice], pinStatus: "ok", pinPad: false }), { certificates: [alice], state: { status: "ok", pinPad: false } }],
+    ["a reader with a keypad", event({ certificates: [alice], pinStatus: "countLow", pinPad: true }), { certificates: [alice], state: { status: "countLow", pinPad: true } }],
+    ["a locked PIN", event({ certificates: [alice], pinStatus: "locked", pinPad: false }), { certificates: [alice], state: { status: "locked", pinPad: false } }],
+    ["no certificates", event({ certificates: [], pinStatus: "ok", pinPad: false }), { certificates: [], state: { status: "ok", pinPad: false } }],
+    ["absent certificate fields read as empty texts", event({ certificates: [{ CN: "Bob" }], pinStatus: "ok", pinPad: false }), { certificates: [{ CN: "Bob", IssuerCN: "", ValidDate: "", SerialNumber: "", Value: "" }], state: { status: "ok", pinPad: false } }],
+    ["a PIN state this page does not know warns of nothing", event({ certificates: [alice], pinStatus: "maybe", pinPad: false }), { certificates: [alice], state: { status: null, pinPad: false } }],
+    ["a token that could not be read: its error alone", event({ error: "Токен төхөөрөмжөө залгана уу." }), { error: "Токен төхөөрөмжөө залгана уу." }],
+    ["no token part", JSON.stringify({ origin: "https://shop.example", kind: "text", preview: "x", length: 1 }), unreadable],
+    ["no event value at all", undefined, unreadable],
+    ["an event value that is not JSON", "{token", unreadable],
+    ["a token that is a list", event([alice]), unreadable],
+    ["a token that is text", event("ok"), unreadable],
+    ["an empty error", event({ error: "" }), unreadable],
+    ["certificates that are not a list", event({ certificates: alice, pinStatus: "ok", pinPad: false }), unreadable],
+    ["no keypad flag: whether to ask for the PIN is unknown", event({ certificates: [alice], pinStatus: "ok" }), unreadable],
+    ["a keypad flag that is not a truth value", event({ certificates: [alice], pinStatus: "ok", pinPad: 0 }), unreadable],
+  ])("%s", (_name, value, token) => expect(parsePromptEvent(value).token).toEqual(token));
+
+  it("a request description that cannot be read leaves the token readable", () => {
+    const value = JSON.stringify({ kind: "video", token: { certificates: [alice], pinStatus: "ok", pinPad: true } });
+    expect(parsePromptEvent(value)).toEqual({ request: null, token: { certificates: [alice], state: { status: "ok", pinPad: true } } });
+  });
+});
+
+describe("the prompt's answer", () => {
+  const state = (pinPad: boolean) => ({ status: "ok" as const, pinPad });
+  it.each([
+    ["a PIN typed on the screen", state(false), "1234", "RuU9", { pin: "1234", serialNumber: "RuU9" }, false],
+    ["no certificate chosen: the program refuses it at once", state(false), "1234", "", { pin: "1234", serialNumber: "" }, false],
+    ["a reader with a keypad: no PIN, and the reader is waited for", state(true), "", "RuU9", { pin: "", serialNumber: "RuU9" }, true],
+    ["a reader with a keypad never passes on a PIN typed on the screen", state(true), "1234", "RuU9", { pin: "", serialNumber: "RuU9" }, true],
+    ["a reader with a keypad and no certificate chosen: nothing to wait for", state(true), "", "", { pin: "", serialNumber: "" }, false],
+  ])("%s", (_name, pinState, pin, serial, answer, waits) => {
+    const made = promptAnswer(pinState, pin, serial);
+    expect(JSON.parse(made.answer)).toEqual(answer);
+    expect(made.waitsForReader).toBe(waits);
   });
 });

@@ -24,7 +24,7 @@ describe("the host's bound methods: names and argument order as the host binds t
     ["DeleteCert", () => app.deleteCert("1234", "RuU9"), ["1234", "RuU9"], success(null), { kind: "done", result: null }],
     ["GetKeys", () => app.getKeys("1234"), ["1234"], success(["ab", 12]), { kind: "done", result: ["ab", "12"] }],
     ["GetKeys", () => app.getKeys("1234"), ["1234"], success(null), { kind: "done", result: [] }],
-    ["GetPinStatus", () => app.getPinStatus(), [], success("finalTry"), "finalTry"],
+    ["GetPinStatus", () => app.getPinStatus(), [], success({ pinStatus: "finalTry", pinPad: true }), { status: "finalTry", pinPad: true }],
     ["ChangePin", () => app.changePin("old", "new"), ["old", "new"], success("Амжилттай солилоо."), { kind: "done", result: "Амжилттай солилоо." }],
     ["OpenPdfFile", () => app.openPdfFile(), [], success("/tmp/a.pdf"), { kind: "done", result: "/tmp/a.pdf" }],
     ["SignPdfFile", () => app.signPdfFile("/tmp/a.pdf", "1234", "RuU9"), ["/tmp/a.pdf", "1234", "RuU9"], success(null), { kind: "done", result: "" }],

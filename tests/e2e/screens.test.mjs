@@ -33,6 +33,12 @@ const cancelled = "Хэрэглэгч гарын үсэг зурахыг цуц�
 const pinLocked = "Пин код блок хийгдсэн байна. Та гэрчилгээ олгогч байгууллагаар блокоо гаргуулна уу.";
 const pinFinalTry = "Анхааруулга: дахин нэг удаа буруу пин код оруулбал токен блоклогдоно.";
 const pinCountLow = "Пин кодыг буруу оруулсан байна. Оролдлогын тоо хязгаартай тул анхааралтай оруулна уу.";
+// A reader with a keypad: what the screens say before and while the PIN is typed there.
+const onReader = (button) => `«${button}» товчийг дарсны дараа пин кодоо картын уншигчийн товчлуураар оруулна уу.`;
+const bothOnReader = "«Солих» товчийг дарсны дараа хуучин болон шинэ пин кодоо картын уншигчийн товчлуураар оруулна уу.";
+const typeOnReader = "Пин кодоо картын уншигчийн товчлуураар оруулна уу.";
+const waitingForReader = "Картын уншигчийг хүлээж байна...";
+const padNewPin = "Orvel-PAD-NEW-5k2"; // what the test module's keypad types as a new PIN
 const menuSize = { width: 432, height: 720 }; // 0.3 × 0.8 of the 1440×900 screen, rounded
 const tableSize = { width: 864, height: 360 }; // 0.6 × 0.4, rounded up
 const fixturePdf = new URL("../fixtures/one-page-no-xref.pdf", import.meta.url);
@@ -44,7 +50,9 @@ const der = (user) => Buffer.from(userCertificatePem(user).replace(/-----[^-]+--
 let app;
 let page;
 let viewerLog;
+let journal;
 const sockets = new Set();
+const readersWaiting = new Set();
 
 before(async () => {
   // The certificate preview is an outside program; a stand-in records what it was asked to show.
@@ -53,7 +61,9 @@ before(async () => {
   viewerLog = join(bin, "shown");
   writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${viewerLog}'\n`);
   chmodSync(join(bin, "xdg-open"), 0o755);
-  app = await launch({ PATH: `${bin}:${process.env.PATH}` });
+  journal = join(bin, "journal");
+  rmSync(journal, { force: true });
+  app = await launch({ PATH: `${bin}:${process.env.PATH}`, ORVEL_P11_JOURNAL: journal });
   page = app.page;
   await enableActions(page);
 });
@@ -69,9 +79,16 @@ beforeEach(async () => {
   await until("the stand-in in Playwright's world", () => page.locator("#root").isVisible());
 });
 // A web page that goes away takes its request with it, so none waits into the next test.
+// A keypad login still going holds the token: its person types, and the next test starts once
+// a token call gets through again.
 afterEach(async () => {
   for (const socket of sockets) socket.terminate();
   sockets.clear();
+  if (readersWaiting.size > 0) {
+    for (const type of readersWaiting) type();
+    readersWaiting.clear();
+    if (page) await page.evaluate(() => window.shell.call("App", "GetPinStatus"));
+  }
   if (page) await until("the prompt to go", async () => !(await promptShowing(page)));
 });
 
@@ -102,6 +119,23 @@ function signedOver(reply, data) {
 }
 
 const answerPrompt = ({ user, pin = userPin }) => answerPinPrompt(page, { holder: user && cn(user), pin });
+
+// The token operations so far on the test token's module: each opens with a C_Initialize that
+// succeeds (a second one, which finds the module initialized, may follow).
+const tokenOperations = () =>
+  existsSync(journal) ? readFileSync(journal, "utf8").split("\n").filter((line) => line === "a C_Initialize 0x0").length : 0;
+
+// The token behind a reader with a keypad, whose person types the PIN on it once the test says
+// so (the returned function); `more` are further scenario lines. Each reader waits for a go of
+// its own, which no earlier one gave.
+let readersMade = 0;
+function keypadReader(...more) {
+  const typed = join(app.home, `typed-on-reader-${++readersMade}`);
+  setScenario(app.home, "a token", "a protected-path", `a pad-waits-for ${typed}`, ...more);
+  const type = () => writeFileSync(typed, "");
+  readersWaiting.add(type);
+  return type;
+}
 
 // The test token made again with one more certificate, named as a test needs (no key: it is only
 // listed). No token operation runs meanwhile, and the next test restores the token as made.
@@ -481,9 +515,12 @@ test("the PIN state: before the last try the prompt, the keys screen and the PIN
   await until("the PIN prompt", () => promptShowing(page));
   await text(pinLocked).waitFor();
   assert.equal(await page.getByLabel("пин код").count(), 0, "no PIN is asked");
+  await until("Цуцлах to take the keyboard", () => page.evaluate(() => document.activeElement?.textContent === "Цуцлах"));
   await look(page, "17-prompt-locked");
-  await back();
-  assert.deepEqual(await replyOf(refused), { status: "error", message: cancelled });
+  // Going back is all the person can do, and the web page learns why.
+  await page.keyboard.press("Enter");
+  assert.deepEqual(await replyOf(refused), { status: "error", message: pinLocked });
+  assert.ok(await onMainMenu(page));
   for (const [card, name] of [["Хос түлхүүр", "18-keys-locked"], ["Пин код солих", "19-pin-change-locked"]]) {
     await link(card).click();
     await text(pinLocked).waitFor();
@@ -492,6 +529,199 @@ test("the PIN state: before the last try the prompt, the keys screen and the PIN
     await back();
     await until("the main menu", () => onMainMenu(page));
   }
+});
+
+// The page asks the token nothing of its own while the prompt is up: a call of its would wait
+// for the request, which waits for the page.
+test("the prompt lists what the request read from the token, which is the request's until the answer: a certificate list asked for meanwhile waits", async () => {
+  const data = "the token is the request's";
+  const operationsBefore = tokenOperations();
+  const reply = request(data);
+  await until("the PIN prompt", () => promptShowing(page));
+  const choice = page.getByRole("combobox", { name: "Тоон гэрчилгээ" });
+  await until("the certificate list", async () => (await choice.locator("option").count()) > 1);
+  const holders = (await choice.locator("option").allTextContents()).slice(1);
+  assert.deepEqual(holders.sort(), Object.keys(manifest().users).map(cn).sort(), "every certificate on the token");
+
+  let listed = false;
+  const certificates = page.evaluate(() => window.shell.call("App", "GetCerts")).then((text) => {
+    listed = true;
+    return JSON.parse(text);
+  });
+  await choice.selectOption({ label: cn("alice") });
+  await page.getByLabel("пин код").fill(userPin);
+  assert.equal(listed, false, "no certificate list while the request holds the token");
+  assert.equal(tokenOperations() - operationsBefore, 1, "the request's one token operation, none of the page's");
+  await button("Зурах").click();
+  signedOver(await reply, data);
+  assert.equal((await certificates).status, "success", "the list once the request is done");
+  assert.equal(tokenOperations() - operationsBefore, 2, "then the list's own");
+});
+
+test("a token that cannot be read: the prompt says why where the list would be and asks nothing; back answers the web page with it", async () => {
+  setScenario(app.home); // the test module shows no token
+  const reply = request("no token");
+  await until("the PIN prompt", () => promptShowing(page));
+  const why = "Токен төхөөрөмжөө залгана уу.2";
+  await text(why).waitFor();
+  assert.equal(await page.locator("form, select, input").count(), 0, "nothing to answer");
+  await button("Цуцлах").waitFor();
+  await look(page, "22-prompt-no-token");
+  await back();
+  assert.deepEqual(await replyOf(reply), { status: "error", message: why });
+  assert.ok(await onMainMenu(page));
+});
+
+test("a reader with a keypad: the prompt asks no PIN, waits for the reader after Зурах, and the request ends with what the person typed there", async () => {
+  const type = keypadReader();
+  const data = "typed on the reader";
+  const reply = request(data);
+  await until("the PIN prompt", () => promptShowing(page));
+  await text(onReader("Зурах")).waitFor();
+  assert.equal(await page.locator("input").count(), 0, "no PIN field");
+  await page.getByRole("combobox", { name: "Тоон гэрчилгээ" }).selectOption({ label: cn("alice") });
+  await look(page, "23-prompt-keypad");
+
+  await button("Зурах").click();
+  await text(waitingForReader).waitFor();
+  await text(typeOnReader).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Цуцлах", "Cancel has the keyboard");
+  assert.ok(await promptShowing(page), "the prompt stays while the reader waits");
+  await look(page, "24-prompt-keypad-waiting");
+
+  type();
+  await until("the prompt to go once the reader is done", () => onMainMenu(page));
+  signedOver(await reply, data);
+
+  // A wrong PIN on the keypad: the token's word for it reaches the web page.
+  const typeWrong = keypadReader("a pad-types-wrong");
+  const refused = request("mistyped on the reader");
+  await until("the PIN prompt", async () => (await promptShowing(page)) && (await previewShown()).text === "mistyped on the reader");
+  await page.getByRole("combobox", { name: "Тоон гэрчилгээ" }).selectOption({ label: cn("alice") });
+  await button("Зурах").click();
+  await text(waitingForReader).waitFor();
+  typeWrong();
+  await until("the prompt to go once the reader is done", () => onMainMenu(page));
+  assert.deepEqual(await replyOf(refused), { status: "error", message: "Пин код буруу байна." });
+
+  // No certificate chosen: the program answers at once and the reader is not asked.
+  keypadReader();
+  const unchosen = request("no certificate chosen");
+  await until("the PIN prompt", async () => (await promptShowing(page)) && (await previewShown()).text === "no certificate chosen");
+  await button("Зурах").click();
+  await until("the main menu", () => onMainMenu(page));
+  const result = await replyOf(unchosen);
+  assert.equal(result.status, "error");
+  assert.match(result.message, /choose cert/);
+});
+
+test("a reader with a keypad: Цуцлах, Escape or a history step while it waits gives up at once, and the web page is told the person cancelled", async () => {
+  const ways = [
+    ["Цуцлах", () => button("Цуцлах").click()],
+    ["Escape", () => page.keyboard.press("Escape")],
+    ["a history step", () => page.evaluate(() => history.back())],
+  ];
+  for (const [how, act] of ways) {
+    const type = keypadReader();
+    const reply = request(`given up by ${how}`);
+    // The previous round's reader holds the token until its person typed: the prompt waits for it.
+    await until("the PIN prompt", async () => (await promptShowing(page)) && (await previewShown()).text === `given up by ${how}`);
+    // By keyboard alone: the list, then Enter.
+    await until("the list to take the keyboard", () => page.evaluate(() => document.activeElement?.name === "certificate"));
+    const labels = await page.getByRole("combobox").locator("option").allTextContents();
+    for (let i = 0; i < labels.indexOf(cn("alice")); i++) await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await text(waitingForReader).waitFor();
+    await act();
+    assert.deepEqual(await replyOf(reply), { status: "error", message: cancelled }, how);
+    assert.ok(await onMainMenu(page), `the main menu after ${how}`);
+    type();
+  }
+});
+
+test("a reader with a keypad: a web page that goes away while the reader waits takes the wait with it", async () => {
+  keypadReader();
+  const leaving = new WebSocket(`ws://127.0.0.1:${app.service}/`, { origin: allowedOrigin });
+  sockets.add(leaving);
+  await new Promise((resolve, reject) => leaving.on("open", resolve).on("error", reject));
+  leaving.send(JSON.stringify({ type: signTypeOne, data: "gone while typing" }));
+  await until("the PIN prompt", () => promptShowing(page));
+  await page.getByRole("combobox", { name: "Тоон гэрчилгээ" }).selectOption({ label: cn("alice") });
+  await button("Зурах").click();
+  await text(waitingForReader).waitFor();
+  leaving.close();
+  await until("the main menu", () => onMainMenu(page));
+});
+
+test("PIN change on a reader with a keypad: no PIN fields, both PINs typed on the reader under an overlay that says so, the token's PIN changed", async () => {
+  const type = keypadReader();
+  await link("Пин код солих").click();
+  await text(bothOnReader).waitFor();
+  assert.equal(await page.locator("input").count(), 0, "no PIN fields");
+  await until("the button to take the keyboard", () => page.evaluate(() => document.activeElement?.textContent === "Солих  "));
+  await look(page, "25-pin-change-keypad");
+
+  await page.keyboard.press("Enter");
+  await page.getByRole("status").filter({ hasText: typeOnReader }).waitFor();
+  await look(page, "26-pin-change-keypad-typing");
+  type();
+  await text("Амжилттай солилоо.").waitFor();
+  setScenario(app.home, "a token");
+  const withTypedPin = JSON.parse(await page.evaluate((pin) => window.shell.call("App", "GetKeys", pin), padNewPin));
+  assert.equal(withTypedPin.status, "success", "the token takes the new PIN typed on the reader");
+});
+
+test("keys and a certificate deletion on a reader with a keypad: no PIN field, the button has the keyboard, the overlay says where to type", async () => {
+  const typeKeys = keypadReader();
+  await link("Хос түлхүүр").click();
+  await text(onReader("Цааш")).waitFor();
+  assert.equal(await page.locator("input").count(), 0, "no PIN field");
+  await until("the button to take the keyboard", () => page.evaluate(() => document.activeElement?.textContent === "Цааш"));
+  await page.keyboard.press("Enter");
+  await page.getByRole("status").filter({ hasText: typeOnReader }).waitFor();
+  typeKeys();
+  await page.locator("tbody tr").first().waitFor();
+  setScenario(app.home, "a token");
+  const { result: keys } = JSON.parse(await page.evaluate((pin) => window.shell.call("App", "GetKeys", pin), userPin));
+  assert.equal(await page.locator("tbody tr").count(), keys.length, "every key on the token");
+  await back();
+  await until("the main menu", () => onMainMenu(page));
+
+  const typeDelete = keypadReader();
+  await link("Тоон гэрчилгээ").click();
+  const daveRow = page.locator("tbody tr").filter({ hasText: cn("dave") });
+  await button("устгах", daveRow).click();
+  const dialog = page.getByRole("dialog", { name: "Гэрчилгээ устгах" });
+  await text(onReader("Устгах"), dialog).waitFor();
+  assert.equal(await dialog.locator("input").count(), 0, "no PIN field");
+  await until("the button to take the keyboard", () => page.evaluate(() => document.activeElement?.textContent === "Устгах"));
+  await look(page, "27-delete-keypad");
+  await page.keyboard.press("Enter");
+  await dialog.getByRole("status").filter({ hasText: typeOnReader }).waitFor();
+  typeDelete();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await daveRow.count(), 0, "the row is gone");
+});
+
+test("PDF signing on a reader with a keypad: the dialog asks no PIN, the signing waits for the reader, and the signed copy is valid", async () => {
+  const type = keypadReader();
+  const pdf = join(app.home, "keypad.pdf");
+  writeFileSync(pdf, readFileSync(fixturePdf));
+  await link("Тоон гарын үсэг").click();
+  await button("Файл").click();
+  await answerFileDialog(pdf);
+  const dialog = page.getByRole("dialog", { name: "Тоон гарын үсэг" });
+  await text(onReader("Зурах"), dialog).waitFor();
+  assert.equal(await dialog.locator("input").count(), 0, "no PIN field");
+  const choice = dialog.getByRole("combobox");
+  await until("the certificate list", async () => (await choice.locator("option").count()) > 1);
+  await choice.selectOption({ label: cn("alice") });
+  await button("Зурах", dialog).click();
+  await page.getByRole("status").filter({ hasText: typeOnReader }).waitFor();
+  type();
+  const done = page.getByRole("status").filter({ hasText: "Амжилттай зурагдлаа." });
+  await done.waitFor({ timeout: 60000 });
+  assertSignedPdf(join(app.home, "keypad.signed.pdf"));
 });
 
 test("a web page that goes away takes its prompt with it; the next request gets a prompt of its own", async () => {

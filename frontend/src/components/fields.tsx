@@ -1,7 +1,6 @@
 import type { ComponentChildren, Ref } from "preact";
 import type { Certificate } from "../envelope";
-import type { PinStatus } from "../pinStatus";
-import { pinWarning } from "../pinStatus";
+import { pinWarning, type PinState } from "../pinStatus";
 import { texts } from "../texts";
 import { visibleLine } from "../visible";
 import { MessageLine } from "./layout";
@@ -67,10 +66,18 @@ export const PasswordField = ({ name, label, value, onInput, placeholder = texts
 );
 
 // Where a PIN is asked: the warning while wrong tries count, or, for a locked token, its
-// message in place of everything that would ask for the PIN.
-export function PinGate({ status, children }: { status: PinStatus | null; children: ComponentChildren }) {
-  if (status === "locked") return <MessageLine text={texts.pinLocked} />;
-  const warning = pinWarning(status);
+// message in place of everything that would ask for the PIN, and what is left to do then
+// (`whenLocked`).
+export function PinGate({ state, whenLocked, children }: { state: PinState | null; whenLocked?: ComponentChildren; children: ComponentChildren }) {
+  if (state?.status === "locked") {
+    return (
+      <>
+        <MessageLine text={texts.pinLocked} />
+        {whenLocked}
+      </>
+    );
+  }
+  const warning = pinWarning(state);
   return (
     <>
       {warning && (
@@ -80,5 +87,16 @@ export function PinGate({ status, children }: { status: PinStatus | null; childr
       )}
       {children}
     </>
+  );
+}
+
+// The PIN fields, or, on a reader with a keypad, what tells the person to type there instead
+// (`onReader`): the screen never takes a PIN the reader would ignore.
+export function PinFields({ pinPad, onReader, children }: { pinPad: boolean; onReader: string; children: ComponentChildren }) {
+  if (!pinPad) return <>{children}</>;
+  return (
+    <p class="notice reader" role="note">
+      {onReader}
+    </p>
   );
 }

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Certificate } from "../envelope";
 import { app } from "../methods";
-import type { PinStatus } from "../pinStatus";
+import type { PinState } from "../pinStatus";
 import { setWindowSize } from "../shell";
 import type { ScreenSize } from "../windowSize";
 
@@ -32,28 +32,30 @@ export function useCertificateList() {
   return { certificates, setCertificates, message, loading };
 }
 
-// Where a certificate is chosen for a PIN: the only one is chosen already, and the keyboard
-// starts in the list when there is a choice to make, else in the PIN field.
-export function useCertificateChoice(certificates: Certificate[], loading: boolean) {
+// Where a certificate is chosen for a PIN: the only one is chosen already, and once the list
+// is `ready` the keyboard starts in it when there is a choice to make, else where the PIN goes
+// next: the PIN field, or the button that hands it to the reader's keypad (`pinPad`).
+export function useCertificateChoice(certificates: Certificate[], { ready, pinPad }: { ready: boolean; pinPad: boolean }) {
   const [serial, setSerial] = useState("");
   const list = useRef<HTMLSelectElement>(null);
   const pin = useRef<HTMLInputElement>(null);
+  const submit = useRef<HTMLButtonElement>(null);
   useEffect(() => {
-    if (loading) return;
+    if (!ready) return;
     if (certificates.length === 1) setSerial(certificates[0].SerialNumber);
-    (certificates.length > 1 ? list : pin).current?.focus();
-  }, [loading, certificates]);
-  return { serial, setSerial, list, pin };
+    (certificates.length > 1 ? list : pinPad ? submit : pin).current?.focus();
+  }, [ready, certificates, pinPad]);
+  return { serial, setSerial, list, pin, submit };
 }
 
 // The token's PIN state as the screen shows it: read when the screen shows, and again after a
-// PIN the token refused.
-export function usePinStatus() {
+// PIN the token refused. Until it answers, the PIN is asked on the screen.
+export function usePinState() {
   const call = useCall();
-  const [status, setStatus] = useState<PinStatus | null>(null);
-  const refresh = () => void call(app.getPinStatus()).then(setStatus);
+  const [state, setState] = useState<PinState | null>(null);
+  const refresh = () => void call(app.getPinStatus()).then(setState);
   useEffect(refresh, []);
-  return { status, refresh };
+  return { state, pinPad: state?.pinPad ?? false, refresh };
 }
 
 // Escape is the way back. An open dialog listens first (in the capture phase) and takes the key,
@@ -77,9 +79,12 @@ export function useWindowSize(sizeFor: (screen: ScreenSize) => { width: number; 
   useEffect(() => setWindowSize(sizeFor(screen)), []);
 }
 
-// The element keeps the keyboard when it shows.
-export function useFocusOnShow<T extends HTMLElement>() {
+// The element takes the keyboard when it shows, or, for one that has it only `when` something
+// holds, as soon as that holds.
+export function useFocusOnShow<T extends HTMLElement>(when = true) {
   const element = useRef<T>(null);
-  useEffect(() => element.current?.focus(), []);
+  useEffect(() => {
+    if (when) element.current?.focus();
+  }, [when]);
   return element;
 }

@@ -53,9 +53,11 @@ export function PageLayout({ title, onBack, children }: PageLayoutProps) {
   );
 }
 
-export const Overlay = () => (
+// Over the screen while a call runs; a call that waits for the person at the reader's keypad
+// says so instead.
+export const Overlay = ({ text = texts.loading }: { text?: string }) => (
   <div class="overlay" role="status">
-    <span>{texts.loading}</span>
+    <span>{text}</span>
   </div>
 );
 

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
-import { PasswordField, PinGate } from "../components/fields";
-import { useCall, useCertificateList, useFocusOnShow, usePinStatus, useWindowSize } from "../components/hooks";
+import { PasswordField, PinFields, PinGate } from "../components/fields";
+import { useCall, useCertificateList, useFocusOnShow, usePinState, useWindowSize } from "../components/hooks";
 import { Dialog, MessageLine, NavBar, Overlay } from "../components/layout";
 import { Visible } from "../components/text";
 import { messageOf, type Certificate } from "../envelope";
@@ -11,22 +11,29 @@ import { certificatesSize } from "../windowSize";
 
 function DeleteDialog({ certificate, onDeleted, onClose }: { certificate: Certificate; onDeleted: () => void; onClose: () => void }) {
   const call = useCall();
-  const pinStatus = usePinStatus();
-  const pinField = useFocusOnShow<HTMLInputElement>();
+  const pinState = usePinState();
+  const { pinPad } = pinState;
+  const pinField = useFocusOnShow<HTMLInputElement>(!pinPad);
+  const submitButton = useFocusOnShow<HTMLButtonElement>(pinPad);
   const [pin, setPin] = useState("");
   const [message, setMessage] = useState("");
+  const [busy, setBusy] = useState(false);
 
+  // On a reader with a keypad the PIN is typed there while the call runs, under the overlay
+  // that says so.
   const remove = async (e: Event) => {
     e.preventDefault();
-    if (pin === "") return setMessage(texts.enterPin);
-    const reply = await call(app.deleteCert(pin, certificate.SerialNumber));
+    if (!pinPad && pin === "") return setMessage(texts.enterPin);
+    setBusy(true);
+    const reply = await call(app.deleteCert(pinPad ? "" : pin, certificate.SerialNumber));
+    setBusy(false);
     if (reply.kind === "done") {
       setMessage("");
       setPin("");
       onDeleted();
     } else {
       setMessage(messageOf(reply, () => texts.internalError));
-      pinStatus.refresh();
+      pinState.refresh();
     }
   };
 
@@ -36,15 +43,18 @@ function DeleteDialog({ certificate, onDeleted, onClose }: { certificate: Certif
         <Visible text={certificate.CN} layout="line" />
         {texts.removeNotice}
       </p>
-      <PinGate status={pinStatus.status}>
+      <PinGate state={pinState.state}>
         <form class="form" onSubmit={remove}>
-          <PasswordField name="pin" label={texts.pinLabel} value={pin} onInput={setPin} inputRef={pinField} />
+          <PinFields pinPad={pinPad} onReader={texts.pinOnReader(texts.removeButton)}>
+            <PasswordField name="pin" label={texts.pinLabel} value={pin} onInput={setPin} inputRef={pinField} />
+          </PinFields>
           <MessageLine text={message} />
-          <button type="submit" class="button">
+          <button ref={submitButton} type="submit" class="button" disabled={busy}>
             {texts.removeButton}
           </button>
         </form>
       </PinGate>
+      {busy && <Overlay text={pinPad ? texts.typeOnReader : undefined} />}
     </Dialog>
   );
 }

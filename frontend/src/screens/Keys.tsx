@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
-import { PasswordField, PinGate } from "../components/fields";
-import { useCall, useFocusOnShow, usePinStatus } from "../components/hooks";
+import { PasswordField, PinFields, PinGate } from "../components/fields";
+import { useCall, useFocusOnShow, usePinState } from "../components/hooks";
 import { MessageLine, Overlay, PageLayout } from "../components/layout";
 import { messageOf } from "../envelope";
 import { shortenKey } from "../keys";
@@ -28,26 +28,29 @@ const KeyTable = ({ keys }: { keys: string[] }) => (
 
 export function Keys({ title }: { title: string }) {
   const call = useCall();
-  const pinStatus = usePinStatus();
-  const pinField = useFocusOnShow<HTMLInputElement>();
+  const pinState = usePinState();
+  const { pinPad } = pinState;
+  const pinField = useFocusOnShow<HTMLInputElement>(!pinPad);
+  const submitButton = useFocusOnShow<HTMLButtonElement>(pinPad);
   const [pin, setPin] = useState("");
   const [message, setMessage] = useState("");
   const [busy, setBusy] = useState(false);
   const [keys, setKeys] = useState<string[]>([]);
 
+  // On a reader with a keypad the PIN is typed there while the call runs.
   const submit = async (e: Event) => {
     e.preventDefault();
-    if (pin === "") return setMessage(texts.enterPin);
+    if (!pinPad && pin === "") return setMessage(texts.enterPin);
     setMessage("");
     setBusy(true);
-    const reply = await call(app.getKeys(pin));
+    const reply = await call(app.getKeys(pinPad ? "" : pin));
     setBusy(false);
     if (reply.kind === "done") {
       setKeys(reply.result);
     } else {
       // A call that broke off leaves the form as it was, without a message.
       setMessage(messageOf(reply, () => ""));
-      pinStatus.refresh();
+      pinState.refresh();
     }
   };
 
@@ -56,17 +59,19 @@ export function Keys({ title }: { title: string }) {
       {keys.length > 0 ? (
         <KeyTable keys={keys} />
       ) : (
-        <PinGate status={pinStatus.status}>
+        <PinGate state={pinState.state}>
           <form class="form" onSubmit={submit}>
-            <PasswordField name="pin" label={texts.pinLabel} value={pin} onInput={setPin} inputRef={pinField} />
+            <PinFields pinPad={pinPad} onReader={texts.pinOnReader(texts.next)}>
+              <PasswordField name="pin" label={texts.pinLabel} value={pin} onInput={setPin} inputRef={pinField} />
+            </PinFields>
             <MessageLine text={message} />
-            <button type="submit" class="button" disabled={busy}>
+            <button ref={submitButton} type="submit" class="button" disabled={busy}>
               {texts.next}
             </button>
           </form>
         </PinGate>
       )}
-      {busy && <Overlay />}
+      {busy && <Overlay text={pinPad ? texts.typeOnReader : undefined} />}
     </PageLayout>
   );
 }

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
-import { CertificateSelect, PasswordField, PinGate } from "../components/fields";
-import { useCall, useCertificateChoice, useCertificateList, usePinStatus } from "../components/hooks";
+import { CertificateSelect, PasswordField, PinFields, PinGate } from "../components/fields";
+import { useCall, useCertificateChoice, useCertificateList, usePinState } from "../components/hooks";
 import { Dialog, MessageLine, Overlay, PageLayout } from "../components/layout";
 import { PdfFileIcon } from "../components/icons";
 import { Visible } from "../components/text";
@@ -12,19 +12,21 @@ interface SignRequest {
   path: string;
   pin: string;
   serial: string;
+  // The PIN is typed on the reader's keypad while the signing runs.
+  pinPad: boolean;
 }
 
 function SignDialog({ path, onSign, onClose }: { path: string; onSign: (r: SignRequest) => void; onClose: () => void }) {
   const { certificates, message: fetchMessage, loading } = useCertificateList();
-  const { serial, setSerial, list, pin: pinField } = useCertificateChoice(certificates, loading);
-  const { status } = usePinStatus();
+  const { state, pinPad } = usePinState();
+  const { serial, setSerial, list, pin: pinField, submit } = useCertificateChoice(certificates, { ready: !loading, pinPad });
   const [pin, setPin] = useState("");
   const [message, setMessage] = useState("");
 
   const sign = (e: Event) => {
     e.preventDefault();
-    if (pin === "") setMessage(texts.enterPin);
-    else onSign({ path, pin, serial });
+    if (!pinPad && pin === "") setMessage(texts.enterPin);
+    else onSign({ path, pin: pinPad ? "" : pin, serial, pinPad });
   };
 
   return (
@@ -36,10 +38,12 @@ function SignDialog({ path, onSign, onClose }: { path: string; onSign: (r: SignR
           <Visible text={path} layout="line" />
           {texts.signNotice}
         </p>
-        <PinGate status={status}>
-          <PasswordField name="pin" label={texts.pinLabel} value={pin} onInput={setPin} inputRef={pinField} />
+        <PinGate state={state}>
+          <PinFields pinPad={pinPad} onReader={texts.pinOnReader(texts.sign)}>
+            <PasswordField name="pin" label={texts.pinLabel} value={pin} onInput={setPin} inputRef={pinField} />
+          </PinFields>
           <MessageLine text={fetchMessage} />
-          <button type="submit" class="button">
+          <button ref={submit} type="submit" class="button">
             {texts.sign}
           </button>
         </PinGate>
@@ -70,7 +74,8 @@ export function SignPdf({ title }: { title: string }) {
   const [message, setMessage] = useState("");
   const [success, setSuccess] = useState("");
   const [dialogPath, setDialogPath] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  // While the signing runs: whether the person types the PIN on the reader meanwhile.
+  const [busy, setBusy] = useState<{ pinPad: boolean } | null>(null);
 
   const chooseFile = async () => {
     const reply = await call(app.openPdfFile());
@@ -82,11 +87,11 @@ export function SignPdf({ title }: { title: string }) {
     }
   };
 
-  const sign = async ({ path, pin, serial }: SignRequest) => {
+  const sign = async ({ path, pin, serial, pinPad }: SignRequest) => {
     setDialogPath(null);
-    setBusy(true);
+    setBusy({ pinPad });
     const reply = await call(app.signPdfFile(path, pin, serial));
-    setBusy(false);
+    setBusy(null);
     if (reply.kind === "done") setSuccess(reply.result);
     else setMessage(messageOf(reply, () => ""));
   };
@@ -110,7 +115,7 @@ export function SignPdf({ title }: { title: string }) {
       <MessageLine text={message} />
       {success && <SignedCopy result={success} />}
       {dialogPath !== null && <SignDialog path={dialogPath} onSign={sign} onClose={() => setDialogPath(null)} />}
-      {busy && <Overlay />}
+      {busy && <Overlay text={busy.pinPad ? texts.typeOnReader : undefined} />}
     </PageLayout>
   );
 }
