@@ -60,7 +60,7 @@ std::vector<std::string> PreviewCommand(const std::string& file) {
 }  // namespace
 
 std::string App::GetCerts() {
-  if (pdf::IsTimeStamped(level_) && !timeStampAuthority_.empty()) pdf::LearnAuthorityAhead(timeStampAuthority_);
+  if (pdf::IsTimeStamped(level_) && !timeStampAuthority_.empty()) pdf::LearnAuthorityAhead(timeStampAuthority_, timeStampTimeout_);
   return WithToken("reading certs...", [](crypto::hsm& token) {
     auto certificates = P_ReadCertificates(token);
     if (certificates) {

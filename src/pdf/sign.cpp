@@ -135,16 +135,6 @@ SigningSession::SigningSession(crypto::PreparedToken token, ChosenCertificate ch
 Result<SigningSession> SigningSession::Begin(crypto::PreparedToken token, const std::string& serial,
                                              const crypto::Pin& pin, const std::string& notFound,
                                              const SigningOptions& options) {
-  // The authority's chain is signed into the signature with the signer's, so it is checked
-  // before. It was learnt, and its CRLs fetched, while the prompt showed (or the window listed
-  // the certificates), as the signer's were.
-  const PadesLevel level = LevelFor(options.level, !options.timeStampAuthority.empty());
-  std::optional<TimeStampAuthority> authority;
-  if (IsTimeStamped(level)) {
-    auto checked = CheckAuthority(options.timeStampAuthority, options.crlSince, options.timeStampTimeout);
-    if (!checked) return Fail(checked.error());
-    authority = std::move(*checked);
-  }
   auto record = token.Choose(crypto::SerialText(serial), {.notFound = notFound});
   if (!record) return Fail(record.error());
   CertPtr certificate = ParseDerCertificate(record->Value);
@@ -157,7 +147,20 @@ Result<SigningSession> SigningSession::Begin(crypto::PreparedToken token, const 
   }
   ChosenCertificate chosen{std::move(*record), std::move(certificate), std::move(verified->chains),
                            std::move(verified->crls)};
-  return SigningSession(std::move(token), std::move(chosen), pin, level, std::move(authority));
+  const PadesLevel level = LevelFor(options.level, !options.timeStampAuthority.empty());
+  SigningSession session(std::move(token), std::move(chosen), pin, level, std::nullopt);
+  if (!IsTimeStamped(level)) return session;
+
+  // The authority's chain is signed into the signature with the signer's, so it is checked
+  // before. It was learnt, and its CRLs fetched, while the prompt showed (or the window listed
+  // the certificates), as the signer's were. An authority that has not answered yet must not
+  // keep other signings from the token: the token goes back while it is waited for, and the
+  // signer takes it again (the same one, by its serial) for the signature.
+  if (!AuthorityLearnt(options.timeStampAuthority)) session.signer_.GiveBack();
+  auto checked = CheckAuthority(options.timeStampAuthority, options.crlSince, options.timeStampTimeout);
+  if (!checked) return Fail(checked.error());
+  session.authority_ = std::move(*checked);
+  return session;
 }
 
 void PrintSubjectAndIssuer(::X509* certificate) {

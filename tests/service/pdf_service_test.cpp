@@ -313,6 +313,27 @@ TEST_F(PdfService, AServiceGivenATimeStampAuthorityHasItStampTheSignatures) {
   EXPECT_TRUE(DocumentsIn(home_.path()).empty());
 }
 
+// An authority that does not answer keeps no other request from the token: while a PDF request
+// waits for it, a text request is signed and answered, and the authority's exchange has not
+// ended by then.
+TEST_F(PdfService, ASilentAuthorityKeepsNoOtherRequestWaiting) {
+  test::TsaServer tsa(home_.path() / "tsa");
+  options_.tsa = tsa.Url("/silent");
+  options_.tsaTimeout = std::chrono::seconds(60);
+  Start(api_);
+  window_.QueuePinAnswer(PinAnswerFor("alice"));
+  window_.QueuePinAnswer(PinAnswerFor("bob"));
+  test::PendingRequest pdf(port_, PdfRequest(std::string(kSignPdf)).dump());
+  window_.WaitForEmitted(1);
+  const json text = Ask(SignRequest(kOne, "while the authority is silent"));
+  EXPECT_EQ(text["status"], "success") << text;
+  EXPECT_TRUE(tsa.SilentHeld());
+  tsa.Release();
+  const json stamped = json::parse(pdf.Reply());
+  EXPECT_TRUE(stamped["message"].get<std::string>().starts_with("цагийн тэмдэг авах алдаа: ")) << stamped;
+  EXPECT_TRUE(DocumentsIn(home_.path()).empty());
+}
+
 // A page that goes away while its document waits at the prompt leaves nothing in the home folder.
 TEST_F(PdfService, AHangUpAtThePromptLeavesNothingBehind) {
   test::PendingRequest request(port_, PdfRequest(std::string(kSignPdf)).dump());

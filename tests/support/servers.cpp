@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -128,7 +129,15 @@ bool CrlServer::WaitForRequests(const std::string& path, size_t count) {
 }
 
 TsaServer::TsaServer(const fs::path& state)
-    : ScriptServer({(kSupport / "tsa_server.py").string(), PkiDir().string(), state.string()}) {}
+    : ScriptServer({(kSupport / "tsa_server.py").string(), PkiDir().string(), state.string()}), state_(state) {}
+
+bool TsaServer::SilentHeld() const {
+  return fs::exists(state_ / "silent-held");
+}
+
+void TsaServer::Release() const {
+  std::ofstream(state_ / "release").flush();
+}
 
 Bytes IssueUserCertificate(const std::string& issuer, const std::string& keyOwner, long serial,
                            const std::string& crlUrl) {

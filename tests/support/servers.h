@@ -48,6 +48,13 @@ class TsaServer : public ScriptServer {
  public:
   // `state`: a folder for its serial number file and work files.
   explicit TsaServer(const std::filesystem::path& state);
+
+  // Whether a client waits on /silent now; and the end of every such wait.
+  bool SilentHeld() const;
+  void Release() const;
+
+ private:
+  std::filesystem::path state_;
 };
 
 // A user certificate that the test PKI's authority `issuer` issues now for the public key of

@@ -10,6 +10,8 @@ What a POST gets depends on its path:
   /alone      the same, with only the authority's own certificate in the token
   /untrusted  a reply from the authority under a root that nobody trusts (tsa/untrusted), with
               its chain
+  /silent     no answer while the client waits, until STATE_DIR/release exists (then 500);
+              STATE_DIR/silent-held exists while a client waits for it
   /garbage    200 with a body that is no reply
   /replay     one reply made at start for another query, whatever was asked (its imprint and
               nonce are that query's)
@@ -19,10 +21,13 @@ What a POST gets depends on its path:
 """
 import http.server
 import os
+import select
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 # TimeStampResp { PKIStatusInfo { status rejection(2), statusString { "refused by the test" } } }
 REJECTED = bytes.fromhex("301c301a02010230150c1372656675736564206279207468652074657374")
@@ -100,6 +105,8 @@ def main():
                 self.answer(200, reply(query, "alone_tsa"))
             elif self.path == "/untrusted":
                 self.answer(200, reply(query, "untrusted_tsa"))
+            elif self.path == "/silent":
+                self.hold()
             elif self.path == "/garbage":
                 self.answer(200, b"this is not a time-stamp reply")
             elif self.path == "/tampered":
@@ -111,6 +118,23 @@ def main():
                 self.answer(200, REJECTED)
             else:
                 self.answer(500, b"")
+
+        def hold(self):
+            held, release = os.path.join(state, "silent-held"), os.path.join(state, "release")
+            open(held, "w").close()
+            try:
+                while not os.path.exists(release):
+                    # A client that gave up has closed its end: the socket reads as ended.
+                    if select.select([self.connection], [], [], 0.05)[0]:
+                        try:
+                            if not self.connection.recv(1, socket.MSG_PEEK):
+                                return
+                        except OSError:
+                            return
+                    time.sleep(0.05)
+                self.answer(500, b"")
+            finally:
+                os.remove(held)
 
         def answer(self, status, body):
             self.send_response(status)

@@ -22,11 +22,19 @@ std::unexpected<Error> Refused(const std::string& reason) {
   return Fail("цагийн тэмдэг авах алдаа: " + reason);
 }
 
+// One exchange with the authority within `timeout`, connection included.
+http::Limits ExchangeLimits(std::chrono::milliseconds timeout) {
+  http::Limits limits;
+  limits.whole = timeout;
+  limits.connect = std::min(limits.connect, timeout);
+  return limits;
+}
+
 // The chain a time stamp over random bytes carries, its CRLs then fetched ahead.
-Learnt Learn(const std::string& url) {
+Learnt Learn(const std::string& url, std::chrono::milliseconds timeout) {
   Bytes digest(32);
   if (RAND_bytes(digest.data(), static_cast<int>(digest.size())) != 1) return Refused("no random bytes");
-  auto token = TimeStamp(url, digest);
+  auto token = TimeStamp(url, digest, ExchangeLimits(timeout));
   if (!token) return Fail(token.error());
   auto chain = TokenChain(*token);
   if (!chain) return Fail(chain.error());
@@ -44,20 +52,27 @@ class Learning {
   }
 
   // The learning of `url` under way or done; a new one when there is none or the last failed.
-  std::shared_future<Learnt> Start(const std::string& url) {
+  std::shared_future<Learnt> Start(const std::string& url, std::chrono::milliseconds timeout) {
     std::lock_guard hold(lock_);
     auto& slot = learnt_[url];
     const bool failed =
         slot.valid() && slot.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !slot.get().has_value();
     if (slot.valid() && !failed) return slot;
     try {
-      slot = std::async(std::launch::async, Learn, url).share();
+      slot = std::async(std::launch::async, Learn, url, timeout).share();
     } catch (const std::system_error&) {
       std::promise<Learnt> none;
       none.set_value(Refused("no thread to ask the authority on"));
       slot = none.get_future().share();
     }
     return slot;
+  }
+
+  bool Ended(const std::string& url) {
+    std::lock_guard hold(lock_);
+    const auto found = learnt_.find(url);
+    return found != learnt_.end() && found->second.valid() &&
+           found->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
 
   void Remember(const std::string& url, std::shared_ptr<const pki::Chain> chain) {
@@ -105,14 +120,18 @@ Result<ValidationData> ForToken(const TimeStampAuthority& authority, ByteView to
 
 }  // namespace
 
-void LearnAuthorityAhead(const std::string& url) {
-  (void)Learning::Shared().Start(url);
+void LearnAuthorityAhead(const std::string& url, std::chrono::milliseconds timeout) {
+  (void)Learning::Shared().Start(url, timeout);
+}
+
+bool AuthorityLearnt(const std::string& url) {
+  return Learning::Shared().Ended(url);
 }
 
 Result<TimeStampAuthority> CheckAuthority(const std::string& url, pki::Clock::time_point since,
                                           std::chrono::milliseconds timeout) {
   if (url.empty()) return Refused("no time-stamp authority is set");
-  const Learnt learnt = Learning::Shared().Start(url).get();
+  const Learnt learnt = Learning::Shared().Start(url, timeout).get();
   if (!learnt) return Fail(learnt.error());
   auto crls = CheckChain(**learnt, since);
   if (!crls) return Fail(crls.error());
@@ -131,10 +150,7 @@ Evidence EvidenceFor(PadesLevel level, const pki::Chain& signer, const pki::CrlS
   if (!IsTimeStamped(level) || !authority) return evidence;
   evidence.known.Add(authority->chain);
   evidence.timeStamp = [url = authority->url, timeout = authority->timeout](ByteView digest) {
-    http::Limits limits;
-    limits.whole = timeout;
-    limits.connect = std::min(limits.connect, timeout);
-    return TimeStamp(url, digest, limits);
+    return TimeStamp(url, digest, ExchangeLimits(timeout));
   };
   evidence.forToken = [checked = *authority](ByteView token) { return ForToken(checked, token); };
   return evidence;

@@ -17,8 +17,12 @@
 namespace orvel::pdf {
 
 // Starts learning the chain of the authority at `url` in the background, and then fetching its
-// CRLs, unless its chain is known or being learnt.
-void LearnAuthorityAhead(const std::string& url);
+// CRLs, unless its chain is known or being learnt. `timeout` bounds the exchange with it.
+void LearnAuthorityAhead(const std::string& url, std::chrono::milliseconds timeout);
+
+// Whether the learning of the authority's chain has ended (learnt, or failed): CheckAuthority
+// then waits for no exchange with the authority.
+bool AuthorityLearnt(const std::string& url);
 
 // The authority a signing's time stamps come from, its chain checked for that signing.
 struct TimeStampAuthority {
@@ -28,7 +32,8 @@ struct TimeStampAuthority {
   ValidationData chain;          // the chain's certificates and the CRLs that passed
 };
 
-// The authority's chain (the one learnt, waited for while it is learnt, or learnt now) checked
+// The authority's chain (the one learnt, waited for while it is learnt, or learnt now within
+// `timeout`) checked
 // against CRLs fetched at or after `since`: every certificate but a self-signed top against the
 // CRL it names, as the signer's chain is. A chain that ends below a root while its top names a
 // CRL cannot be checked, and fails. Fails with "цагийн тэмдэг авах алдаа: " and the reason.

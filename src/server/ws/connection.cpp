@@ -229,7 +229,7 @@ class Connection : public PinAsker {
     while (!answer_ && !peerGone_) {
       if (turn_ && !token) {
         const bool stamped = pdf::IsTimeStamped(pdf::LevelFor(options_.pades, !options_.tsa.empty()));
-        token.emplace(PrepareForPrompt(messages, stamped ? options_.tsa : std::string()));
+        token.emplace(PrepareForPrompt(messages, stamped ? options_.tsa : std::string(), options_.tsaTimeout));
         prompts_.Show(ticket, PromptEventValue(origin, summary, *token));
         continue;
       }

@@ -67,8 +67,9 @@ void WriteToken(JsonWriter& w, const PromptToken& token) {
 
 }  // namespace
 
-PromptToken PrepareForPrompt(const crypto::ChoiceMessages& messages, const std::string& timeStampAuthority) {
-  if (!timeStampAuthority.empty()) pdf::LearnAuthorityAhead(timeStampAuthority);
+PromptToken PrepareForPrompt(const crypto::ChoiceMessages& messages, const std::string& timeStampAuthority,
+                             std::chrono::milliseconds timeStampTimeout) {
+  if (!timeStampAuthority.empty()) pdf::LearnAuthorityAhead(timeStampAuthority, timeStampTimeout);
   auto token = crypto::PreparedToken::Prepare(messages);
   if (token) {
     std::vector<Bytes> certificates;

@@ -79,8 +79,10 @@ std::string PromptEventValue(std::string_view origin, const PromptSummary& summa
 
 // Reads the token for a prompt about to show (`messages` words the failures), and starts
 // fetching what signing with its certificates will check while the person types: their chains'
-// CRLs, and the chain of `timeStampAuthority` (empty: none) with its CRLs.
-PromptToken PrepareForPrompt(const crypto::ChoiceMessages& messages, const std::string& timeStampAuthority);
+// CRLs, and the chain of `timeStampAuthority` (empty: none) with its CRLs, asked of it within
+// `timeStampTimeout`.
+PromptToken PrepareForPrompt(const crypto::ChoiceMessages& messages, const std::string& timeStampAuthority,
+                             std::chrono::milliseconds timeStampTimeout);
 
 // The request's outcome when the person leaves the prompt without answering: why the token
 // could not be used when the prompt showed that (it could not be read, its PIN is locked), else
