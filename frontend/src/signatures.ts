@@ -106,17 +106,21 @@ export interface Fact {
 
 const yesNo = (value: boolean) => (value ? texts.yes : texts.no);
 
+// The checker's UTC times, "2026-12-01T10:00:00Z", read as "2026-12-01 10:00:00 UTC"; any other
+// form is shown as it came.
+export const timeWords = (time: string) => time.replace(/^(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)Z$/, "$1 $2 UTC");
+
 function timeStampWords(t: TimeStamp | null): string {
   if (!t) return texts.none;
   const validity = t.valid ? texts.timeStampHolds : texts.timeStampFails;
-  return `${t.time ?? texts.unknown}, ${t.authority || texts.unknown} (${validity})`;
+  return `${t.time ? timeWords(t.time) : texts.unknown}, ${t.authority || texts.unknown} (${validity})`;
 }
 
 export function factsOf(s: Signature): Fact[] {
   return [
     { label: texts.signer, value: s.signer || texts.unknown, bad: false },
     { label: texts.field, value: s.field || texts.unknown, bad: false },
-    { label: texts.signingTime, value: s.signingTime ?? texts.notGiven, bad: false },
+    { label: texts.signingTime, value: s.signingTime ? timeWords(s.signingTime) : texts.notGiven, bad: false },
     { label: texts.timeStamp, value: timeStampWords(s.timestamp), bad: s.timestamp !== null && !s.timestamp.valid },
     { label: texts.intact, value: yesNo(s.intact), bad: !s.intact },
     { label: texts.trusted, value: yesNo(s.trusted), bad: !s.trusted },

@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import checkerSource from "../../src/pdf/verify/report.cpp?raw";
 import { app } from "../src/methods";
-import { factsOf, problemWords, readReport, signatureOf, verdictOf, type Signature } from "../src/signatures";
+import { factsOf, problemWords, readReport, signatureOf, timeWords, verdictOf, type Signature } from "../src/signatures";
 import { texts } from "../src/texts";
 
 // A valid signature of ours with a time stamp, as the screen takes it and as the checker writes it.
@@ -124,7 +124,8 @@ describe("a signature's facts: their words, and which stand against it", () => {
     ["the signer", read, texts.signer, { value: "Alice Testuser", bad: false }],
     ["an unnamed signer", nothingRead, texts.signer, { value: texts.unknown, bad: false }],
     ["no claimed signing time", nothingRead, texts.signingTime, { value: texts.notGiven, bad: false }],
-    ["a time stamp that holds", read, texts.timeStamp, { value: "2026-12-16T10:00:01Z, Test TSA (хүчинтэй)", bad: false }],
+    ["the claimed signing time", read, texts.signingTime, { value: "2026-12-16 10:00:00 UTC", bad: false }],
+    ["a time stamp that holds", read, texts.timeStamp, { value: "2026-12-16 10:00:01 UTC, Test TSA (хүчинтэй)", bad: false }],
     [
       "a time stamp that does not hold, its time unreadable",
       { ...read, timestamp: { time: null, authority: "", valid: false } },
@@ -142,6 +143,15 @@ describe("a signature's facts: their words, and which stand against it", () => {
     ["later changes not known", nothingRead, texts.laterChanges, { value: texts.unknown, bad: true }],
     ["the level", read, texts.level, { value: "PAdES B-T", bad: false }],
   ])("%s", (_name, signature, label, shown) => expect(fact(signature, label)).toEqual({ label, ...shown }));
+});
+
+describe("times as the checker writes them", () => {
+  it.each([
+    ["UTC to the second", "2026-12-01T10:00:00Z", "2026-12-01 10:00:00 UTC"],
+    ["another form is left as it came", "2026-12-01T10:00:00+08:00", "2026-12-01T10:00:00+08:00"],
+    ["fractions of a second are left as they came", "2026-12-01T10:00:00.5Z", "2026-12-01T10:00:00.5Z"],
+    ["text around a time is no time", "at 2026-12-01T10:00:00Z", "at 2026-12-01T10:00:00Z"],
+  ])("%s", (_name, time, shown) => expect(timeWords(time)).toBe(shown));
 });
 
 describe("CheckSignatures", () => {
