@@ -110,7 +110,8 @@ export const texts = {
   failsToHold: "Хүчингүй",
   signer: "Гарын үсэг зурагч",
   field: "Талбар",
-  signingTime: "Зурсан цаг (зурагчийн компьютерын)",
+  // as the signer's computer claimed it
+  signingTime: "Зурагчийн заасан цаг",
   timeStamp: "Цагийн тэмдэг",
   intact: "Зурснаас хойш өөрчлөгдөөгүй",
   trusted: "Итгэмжлэгдсэн гэрчилгээ",
@@ -127,7 +128,7 @@ export const texts = {
   timeStampFails: "хүчингүй",
   revocationNames: { good: "Хүчингүй болоогүй", revoked: "Хүчингүй болсон", unknown: "Тодорхойгүй" },
   wholeFile: "Файлыг бүхэлд нь",
-  partOfFile: "Файлын зөвхөн нэг хэсгийг",
+  partOfFile: "Файлыг бүхэлд нь хамраагүй",
   laterChangeNames: { none: "Байхгүй", allowed: "Зөвшөөрөгдөх өөрчлөлт орсон", disallowed: "Зөвшөөрөгдөөгүй өөрчлөлт орсон" },
   reasons: "Шалтгаан:",
   notes: "Анхааруулга:",

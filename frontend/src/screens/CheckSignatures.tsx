@@ -37,7 +37,10 @@ function SignatureCard({ signature, number }: { signature: Signature; number: nu
     <section class={`signature ${valid ? "signature-valid" : "signature-invalid"}`} aria-labelledby={headingId}>
       <h2 id={headingId} class="signature-heading">
         <span class="signature-number">{texts.signatureNumber(number)}</span>
-        <span class="verdict">{valid ? `✓ ${texts.holds}` : `✗ ${texts.failsToHold}`}</span>
+        <span class="verdict">
+          <span aria-hidden="true">{valid ? "✓ " : "✗ "}</span>
+          {valid ? texts.holds : texts.failsToHold}
+        </span>
       </h2>
       <dl class="facts">
         {factsOf(signature).map(({ label, value, bad }) => (
