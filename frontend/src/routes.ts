@@ -15,9 +15,9 @@ export const isMainMenuShowing = () => location.pathname === "/";
 
 // The check screen's place and title: a file dropped on the main menu leads there, with the file
 // in the history entry, so that the screen checks it as it shows.
-export const check = { place: "check", title: texts.checkSignatures };
+export const checkScreen = { place: "check", title: texts.checkSignatures };
 
-export const showDroppedFile = (path: string) => navigate(screenPath(check.place, check.title), { state: { dropped: path } });
+export const showDroppedFile = (path: string) => navigate(screenPath(checkScreen.place, checkScreen.title), { state: { dropped: path } });
 
 export function routeTitle(param: string | undefined): string {
   try {

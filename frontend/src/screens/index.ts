@@ -2,7 +2,7 @@
 // and the main menu shows a card for each screen that has one, in this order too.
 import type { ComponentType } from "preact";
 import { AsteriskIcon, ClipboardCrossIcon, KeyIcon, PenIcon, ShieldCheckIcon } from "../components/icons";
-import { check, prompt } from "../routes";
+import { checkScreen, prompt } from "../routes";
 import { texts } from "../texts";
 import { Certificates } from "./Certificates";
 import { CheckSignatures } from "./CheckSignatures";
@@ -27,5 +27,5 @@ export const screens: readonly Screen[] = [
   { place: "key", title: texts.keyPairs, component: Keys, card: KeyIcon },
   { place: "pin", title: texts.changePin, component: PinChange, card: AsteriskIcon },
   { place: "sign", title: texts.signature, component: SignPdf, card: PenIcon },
-  { ...check, component: CheckSignatures, card: ShieldCheckIcon },
+  { ...checkScreen, component: CheckSignatures, card: ShieldCheckIcon },
 ];
