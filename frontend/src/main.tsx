@@ -1,7 +1,17 @@
 import { render } from "preact";
 import { useLayoutEffect } from "preact/hooks";
 import { Route, Switch, useLocation } from "wouter-preact";
-import { followHistorySteps, isPromptShowing, leavePrompt, promptStage, routeTitle, screenPattern, showPrompt } from "./routes";
+import {
+  followHistorySteps,
+  isMainMenuShowing,
+  isPromptShowing,
+  leavePrompt,
+  promptStage,
+  routeTitle,
+  screenPattern,
+  showDroppedFile,
+  showPrompt,
+} from "./routes";
 import { onHostEvent, presentWindow } from "./shell";
 import { screens } from "./screens";
 import { MainMenu } from "./screens/MainMenu";
@@ -23,6 +33,12 @@ onHostEvent("pinEventCancel", () => {
 // changes nothing.
 onHostEvent("pinPadDone", () => {
   if (promptStage() === "reader") leavePrompt();
+});
+// A file dropped on the main menu is checked on the check screen, which takes the drops made on
+// it itself. The other screens are in the middle of something of their own (a PIN typed, a
+// signing under way, a web page's request): a drop there changes nothing.
+onHostEvent("fileDropped", (path) => {
+  if (isMainMenuShowing()) showDroppedFile(path);
 });
 followHistorySteps(tellLeft);
 

@@ -4,6 +4,7 @@
 import { certificateList, replyOf, textResult, type CertificateList, type Reply } from "./envelope";
 import { pinStateOf, type PinState } from "./pinStatus";
 import { callApp } from "./shell";
+import { readReport, type SignatureReport } from "./signatures";
 
 const keyList = (result: unknown) => (Array.isArray(result) ? result.map(String) : []);
 const nothing = () => null;
@@ -25,4 +26,7 @@ export const app = {
   // The host's success text, then a line naming where the signed copy went.
   signPdfFile: (path: string, pin: string, serial: string): Promise<Reply<string>> =>
     callApp("SignPdfFile", path, pin, serial).then((answer) => replyOf(answer, textResult)),
+  // The report on the document's signatures; none when the result is no report.
+  checkSignatures: (path: string): Promise<Reply<SignatureReport | null>> =>
+    callApp("CheckSignatures", path).then((answer) => replyOf(answer, readReport)),
 };

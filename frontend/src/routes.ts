@@ -1,6 +1,7 @@
 // The screens' places in the window's history. Titles travel in the path, so the back button
 // brings a screen back with its title.
 import { navigate } from "wouter-preact/use-browser-location";
+import { texts } from "./texts";
 
 // The PIN prompt's place and title: the host's events lead there, so they are known here; the
 // other screens' are in the list of screens.
@@ -10,6 +11,13 @@ export const screenPath = (place: string, title: string) => `/${place}/${encodeU
 export const screenPattern = (place: string): `/${string}/:title` => `/${place}/:title`;
 
 export const isPromptShowing = () => location.pathname.startsWith(`/${prompt.place}/`);
+export const isMainMenuShowing = () => location.pathname === "/";
+
+// The check screen's place and title: a file dropped on the main menu leads there, with the file
+// in the history entry, so that the screen checks it as it shows.
+export const checkScreen = { place: "check", title: texts.checkSignatures };
+
+export const showDroppedFile = (path: string) => navigate(screenPath(checkScreen.place, checkScreen.title), { state: { dropped: path } });
 
 export function routeTitle(param: string | undefined): string {
   try {
@@ -30,10 +38,13 @@ export function showPrompt(request: string | undefined) {
 const member = (state: unknown, name: string): unknown =>
   typeof state === "object" && state !== null && name in state ? (state as Record<string, unknown>)[name] : undefined;
 
-export const requestOf = (state: unknown): string | undefined => {
-  const request = member(state, "request");
-  return typeof request === "string" ? request : undefined;
+const textMember = (state: unknown, name: string): string | undefined => {
+  const value = member(state, name);
+  return typeof value === "string" ? value : undefined;
 };
+
+export const requestOf = (state: unknown) => textMember(state, "request");
+export const droppedFileOf = (state: unknown) => textMember(state, "dropped");
 
 // The prompt is left for the main menu in its own place in the history, so that no way back
 // leads to a prompt whose request is gone.

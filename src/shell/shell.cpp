@@ -136,7 +136,9 @@ class Window : public window::WindowContext {
 
 // A file dropped on the window goes to the page by its path, as the file dialog gives one: the
 // page's own drop event would carry the file's bytes but never where the file is. Anything else
-// dropped (text into a field) is the page's.
+// dropped (text into a field) is the page's, except a drag that names links but gives none:
+// WebEngine 6.4 takes the first of an empty list of them and crashes, so such a drag is refused
+// here before it gets there.
 class FileDrops : public QObject {
  public:
   FileDrops(QWidget* view, Bridge* bridge) : QObject(view), view_(view), bridge_(bridge) {}
@@ -148,8 +150,13 @@ class FileDrops : public QObject {
     auto* widget = qobject_cast<QWidget*>(target);
     if (widget == nullptr || (widget != view_ && !view_->isAncestorOf(widget))) return false;
     auto* drop = static_cast<QDropEvent*>(event);
-    const QString path = FirstLocalFile(drop->mimeData());
-    if (path.isEmpty()) return false;
+    const QMimeData* data = drop->mimeData();
+    const QString path = FirstLocalFile(data);
+    if (path.isEmpty()) {
+      if (data == nullptr || !data->hasUrls() || !data->urls().isEmpty()) return false;
+      drop->ignore();
+      return true;
+    }
     drop->acceptProposedAction();
     if (type == QEvent::Drop) bridge_->EmitToPage("fileDropped", {path.toStdString()});
     return true;

@@ -80,6 +80,10 @@ for (const [[screenWidth, screenHeight], [menuWidth, menuHeight], [tableWidth, t
     await fits("PDF signing", menuWidth, menuHeight);
     await home();
 
+    await link("Гарын үсэг шалгах").click();
+    await fits("signature check", menuWidth, menuHeight);
+    await home();
+
     // From the certificate table's window, as the prompt often arrives.
     await link("Тоон гэрчилгээ").click();
     await page.locator("tbody tr").first().waitFor();

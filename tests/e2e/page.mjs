@@ -131,3 +131,18 @@ export async function answerPinPrompt(page, { holder, pin }) {
   await page.getByRole("button", { name: "Зурах", exact: true }).click();
   await until("the prompt to close", () => page.evaluate((element) => !element.isConnected, form));
 }
+
+// Signs the PDF at `path` on the signing screen as a person does, from the main menu, with the
+// certificate of `holder`; resolves once the signed copy is written.
+export async function signOnScreen(page, path, { holder, pin }) {
+  await page.getByRole("link", { name: "Тоон гарын үсэг", exact: true }).click();
+  await page.getByRole("button", { name: "Файл", exact: true }).click();
+  await answerFileDialog(path);
+  const dialog = page.getByRole("dialog", { name: "Тоон гарын үсэг" });
+  const choice = dialog.getByRole("combobox");
+  await until("the certificate list", async () => (await choice.locator("option").count()) > 1);
+  await choice.selectOption({ label: holder });
+  await dialog.getByLabel("пин код").fill(pin);
+  await dialog.getByRole("button", { name: "Зурах", exact: true }).click();
+  await page.getByRole("status").filter({ hasText: "Амжилттай зурагдлаа." }).waitFor({ timeout: 60000 });
+}

@@ -171,8 +171,9 @@ const previewShown = () =>
   });
 
 // The footer names the version the program itself prints: the page is told it by the program.
-test("the main menu: four cards, the footer with the program's version, the window at 0.3 × 0.8 of the screen", async () => {
-  for (const label of ["Тоон гэрчилгээ", "Хос түлхүүр", "Пин код солих", "Тоон гарын үсэг"]) await link(label).waitFor();
+test("the main menu: five cards, the footer with the program's version, the window at 0.3 × 0.8 of the screen", async () => {
+  const labels = ["Тоон гэрчилгээ", "Хос түлхүүр", "Пин код солих", "Тоон гарын үсэг", "Гарын үсэг шалгах"];
+  assert.deepEqual(await page.locator(".card").allTextContents(), labels);
   assert.equal(await page.getByRole("navigation").count(), 0, "no navigation bar on the main menu");
   const version = execFileSync(program, ["-version"], { encoding: "utf8" }).trimEnd();
   assert.match(version, /^\d+\.\d+\.\d+$/);

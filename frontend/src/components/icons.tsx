@@ -39,6 +39,14 @@ export const PenIcon = (props: IconProps) => (
   </svg>
 );
 
+// A seal with a tick: the signatures hold.
+export const ShieldCheckIcon = (props: IconProps) => (
+  <svg viewBox="0 0 24 24" aria-hidden="true" {...stroked} {...props}>
+    <path d="M12 2.5l7.5 3v5.5c0 4.6-3.1 8.8-7.5 10.5-4.4-1.7-7.5-5.9-7.5-10.5V5.5z" />
+    <path d="M8.5 12l2.5 2.5 4.5-5" />
+  </svg>
+);
+
 export const PdfFileIcon = (props: IconProps) => (
   <svg viewBox="0 0 24 24" aria-hidden="true" {...stroked} {...props}>
     <path d="M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8z" />

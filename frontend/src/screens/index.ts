@@ -1,10 +1,11 @@
 // The window's screens but the main menu, in one list: the router draws them, in this order,
 // and the main menu shows a card for each screen that has one, in this order too.
 import type { ComponentType } from "preact";
-import { AsteriskIcon, ClipboardCrossIcon, KeyIcon, PenIcon } from "../components/icons";
-import { prompt } from "../routes";
+import { AsteriskIcon, ClipboardCrossIcon, KeyIcon, PenIcon, ShieldCheckIcon } from "../components/icons";
+import { checkScreen, prompt } from "../routes";
 import { texts } from "../texts";
 import { Certificates } from "./Certificates";
+import { CheckSignatures } from "./CheckSignatures";
 import { Keys } from "./Keys";
 import { PinChange } from "./PinChange";
 import { PinPrompt } from "./PinPrompt";
@@ -26,4 +27,5 @@ export const screens: readonly Screen[] = [
   { place: "key", title: texts.keyPairs, component: Keys, card: KeyIcon },
   { place: "pin", title: texts.changePin, component: PinChange, card: AsteriskIcon },
   { place: "sign", title: texts.signature, component: SignPdf, card: PenIcon },
+  { ...checkScreen, component: CheckSignatures, card: ShieldCheckIcon },
 ];
