@@ -1,7 +1,8 @@
 // The service and the window on a second real module: libtpm2-pkcs11 on a software TPM, reached
 // through the test module as SoftHSM is. It differs from SoftHSM where it matters to the
 // program: its private keys show only after login, it makes no AES keys (C_GenerateKey answers
-// CKR_FUNCTION_NOT_SUPPORTED), its CKA_IDs are text, and its serial number is all zeros.
+// CKR_FUNCTION_NOT_SUPPORTED), its serial number is all zeros, and a second slot with an empty,
+// uninitialised token follows the one in use.
 #include <functional>
 #include <optional>
 
