@@ -18,6 +18,8 @@ packages=(
   dpkg-dev desktop-file-utils librsvg2-bin icnsutils
   # tests
   softhsm2 opensc qpdf poppler-utils libnss3-tools openssl
+  # the TPM-backed token: libtpm2-pkcs11 and its tpm2_ptool on a software TPM over swtpm's TCTI
+  swtpm libtpm2-pkcs11-1 libtpm2-pkcs11-tools libtss2-tcti-swtpm0 tpm2-tools
   python3 python3-websockets python3-cryptography
   python3-fitz fonts-dejavu-core
   xvfb xauth x11-utils xdotool imagemagick tzdata ccache chromium

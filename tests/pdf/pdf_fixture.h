@@ -1,5 +1,5 @@
 #pragma once
-// PDF signing tests on SoftHSM: a home with a documents folder, documents made by qpdf, and the
+// PDF signing tests: a home with a documents folder on SoftHSM, documents made by qpdf, and the
 // three verifiers that each catch what the others miss (qpdf --check for structure, pdfsig for
 // the signature over the whole document, openssl cms for the chain and the attributes).
 #include <gtest/gtest.h>
@@ -50,32 +50,21 @@ class DebianPythonFirst {
   std::string path_;
 };
 
-class PdfSigning : public TokenTest {
- protected:
-  void SetUp() override {
-    TokenTest::SetUp();
-    logger::OpenLogFile();
-    dir_ = home_.path() / "docs";
-    fs::create_directories(dir_);
-    nss_ = home_.path() / "nss";
+// The verifiers, trusting the test PKI's root: an NSS database for pdfsig in `nss`, and the
+// signature's CMS and the bytes it covers written to `work` (as sig.der and signed-bytes) for
+// openssl.
+class PdfVerifier {
+ public:
+  PdfVerifier(fs::path nss, fs::path work) : nss_(std::move(nss)), work_(std::move(work)) {
     fs::create_directories(nss_);
     RunCommand("certutil -N -d sql:" + nss_.string() + " --empty-password");
     RunCommand("certutil -A -d sql:" + nss_.string() + " -n orvel-test-root -t CT,C,C -i " +
-                     (PkiDir() / "ca/root.cert.pem").string());
-  }
-
-  // A variant of the one-page document made by qpdf with `options`.
-  fs::path Document(const std::string& name, const std::string& options) {
-    const fs::path out = dir_ / name;
-    const auto r =
-        RunCommand("qpdf " + (kFixtures / "one-page-no-xref.pdf").string() + " " + options + " " + out.string());
-    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.text;
-    return out;
+               (PkiDir() / "ca/root.cert.pem").string());
   }
 
   // What the verifiers say of `file`; openssl checks its last signature, or the one at
   // `signature` (counted from 0 in the order the file holds them).
-  Verdict Verify(const fs::path& file, std::optional<size_t> signature = std::nullopt) {
+  Verdict Verify(const fs::path& file, std::optional<size_t> signature = std::nullopt) const {
     Verdict v;
     v.qpdfClean = RunCommand("qpdf --check " + file.string()).status == 0;
     v.pdfsig = RunCommand("pdfsig -nssdir sql:" + nss_.string() + " -no-ocsp " + file.string()).text;
@@ -88,7 +77,7 @@ class PdfSigning : public TokenTest {
     if (ranges.empty() || signature.value_or(0) >= ranges.size()) return v;
     const std::smatch& range = ranges[signature.value_or(ranges.size() - 1)];
     const size_t a = std::stoul(range[1]), b = std::stoul(range[2]), c = std::stoul(range[3]);
-    std::ofstream(dir_ / "signed-bytes", std::ios::binary) << pdf.substr(0, a) << pdf.substr(b, c);
+    std::ofstream(work_ / "signed-bytes", std::ios::binary) << pdf.substr(0, a) << pdf.substr(b, c);
     const std::string hex = pdf.substr(a + 1, b - a - 2);
     Bytes der;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -103,31 +92,59 @@ class PdfSigning : public TokenTest {
       header += count;
     }
     der.resize(std::min(der.size(), header + length));
-    std::ofstream(dir_ / "sig.der", std::ios::binary)
+    std::ofstream(work_ / "sig.der", std::ios::binary)
         .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
-    v.cmsVerifies = RunCommand("openssl cms -verify -binary -inform DER -in " + (dir_ / "sig.der").string() +
-                                     " -content " + (dir_ / "signed-bytes").string() + " -CAfile " +
-                                     (PkiDir() / "ca/root.cert.pem").string() + " -purpose any -out /dev/null")
+    v.cmsVerifies = RunCommand("openssl cms -verify -binary -inform DER -in " + (work_ / "sig.der").string() +
+                               " -content " + (work_ / "signed-bytes").string() + " -CAfile " +
+                               (PkiDir() / "ca/root.cert.pem").string() + " -purpose any -out /dev/null")
                         .status == 0;
-    v.cmsPrint = RunCommand("openssl cms -cmsout -print -inform DER -in " + (dir_ / "sig.der").string()).text;
+    v.cmsPrint = RunCommand("openssl cms -cmsout -print -inform DER -in " + (work_ / "sig.der").string()).text;
     return v;
   }
 
-  // pdfsig checks each signature over its byte range; the chain up to the test root is checked
-  // by openssl (this machine's pdfsig reports no certificate as trusted, whatever signed it).
-  static void ExpectValid(const Verdict& v, int signatures = 1) {
-    EXPECT_TRUE(v.qpdfClean);
-    EXPECT_TRUE(v.cmsVerifies) << v.cmsPrint.substr(0, 2000);
-    const std::regex valid("Signature is Valid");
-    EXPECT_EQ(std::distance(std::sregex_iterator(v.pdfsig.begin(), v.pdfsig.end(), valid), std::sregex_iterator()),
-              signatures)
-        << v.pdfsig;
-    EXPECT_NE(v.pdfsig.find("Total document signed"), std::string::npos) << v.pdfsig;
+ private:
+  fs::path nss_;
+  fs::path work_;
+};
+
+// pdfsig checks each signature over its byte range; the chain up to the test root is checked
+// by openssl (this machine's pdfsig reports no certificate as trusted, whatever signed it).
+inline void ExpectValid(const Verdict& v, int signatures = 1) {
+  EXPECT_TRUE(v.qpdfClean);
+  EXPECT_TRUE(v.cmsVerifies) << v.cmsPrint.substr(0, 2000);
+  const std::regex valid("Signature is Valid");
+  EXPECT_EQ(std::distance(std::sregex_iterator(v.pdfsig.begin(), v.pdfsig.end(), valid), std::sregex_iterator()),
+            signatures)
+      << v.pdfsig;
+  EXPECT_NE(v.pdfsig.find("Total document signed"), std::string::npos) << v.pdfsig;
+}
+
+class PdfSigning : public TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    logger::OpenLogFile();
+    dir_ = home_.path() / "docs";
+    fs::create_directories(dir_);
+    verifier_.emplace(home_.path() / "nss", dir_);
+  }
+
+  // A variant of the one-page document made by qpdf with `options`.
+  fs::path Document(const std::string& name, const std::string& options) {
+    const fs::path out = dir_ / name;
+    const auto r =
+        RunCommand("qpdf " + (kFixtures / "one-page-no-xref.pdf").string() + " " + options + " " + out.string());
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.text;
+    return out;
+  }
+
+  Verdict Verify(const fs::path& file, std::optional<size_t> signature = std::nullopt) {
+    return verifier_->Verify(file, signature);
   }
 
   TempHome home_;
   fs::path dir_;
-  fs::path nss_;
+  std::optional<PdfVerifier> verifier_;
 };
 
 }  // namespace orvel::test
