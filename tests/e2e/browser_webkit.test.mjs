@@ -9,6 +9,7 @@ import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { fiveRequests, requestArgs, signFive, siteCertificates, startProgram, startSite } from "./browsers.mjs";
+import { until } from "./harness.mjs";
 
 const driver = new URL("webkit_driver.py", import.meta.url).pathname;
 
@@ -81,9 +82,10 @@ test("untrusted: ws:// is blocked as mixed content, and the client says what to 
   const insecure = await page.run("return client.signText(args.text, { ...options, url: `ws://${args.address}/` })", args);
   assert.deepEqual(insecure.error?.is, ["ServiceUnavailableError"], JSON.stringify(insecure));
   assert.match(insecure.error.message, /refuses ws:\/\/.* from an https page/);
-  assert.ok(
-    page.console.some((line) => line.includes(`[blocked] The page at ${site.url} requested insecure content from ws://${args.address}/`)),
-    page.console.join("\n"),
+  // The engine's console line comes on its standard error, on its own time.
+  const blocked = `[blocked] The page at ${site.url} requested insecure content from ws://${args.address}/`;
+  await until("WebKit's mixed-content line", () => page.console.some((line) => line.includes(blocked))).catch(() =>
+    assert.fail(page.console.join("\n")),
   );
 
   const chosen = await page.run(fiveRequests[0].body, args);

@@ -234,6 +234,7 @@ TEST_F(SignatureEvidence, ATimeStampThatFailsFailsTheSigningAndWritesNothing) {
   } cases[] = {
       {tsa.Url("/garbage"), "the answer is not a time-stamp reply"},
       {tsa.Url("/replay"), "message imprint mismatch"},  // another request's token
+      {tsa.Url("/other-nonce"), "nonce mismatch"},        // this request's imprint, another nonce
       {tsa.Url("/tampered"), "signature failure"},
       {tsa.Url("/rejected"), "refused by the test"},
       {tsa.Url("/error"), "HTTP status 500"},

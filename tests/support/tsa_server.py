@@ -15,6 +15,7 @@ What a POST gets depends on its path:
   /garbage    200 with a body that is no reply
   /replay     one reply made at start for another query, whatever was asked (its imprint and
               nonce are that query's)
+  /other-nonce  a reply for the query's own imprint under a nonce of its own
   /tampered   a reply for the query whose signature (its last byte) is changed
   /rejected   a reply whose status is "rejection", without a token
   /error      500
@@ -88,6 +89,16 @@ def main():
             with open(r, "rb") as f:
                 return f.read()
 
+    def other_nonce(query):
+        # The SHA-256 imprint's OCTET STRING, the first of its kind in a request for one.
+        at = query.find(b"\x04\x20") + 2
+        with lock, tempfile.TemporaryDirectory(dir=state) as work:
+            q = os.path.join(work, "other.tsq")
+            openssl("-query", "-digest", query[at:at + 32].hex(), "-sha256", "-cert", "-out", q)
+            with open(q, "rb") as f:
+                asked = f.read()
+        return reply(asked)
+
     with tempfile.TemporaryDirectory(dir=state) as work:
         data, q = os.path.join(work, "other.txt"), os.path.join(work, "other.tsq")
         with open(data, "w") as f:
@@ -114,6 +125,8 @@ def main():
                 self.answer(200, made[:-1] + bytes([made[-1] ^ 1]))
             elif self.path == "/replay":
                 self.answer(200, replayed)
+            elif self.path == "/other-nonce":
+                self.answer(200, other_nonce(query))
             elif self.path == "/rejected":
                 self.answer(200, REJECTED)
             else:
