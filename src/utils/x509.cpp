@@ -9,4 +9,12 @@ CertPtr ParseDerCertificate(ByteView der) {
   return cert;
 }
 
+Bytes CertificateDer(::X509* certificate) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate, &der);
+  Bytes out(der, der + (length > 0 ? length : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
 }  // namespace orvel

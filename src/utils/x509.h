@@ -22,5 +22,7 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 
 // Parses one whole DER certificate; null when it is not one (or has trailing bytes).
 CertPtr ParseDerCertificate(ByteView der);
+// The certificate's DER encoding; empty when it cannot be encoded.
+Bytes CertificateDer(::X509* certificate);
 
 }  // namespace orvel

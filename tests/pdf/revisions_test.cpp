@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/files.h"
+#include "support/temp_home.h"
 #include "utils/fd.h"
 
 namespace orvel::pdf {
@@ -24,23 +25,7 @@ namespace fs = std::filesystem;
 
 const fs::path kFixture = fs::path(ORVEL_SOURCE_DIR) / "tests/fixtures/one-page-no-xref.pdf";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvel-revisions-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 Result<RevisionList> Revisions(const fs::path& file) {
   auto fd = OpenRegularFile(file.string());

@@ -16,6 +16,7 @@
 
 #include "pdf/stamp/drawing.h"
 #include "support/files.h"
+#include "support/temp_home.h"
 #include "utils/fd.h"
 #include "utils/process.h"
 
@@ -28,23 +29,7 @@ using namespace std::string_literals;
 
 const fs::path kFixture = fs::path(ORVEL_SOURCE_DIR) / "tests/fixtures/one-page-no-xref.pdf";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvel-stamp-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 // PATH for the length of a test.
 class ScopedPath {

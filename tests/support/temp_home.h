@@ -1,5 +1,5 @@
 #pragma once
-// A fresh HOME for one test: made on construction, HOME pointed at it, both undone after.
+// Temporary folders for tests: a plain one, and a fresh HOME.
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -7,6 +7,27 @@
 
 namespace orvel::test {
 
+// A folder of its own under the system's temporary folder, removed with what it holds.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvel-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A fresh HOME for one test: made on construction, HOME pointed at it, both undone after.
 class TempHome {
  public:
   TempHome() {

@@ -28,9 +28,6 @@ Bytes Encode(F i2d) {
   return out;
 }
 
-Bytes CertificateDer(::X509* cert) {
-  return Encode([cert](unsigned char** p) { return i2d_X509(cert, p); });
-}
 Bytes IssuerNameDer(::X509* cert) {
   return Encode([cert](unsigned char** p) { return i2d_X509_NAME(X509_get_issuer_name(cert), p); });
 }

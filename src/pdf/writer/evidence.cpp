@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "utils/x509.h"
+
 namespace orvel::pdf {
 namespace {
 
@@ -12,14 +14,6 @@ constexpr std::array<std::pair<PadesLevel, std::string_view>, 4> kNames = {{
     {PadesLevel::BLT, "B-LT"},
     {PadesLevel::BLTA, "B-LTA"},
 }};
-
-Bytes CertificateDer(::X509* certificate) {
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(certificate, &der);
-  Bytes out(der, der + (length > 0 ? length : 0));
-  OPENSSL_free(der);
-  return out;
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "utils/fd.h"
 #include "utils/json.h"
 #include "utils/memory.h"
+#include "utils/x509.h"
 
 namespace orvel::ws {
 namespace {
@@ -79,14 +80,6 @@ pdf::SigningOptions SigningOptionsFor(const PinAnswer& answer, const Options& op
 void WriteSignerInfo(JsonWriter& w, const pdf::SignerInfo& info) {
   w.BeginObject().Member("SN", info.SN).Member("G", info.G).Member("O", info.O).Member("OU", info.OU).Member("T", info.T);
   w.EndObject();
-}
-
-Bytes CertificateDer(::X509* certificate) {
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(certificate, &der);
-  Bytes out(der, der + (length > 0 ? length : 0));
-  OPENSSL_free(der);
-  return out;
 }
 
 // The steps both requests share around their signing: the document stored as a temporary
