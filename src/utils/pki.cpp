@@ -1,5 +1,6 @@
 #include "utils/pki.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -198,8 +199,13 @@ CrlFetcher::~CrlFetcher() {
 
 CrlFetcher& CrlFetcher::Shared() {
   // Ends at exit, after its transfers were stopped. The program itself ends without running
-  // destructors; tests run them, and must not find a transfer still using the libraries.
+  // destructors; tests run them, and must not find a transfer still using the libraries. Exit
+  // undoes in the reverse order of doing: OpenSSL, which registers its own clean-up when it
+  // starts, is started first, so that the fetcher ends (waiting for its transfers) before
+  // OpenSSL's clean-up runs.
+  static const bool openSslStarted = OPENSSL_init_crypto(0, nullptr) == 1;
   static CrlFetcher fetcher;
+  (void)openSslStarted;
   return fetcher;
 }
 

@@ -126,7 +126,10 @@ TEST(JsonReader, DecodesStringsInPlace) {
     std::string json = c.json;
     JsonDocument document;
     ASSERT_TRUE(document.Parse(json.data(), json.size())) << c.json;
-    EXPECT_EQ(document.Root().Text(), c.text) << c.json;
+    const std::string_view text = document.Root().Text();
+    EXPECT_EQ(text, c.text) << c.json;
+    // Decoded where it was read: the text lies within the parsed buffer, no copy of it made.
+    EXPECT_TRUE(text.data() > json.data() && text.data() + text.size() < json.data() + json.size()) << c.json;
   }
   // Escaped surrogates that are not a pair would make text that is not UTF-8.
   for (const char* lone : {R"("\udc00")", R"("\ud800")", R"("\ud800\u0041")", R"("\ud800\\")", R"("\ude00\ud83d")"}) {

@@ -172,7 +172,7 @@ TEST_F(LocalCertificateTest, RenewedWithinThirtyDaysOfItsEnd) {
   const struct {
     int days;
     bool renewed;
-  } cases[] = {{10, true}, {29, true}, {45, false}};
+  } cases[] = {{10, true}, {29, true}, {31, false}, {45, false}};  // the window ends between 29 and 31 days
   for (const auto& c : cases) {
     PlaceOpensslCertificate(c.days);
     const std::string before = test::ReadFile(folder / "loopback-certificate.pem");
