@@ -116,6 +116,17 @@ struct CrlFetcher::Source {
   std::string lastModified;
 };
 
+namespace {
+
+// OpenSSL frees its own state at exit, in a handler that may run before the shared fetcher has
+// waited for its transfers (exit handlers run in the reverse order of their registration, which
+// the first use of OpenSSL decides): a transfer still parsing a CRL would then use freed locks.
+// The process's memory goes with it anyway, so OpenSSL is told, before anything uses it, to leave
+// its state alone at exit.
+[[maybe_unused]] const bool kOpenSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
 struct CrlFetcher::State {
   explicit State(http::Limits l) : limits(l) {}
   const http::Limits limits;
@@ -199,13 +210,8 @@ CrlFetcher::~CrlFetcher() {
 
 CrlFetcher& CrlFetcher::Shared() {
   // Ends at exit, after its transfers were stopped. The program itself ends without running
-  // destructors; tests run them, and must not find a transfer still using the libraries. Exit
-  // undoes in the reverse order of doing: OpenSSL, which registers its own clean-up when it
-  // starts, is started first, so that the fetcher ends (waiting for its transfers) before
-  // OpenSSL's clean-up runs.
-  static const bool openSslStarted = OPENSSL_init_crypto(0, nullptr) == 1;
+  // destructors; tests run them, and must not find a transfer still using the libraries.
   static CrlFetcher fetcher;
-  (void)openSslStarted;
   return fetcher;
 }
 
