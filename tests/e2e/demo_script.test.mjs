@@ -7,7 +7,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { X509Certificate } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { request } from "node:http";
-import { basename, join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { connect as tlsConnect } from "node:tls";
 import { until, wsRequest, title } from "./harness.mjs";
 import { demoScript, listening, processesWith, startDemo } from "./demo.mjs";
@@ -87,5 +87,10 @@ test("without a display the demo installs and builds first, then says so and nam
   assert.match(result.stdout, /Building the demo configuration/);
   assert.match(result.stderr, /No display/);
   assert.match(result.stderr, /xvfb-run -a .*bash scripts\/demo\.sh --no-browser/);
-  assert.equal(spawnSync("bash", ["-c", "command -v xvfb-run"]).status, 0, "the advised command exists");
+  // The advice holds on a fresh machine too: the package that holds xvfb-run is one that the
+  // demo's set-up installs.
+  const xvfbRun = execFileSync("bash", ["-c", "command -v xvfb-run"], { encoding: "utf8" }).trim();
+  const owner = execFileSync("dpkg", ["-S", xvfbRun], { encoding: "utf8" }).split(":")[0];
+  const setup = readFileSync(join(dirname(demoScript), "setup.sh"), "utf8");
+  assert.match(setup, new RegExp(`(^|\\s)${owner}(\\s|$)`, "m"), `scripts/setup.sh installs ${owner}`);
 });
