@@ -133,15 +133,26 @@ Status Module::Unload() {
   return {};
 }
 
-Result<std::vector<CK_SLOT_ID>> Module::GetSlotList() {
+namespace {
+
+// PKCS#11's two calls for a list: its length, then its items.
+template <class Item, class Call>
+Result<std::vector<Item>> ListOf(Call call) {
   CK_ULONG count = 0;
-  if (auto s = Check(f_->C_GetSlotList(CK_TRUE, nullptr, &count)); !s) return Fail(s.error());
-  std::vector<CK_SLOT_ID> slots(count);
+  if (auto s = Check(call(nullptr, &count)); !s) return Fail(s.error());
+  std::vector<Item> items(count);
   if (count > 0) {
-    if (auto s = Check(f_->C_GetSlotList(CK_TRUE, slots.data(), &count)); !s) return Fail(s.error());
-    slots.resize(count);
+    if (auto s = Check(call(items.data(), &count)); !s) return Fail(s.error());
+    items.resize(count);
   }
-  return slots;
+  return items;
+}
+
+}  // namespace
+
+Result<std::vector<CK_SLOT_ID>> Module::GetSlotList() {
+  return ListOf<CK_SLOT_ID>(
+      [this](CK_SLOT_ID* slots, CK_ULONG* count) { return f_->C_GetSlotList(CK_TRUE, slots, count); });
 }
 
 Result<CK_TOKEN_INFO> Module::GetTokenInfo(CK_SLOT_ID slot) {
@@ -151,14 +162,9 @@ Result<CK_TOKEN_INFO> Module::GetTokenInfo(CK_SLOT_ID slot) {
 }
 
 Result<std::vector<CK_MECHANISM_TYPE>> Module::GetMechanismList(CK_SLOT_ID slot) {
-  CK_ULONG count = 0;
-  if (auto s = Check(f_->C_GetMechanismList(slot, nullptr, &count)); !s) return Fail(s.error());
-  std::vector<CK_MECHANISM_TYPE> mechanisms(count);
-  if (count > 0) {
-    if (auto s = Check(f_->C_GetMechanismList(slot, mechanisms.data(), &count)); !s) return Fail(s.error());
-    mechanisms.resize(count);
-  }
-  return mechanisms;
+  return ListOf<CK_MECHANISM_TYPE>([this, slot](CK_MECHANISM_TYPE* mechanisms, CK_ULONG* count) {
+    return f_->C_GetMechanismList(slot, mechanisms, count);
+  });
 }
 
 Result<CK_SESSION_HANDLE> Module::OpenSession(CK_SLOT_ID slot) {
@@ -219,7 +225,8 @@ Result<AttributeValues> Module::ReadAttributes(CK_SESSION_HANDLE session, CK_OBJ
                                                const std::vector<AttributeQuery>& queries) {
   AttributeValues values(queries.size());
   std::vector<CK_ATTRIBUTE> attributes(queries.size());
-  const bool roomForAll = std::all_of(queries.begin(), queries.end(), [](const AttributeQuery& q) { return q.room > 0; });
+  const bool roomForAll =
+      std::all_of(queries.begin(), queries.end(), [](const AttributeQuery& q) { return q.room > 0; });
   if (roomForAll) {
     for (size_t i = 0; i < queries.size(); ++i) {
       values[i].emplace(queries[i].room);
