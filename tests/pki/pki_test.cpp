@@ -274,14 +274,12 @@ TEST_F(DistributionPoint, EndlessAnswersTogetherStayWithinTheBuiltInLimit) {
 // Each answer takes its room from the budget its fetcher was given, and fails without it: one
 // that announces its length takes its size once; one that does not arrives in blocks, and takes
 // its size again while they are joined. Room that another transfer holds is not there to take.
-// The check then finds the certificate on the CRL: the joined blocks hold the CRL byte for byte,
-// or its signature would not verify.
+// The distribution point is fetched alone (a whole check would fetch the issuer's CRL beside it,
+// from the same budget), and what arrives is the CRL byte for byte.
 TEST_F(DistributionPoint, AnswersTakeTheirRoomFromTheBudgetTheyShare) {
   test::CrlServer server;
-  const Bytes cert = Certificate(server);
   std::vector<long> revoked(60'000);
   std::iota(revoked.begin(), revoked.end(), 1);
-  revoked.push_back(0x1234567);
   const Bytes crl = test::IssueCrl("ia1", revoked);
   const std::uint64_t size = crl.size();
   ASSERT_GT(size, 1u << 20);  // more than the largest block
@@ -289,29 +287,36 @@ TEST_F(DistributionPoint, AnswersTakeTheirRoomFromTheBudgetTheyShare) {
   const fs::path file = folder.path() / "large.crl";
   test::WriteFile(file, ToString(crl));
 
-  const std::string onTheList = "таны гэрчилгээ хүчингүй болсон байна";
-  const std::string overBudget = "the downloads under way would together hold more than ";
   const struct {
     const char* what;
     bool announced;
     std::uint64_t budget;
     std::uint64_t heldElsewhere;
-    const std::string& message;
+    bool fits;
   } cases[] = {
-      {"announced, in room of its size", true, size, 0, onTheList},
-      {"announced, with a byte of that room held elsewhere", true, size, 1, overBudget},
-      {"unannounced, in room of twice its size and a block", false, 2 * size + (1 << 20), 0, onTheList},
-      {"unannounced, in room for its blocks but not their joining", false, size + (1 << 20), 0, overBudget},
+      {"announced, in room of its size", true, size, 0, true},
+      {"announced, with a byte of that room held elsewhere", true, size, 1, false},
+      {"unannounced, in room of twice its size and a block", false, 2 * size + (1 << 20), 0, true},
+      {"unannounced, in room for its blocks but not their joining", false, size + (1 << 20), 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     server.SetRoute(kPath, {{"file", file.string()}, {"unannounced", !c.announced}});
     http::DownloadBudget budget(c.budget);
     ASSERT_TRUE(budget.Take(c.heldElsewhere));
-    CrlFetcher fetcher(http::Limits{.budget = &budget});
-    const auto result = VerifyCRL(cert, Clock::now(), fetcher);
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message.find(c.message), std::string::npos) << result.error().message;
+    {
+      CrlFetcher fetcher(http::Limits{.budget = &budget});
+      const auto result = fetcher.Fetch(server.Url(kPath), Clock::now());
+      if (c.fits) {
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_TRUE((*result)->der == crl);
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message.find("the downloads under way would together hold more than "),
+                  std::string::npos)
+            << result.error().message;
+      }
+    }
     // What the transfer took went back when it ended.
     budget.Give(c.heldElsewhere);
     EXPECT_TRUE(budget.Take(c.budget));
