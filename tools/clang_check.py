@@ -4,6 +4,10 @@ library, and fails on any compile error. Linking is not tried: Debian's librarie
 against libstdc++.
 
     clang_check.py BUILD/compile_commands.json WORK_DIR
+
+A source that compiled cleanly leaves a stamp, named by its command and preprocessed text, in
+the user's cache (not the build folder): a fresh clone of an unchanged tree, as CI makes, then
+compiles nothing again. The clone's and build's folders are left out of the names.
     clang_check.py --qpdf-fix DIR     (only writes the patched qpdf header, for scripts/fuzz.sh)
 
 Debian 12's qpdf 11.3 JSON.hh does not compile with clang in C++23 (a nested type holds a
@@ -65,24 +69,30 @@ def main():
     if sys.argv[1:2] == ["--qpdf-fix"]:
         write_qpdf_fix(sys.argv[2])
         return 0
-    database, work = sys.argv[1], sys.argv[2]
+    database, work = sys.argv[1], os.path.abspath(sys.argv[2])
     fixes = os.path.join(work, "header-fixes")
     write_qpdf_fix(fixes)
     with open(database) as f:
         entries = [e for e in json.load(f) if e["file"].endswith(".cpp")]
 
-    # A source whose command and preprocessed text did not change since it last compiled
-    # cleanly is not compiled again.
-    stamps = os.path.join(work, "passed")
+    stamps = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "orvel-clang-check")
     os.makedirs(stamps, exist_ok=True)
+    folders = [(os.path.dirname(os.path.abspath(database)).encode(), b"@BUILD@"),
+               (os.path.dirname(os.path.dirname(os.path.abspath(__file__))).encode(), b"@SOURCE@")]
+
+    def key_of(command, preprocessed):
+        text = " ".join(command).encode() + b"\0" + preprocessed
+        for folder, name in folders:  # the build folder first: it may lie inside the clone
+            text = text.replace(folder, name)
+        return hashlib.sha256(text).hexdigest()
 
     def check(entry):
         command = clang_command(entry, fixes)
         preprocess = [w for w in command if w != "-fsyntax-only"] + ["-E", "-P"]
         pre = subprocess.run(preprocess, cwd=entry["directory"], capture_output=True)
-        key = hashlib.sha256(" ".join(command).encode() + b"\0" + pre.stdout).hexdigest()
-        stamp = os.path.join(stamps, key)
+        stamp = os.path.join(stamps, key_of(command, pre.stdout))
         if pre.returncode == 0 and os.path.exists(stamp):
+            os.utime(stamp)
             return entry["file"], True, ""
         run = subprocess.run(command, cwd=entry["directory"], capture_output=True, text=True)
         if run.returncode == 0:
@@ -96,6 +106,12 @@ def main():
             if not ok:
                 failed.append(file)
                 sys.stdout.write(f"--- {file}\n{errors}\n")
+    # Stamps of sources that no run has met for a month are of trees long gone.
+    month_ago = time.time() - 30 * 24 * 3600
+    for name in os.listdir(stamps):
+        path = os.path.join(stamps, name)
+        if os.path.getmtime(path) < month_ago:
+            os.remove(path)
     print(f"clang check: {len(entries)} sources with {CLANG} and libc++, {len(failed)} failed, "
           f"{time.monotonic() - started:.0f} s")
     return 1 if failed else 0
