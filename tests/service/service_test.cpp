@@ -676,28 +676,40 @@ TEST_F(Service, ConnectionsPastTheCapMakeRoomAndTheTokenIsNotStarved) {
   EXPECT_EQ(json::parse(app.GetCerts())["status"], "success");
 }
 
-// Idle connections, reopened as soon as they are closed, cannot keep a web page out: a page that
-// tries again each second is served within two seconds.
+// Idle connections, reopened as soon as they are closed, cannot keep a web page out. The peer
+// fills the cap first; then, while it reopens every connection the server closes, a page is
+// served at its first tries: each connection of the page is the newest, and sends its request
+// before the peer's reopening makes it the oldest one left idle.
 TEST_F(Service, IdlePeersCannotLockWebPagesOut) {
   namespace net = boost::asio;
+  net::io_context io;
+  std::vector<net::ip::tcp::socket> held;
+  for (int i = 0; i < 100; ++i) {
+    held.emplace_back(io);
+    held.back().connect({net::ip::make_address("127.0.0.1"), port_});
+  }
+  const auto open = [&] { return std::count_if(held.begin(), held.end(), StillOpen); };
+  for (int i = 0; i < 200 && open() != Limits{}.connections; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(open(), Limits{}.connections);
+
   std::atomic<bool> attacking = true;
-  std::atomic<int> opened = 0;
+  std::atomic<int> reopened = 0;
   std::thread attacker([&] {
-    net::io_context io;
-    std::vector<net::ip::tcp::socket> held;
-    for (int i = 0; i < 100; ++i) held.emplace_back(io);
     while (attacking) {
       for (auto& socket : held) {
-        if (socket.is_open() && StillOpen(socket)) continue;
+        if (StillOpen(socket)) continue;
         boost::system::error_code ec;
         socket.close(ec);
         socket.connect({net::ip::make_address("127.0.0.1"), port_}, ec);
-        ++opened;
+        ++reopened;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  for (int i = 0; i < 1000 && opened < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The server goes on closing the peer's connections to make room for its new ones.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reopened < 200 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   int tries = 0;
   std::string reply;
   while (tries < 5 && reply.empty()) {
@@ -705,13 +717,13 @@ TEST_F(Service, IdlePeersCannotLockWebPagesOut) {
     try {
       reply = test::Exchange(port_, R"({"type":"x"})").text;
     } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
   attacking = false;
   attacker.join();
   EXPECT_EQ(reply, R"({"status":"error","message":"unknown type."})");
   EXPECT_LE(tries, 2);
+  EXPECT_GE(reopened, 200);
 }
 
 // TLS 1.2 offers the AEAD suites alone, and the server's order decides in both versions: a
