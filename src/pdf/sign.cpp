@@ -55,16 +55,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The signatures the document has. qpdf reads an object when it is first asked for, and throws
-// for one it cannot read.
-Result<int> CountSignatures(QPDF& reader) {
-  try {
-    return SignatureCount(reader);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-}
-
 // The window's and the service's plain signings; they differ in the signature kind and what
 // they report.
 enum class Caller { Window, Service };
@@ -123,6 +113,10 @@ Result<int> DocumentToSign::CountPages() {
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
+}
+
+Result<int> DocumentToSign::CountSignatures() {
+  return Inspect<int>([](QPDF& reader) -> Result<int> { return SignatureCount(reader); });
 }
 
 SigningSession::SigningSession(crypto::PreparedToken token, ChosenCertificate chosen, const crypto::Pin& pin,
@@ -193,7 +187,7 @@ Result<SignedDocument> SigningSession::Write(DocumentToSign& document, const std
   QPDF& reader = *document.reader_;
   SignatureSettings used = settings;
   if (settings.kind == SignatureKind::Certification) {
-    const auto signatures = CountSignatures(reader);
+    const auto signatures = document.CountSignatures();
     if (!signatures) return Fail(signatures.error());
     if (*signatures > 0) used = SettingsFor(SignatureKind::Approval, chosen_);
   }

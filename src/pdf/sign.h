@@ -78,6 +78,9 @@ class DocumentToSign {
   // How many pages the document has, counted as the stamp's placement counts them; fails when
   // it has no first page for the signature, or with the reader's message on a damaged page tree.
   Result<int> CountPages();
+  // How many signatures the document carries already; fails with the reader's message on a
+  // form it cannot read.
+  Result<int> CountSignatures();
   // Runs `look` on the document as it was read, for the checks made before the token is taken
   // (it must leave the reader as it found it); the reader's exceptions become failures.
   template <class T>

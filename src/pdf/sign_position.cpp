@@ -62,7 +62,7 @@ Status CheckDocumentTakesStamp(DocumentToSign& document, const StampPosition& po
 // writer instead, as the new signature's own appearance.
 Result<StampEngine> EngineFor(DocumentToSign& document, StampEngine engine) {
   if (engine == StampEngine::Native) return engine;
-  auto signatures = document.Inspect<int>([](QPDF& reader) -> Result<int> { return SignatureCount(reader); });
+  auto signatures = document.CountSignatures();
   if (!signatures) return Fail(signatures.error());
   return *signatures > 0 ? StampEngine::Native : engine;
 }

@@ -159,6 +159,33 @@ TEST_F(PdfSigning, ServiceMakesAnApprovalSignature) {
   ExpectValid(Verify(signedCopy->path));
 }
 
+// A document that opens, but whose catalog cannot be read once asked for: its cross-reference
+// stream places the catalog in object 4, which claims to be an object stream and holds nothing.
+std::string CatalogInAnEmptyObjectStream() {
+  const char* objects[] = {
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
+      "<< /Type /ObjStm /Length 0 >>\nstream\n\nendstream",
+  };
+  std::string pdf = "%PDF-1.7\n";
+  // Entries of /W [1 4 2]: the type, the offset (or the object stream) and the generation.
+  const auto entry = [](int type, size_t field) {
+    std::string row(1, static_cast<char>(type));
+    for (int shift = 24; shift >= 0; shift -= 8) row += static_cast<char>((field >> shift) & 0xff);
+    return row + std::string(2, '\0');
+  };
+  std::string xref = std::string(1, '\0') + std::string(4, '\0') + "\xff\xff" + entry(2, 4);
+  for (int i = 0; i < 3; ++i) {
+    xref += entry(1, pdf.size());
+    pdf += std::to_string(i + 2) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t start = pdf.size();
+  xref += entry(1, start);
+  pdf += "5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(xref.size()) +
+         " >>\nstream\n" + xref + "\nendstream\nendobj\nstartxref\n" + std::to_string(start) + "\n%%EOF\n";
+  return pdf;
+}
+
 TEST_F(PdfSigning, FailuresChangeNothingAtTheTargetNorTheSource) {
   const fs::path good = Document("good.pdf", "--object-streams=disable");
   const std::string alice = test::User("alice").serialText;
@@ -188,6 +215,15 @@ TEST_F(PdfSigning, FailuresChangeNothingAtTheTargetNorTheSource) {
   ASSERT_FALSE(byWindow);
   EXPECT_EQ(byWindow.error().message,
             (dir_ / "notes.pdf").string() + ": unable to find trailer dictionary while recovering damaged file");
+
+  // Read only when the signature is written: the window counts the signatures already there, the
+  // service looks for the form to add its field to. Both refuse with the reader's reason.
+  std::ofstream(dir_ / "no-catalog.pdf", std::ios::binary) << CatalogInAnEmptyObjectStream();
+  EXPECT_EQ(fails(dir_ / "no-catalog.pdf", test::kUserPin, alice), "document: unable to find /Root dictionary");
+  const auto uncounted = SignPDF(dir_ / "no-catalog.pdf", crypto::Pin(test::kUserPin), alice, {});
+  ASSERT_FALSE(uncounted);
+  EXPECT_EQ(uncounted.error().message, (dir_ / "no-catalog.pdf").string() + ": unable to find /Root dictionary");
+  EXPECT_FALSE(fs::exists(dir_ / "no-catalog.signed.pdf"));
 
   const fs::path locked = Document("locked.pdf", "--encrypt user owner 256 --");
   const std::string lockedBytes = ReadFile(locked);
