@@ -3,7 +3,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { X509Certificate } from "node:crypto";
 import { createServer } from "node:net";
+import { connect as connectTls } from "node:tls";
 import { join } from "node:path";
 import { allowedOrigin, freePort, launch, makeHome, program, programEnv, removeHome, start, stop, until, windowInfo, wsRequest } from "./harness.mjs";
 import { assertPainted, captureWindow } from "./page.mjs";
@@ -16,8 +18,8 @@ const homeFor = (t) => {
   t.after(() => removeHome(home));
   return home;
 };
-const startFor = (t, home, args) => {
-  const child = start(home, args);
+const startFor = (t, home, args, extraEnv) => {
+  const child = start(home, args, extraEnv);
   t.after(() => stop(child));
   return child;
 };
@@ -183,6 +185,75 @@ test("-untrust-local-certificate without certutil ends with status 1 and the rea
   assert.equal(untrust.stdout, `no longer trusted in the NSS database ${nssdb}\n`);
   assert.ok(!trusted());
   assert.ok(!existsSync(record));
+});
+
+// The certificate that a TLS client is served on `port`; fails when no TLS handshake completes.
+const servedCertificate = (port) =>
+  new Promise((resolve, reject) => {
+    const socket = connectTls({ host: "127.0.0.1", port, rejectUnauthorized: false }, () => {
+      resolve(socket.getPeerX509Certificate());
+      socket.destroy();
+    });
+    socket.on("error", reject);
+  });
+
+// A loopback certificate in its last days, made by openssl in the program's shape: the command
+// that prints the certificate, and the program's start, each make a new one, which takes the old
+// one's place in the store where the old one was trusted. The started program serves the new one.
+test("a loopback certificate near its end is renewed by the command and at start, and trusted again where it was", async (t) => {
+  const home = homeFor(t);
+  const config = { XDG_CONFIG_HOME: join(home, ".config") };
+  const env = programEnv(home, config);
+  const folder = join(home, ".config/orvel-client");
+  const certificate = () => new X509Certificate(readFileSync(join(folder, "loopback-certificate.pem")));
+  const nssdb = join(home, ".pki/nssdb");
+  const trusted = () => {
+    const listed = spawnSync("certutil", ["-L", "-d", `sql:${nssdb}`, "-n", "ORVEL Client loopback", "-a"], { encoding: "utf8" });
+    return listed.status === 0 ? new X509Certificate(listed.stdout) : null;
+  };
+  const nearItsEnd = () => {
+    const made = spawnSync("openssl", [
+      "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "10",
+      "-subj", "/CN=ORVEL Client loopback test", "-addext", "basicConstraints=critical,CA:FALSE",
+      "-addext", "extendedKeyUsage=serverAuth", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+      "-keyout", join(folder, "loopback-key.pem"), "-out", join(folder, "loopback-certificate.pem"),
+    ], { encoding: "utf8" });
+    assert.equal(made.status, 0, made.stderr);
+    return certificate().fingerprint256;
+  };
+  const trust = run(["-trust-local-certificate"], env);
+  assert.equal(trust.status, 0, trust.stderr);
+
+  const old = nearItsEnd();
+  const printed = run(["-local-certificate"], env);
+  assert.equal(printed.status, 0, printed.stderr);
+  assert.notEqual(certificate().fingerprint256, old);
+  assert.equal(trusted()?.fingerprint256, certificate().fingerprint256);
+
+  const older = nearItsEnd();
+  const port = await freePort();
+  startFor(t, home, ["-addr", `127.0.0.1:${port}`, "-origins", allowedOrigin], config);
+  const served = await until("the service on wss://", () => servedCertificate(port));
+  assert.notEqual(served.fingerprint256, older);
+  assert.equal(served.fingerprint256, certificate().fingerprint256);
+  // The store takes it on a thread of its own, after the service started.
+  await until("the new certificate trusted", () => trusted()?.fingerprint256 === served.fingerprint256);
+});
+
+// Without a loopback certificate, the service still serves ws:// (which Chromium and Firefox
+// accept from https pages), and the log says why there is no TLS.
+test("a loopback certificate that cannot be made leaves the service on ws:// alone, and the log says why", async (t) => {
+  const home = homeFor(t);
+  writeFileSync(join(home, ".config"), "a file where the folder goes");
+  const port = await freePort();
+  startFor(t, home, ["-addr", `127.0.0.1:${port}`, "-origins", allowedOrigin], { XDG_CONFIG_HOME: join(home, ".config") });
+  const reply = await until("the service on ws://", () => wsRequest(port, '{"type":"x"}'));
+  assert.equal(reply.text, '{"status":"error","message":"unknown type."}');
+  assert.match(
+    readFileSync(join(home, ".orvel-client.log"), "utf8"),
+    /: ws: serving ws:\/\/ only, without TLS: loopback certificate: mkdir .*\/\.config\/orvel-client: Not a directory\n/,
+  );
+  await assert.rejects(servedCertificate(port));
 });
 
 // A loopback port held by the test: a service that did start would fail on it and say so in

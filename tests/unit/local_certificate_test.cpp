@@ -13,6 +13,7 @@
 
 #include "logger/logger.h"
 #include "support/files.h"
+#include "support/loopback_certificate.h"
 #include "support/temp_home.h"
 #include "utils/x509.h"
 
@@ -66,14 +67,10 @@ class LocalCertificateTest : public testing::Test {
   // A certificate and key of openssl's making in the folder, in the program's shape unless
   // `extensions` says otherwise, valid for `days` from now.
   void PlaceOpensslCertificate(int days, const std::string& subject = "/CN=ORVEL Client loopback test",
-                               const std::string& extensions = "-addext basicConstraints=critical,CA:FALSE "
-                                                                "-addext extendedKeyUsage=serverAuth "
-                                                                "-addext subjectAltName=IP:127.0.0.1,DNS:localhost") {
+                               const std::string& extensions = test::kLoopbackExtensions) {
     fs::create_directories(folder);
-    const auto made = Openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days " +
-                              std::to_string(days) + " -subj '" + subject + "' " + extensions + " -keyout " +
-                              (folder / "loopback-key.pem").string() + " -out " +
-                              (folder / "loopback-certificate.pem").string());
+    const auto made = test::PlaceOpensslCertificate((folder / "loopback-certificate.pem").string(),
+                                                    (folder / "loopback-key.pem").string(), days, subject, extensions);
     ASSERT_EQ(made.status, 0) << made.text;
   }
 

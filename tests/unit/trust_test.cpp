@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "support/files.h"
+#include "support/loopback_certificate.h"
 #include "support/temp_home.h"
 
 namespace orvel::ws {
@@ -117,11 +118,7 @@ TEST_F(TrustTest, ARenewedCertificateTakesTheOldOnesPlaceWhereItWasTrusted) {
   Certutil("-N -d sql:" + later.string() + " --empty-password");
 
   // The certificate reaches its last days: openssl's, for 10 days, in the program's shape.
-  const auto near = test::RunCommand(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 10 -subj '/CN=ORVEL Client "
-      "loopback old' -addext basicConstraints=critical,CA:FALSE -addext extendedKeyUsage=serverAuth "
-      "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " + first.keyPath + " -out " +
-      first.certificatePath);
+  const auto near = test::PlaceOpensslCertificate(first.certificatePath, first.keyPath, 10);
   ASSERT_EQ(near.status, 0) << near.text;
 
   const std::string old = test::ReadFile(first.certificatePath);

@@ -270,10 +270,8 @@ void Server::Wait() {
 
 namespace {
 
-// The service's TLS side, with this user's loopback certificate. Without one the service still
-// serves ws://, which Chromium and Firefox accept from https pages.
-// The service's TLS with this user's loopback certificate, or none (then ws:// alone) with
-// the reason in the log. A certificate made anew is trusted where the old one was on a thread
+// The service's TLS with this user's loopback certificate, or none (then ws:// alone, which
+// Chromium and Firefox accept from https pages) with the reason in the log. A certificate made anew is trusted where the old one was on a thread
 // of its own: on macOS the keychain waits for the person's password, and the service does not.
 std::shared_ptr<TlsContext> LoopbackTls() {
   auto directory = ConfigDirectory();
