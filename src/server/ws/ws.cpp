@@ -271,8 +271,9 @@ void Server::Wait() {
 namespace {
 
 // The service's TLS with this user's loopback certificate, or none (then ws:// alone, which
-// Chromium and Firefox accept from https pages) with the reason in the log. A certificate made anew is trusted where the old one was on a thread
-// of its own: on macOS the keychain waits for the person's password, and the service does not.
+// Chromium and Firefox accept from https pages) with the reason in the log. A certificate made
+// anew is trusted where the old one was on a thread of its own: on macOS the keychain waits for
+// the person's password, and the service does not.
 std::shared_ptr<TlsContext> LoopbackTls() {
   auto directory = ConfigDirectory();
   auto certificate = directory ? EnsureLocalCertificate(*directory) : Result<LocalCertificate>(Fail(directory.error()));
