@@ -248,17 +248,19 @@ TEST_F(SignatureEvidence, ATimeStampThatFailsFailsTheSigningAndWritesNothing) {
     }
   };
   // The authority's chain is learnt from a time stamp before the token is taken: these fail
-  // there, before the PIN is used.
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    SetScenario("a token\n");
-    auto r = SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText, {pki::Clock::now(), c.url});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("цагийн тэмдэг авах алдаа: ")) << r.error().message;
-    EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
-    const auto journal = Journal();
-    EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 0);
-    expectNothingWritten();
+  // there, before the PIN is used, whichever signing asked.
+  for (const auto& operation : Operations()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(operation.what) + " " + c.url);
+      SetScenario("a token\n");
+      auto r = operation.sign(source, "alice", {pki::Clock::now(), c.url});
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message.starts_with("цагийн тэмдэг авах алдаа: ")) << r.error().message;
+      EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
+      const auto journal = Journal();
+      EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 0);
+      expectNothingWritten();
+    }
   }
 
   // An authority gone between the learning of its chain and the signature: the signature's own
@@ -267,14 +269,16 @@ TEST_F(SignatureEvidence, ATimeStampThatFailsFailsTheSigningAndWritesNothing) {
   const std::string url = gone->Url("/tsa");
   ASSERT_TRUE(CheckAuthority(url, pki::Clock::now(), SigningOptions{}.timeStampTimeout));
   gone.reset();
-  SetScenario("a token\n");
-  auto r = SignApiPDF(source, crypto::Pin(test::kUserPin), test::User("alice").serialText,
-                      {pki::Clock::now(), url, PadesLevel::BT});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("цагийн тэмдэг авах алдаа: ")) << r.error().message;
-  const auto journal = Journal();
-  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 1);
-  expectNothingWritten();
+  for (const auto& operation : Operations()) {
+    SCOPED_TRACE(operation.what);
+    SetScenario("a token\n");
+    auto r = operation.sign(source, "alice", {pki::Clock::now(), url, PadesLevel::BT});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("цагийн тэмдэг авах алдаа: ")) << r.error().message;
+    const auto journal = Journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 1);
+    expectNothingWritten();
+  }
 }
 
 TEST_F(SignatureEvidence, RevokedAndUntrustedSignersSignNoPdf) {
