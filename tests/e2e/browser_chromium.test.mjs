@@ -5,32 +5,27 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { fiveRequests, programCommand, requestArgs, signFive, siteCertificates, startProgram, startSite, trustAuthority } from "./browsers.mjs";
-import { existsSync, rmSync } from "node:fs";
+import { fiveRequests, programCommand, requestArgs, signFive, startSiteAndProgram, trustAuthority } from "./browsers.mjs";
+import { existsSync } from "node:fs";
 
 const executablePath = process.env.ORVEL_CHROMIUM ?? "/usr/bin/chromium";
 assert.ok(existsSync(executablePath), `no Chromium at ${executablePath}`);
 
+let started;
 let site;
 let app;
 let browser;
 
 before(async () => {
-  // The site's certificate comes first: its port is in the origin the program allows.
-  const home = join(process.env.TMPDIR ?? "/tmp", `orvel-chromium-site-${process.pid}`);
-  const certificates = siteCertificates(home);
-  site = await startSite(certificates);
-  app = await startProgram(site);
+  started = await startSiteAndProgram("chromium");
+  ({ site, app } = started);
   // Chromium on Linux trusts what is in $HOME/.pki/nssdb: the site's authority, as a company's
   // would be, and later the program's own certificate.
-  trustAuthority(join(app.home, ".pki/nssdb"), certificates.authority);
-  site.home = home;
+  trustAuthority(join(app.home, ".pki/nssdb"), started.certificates.authority);
 });
 after(async () => {
   await browser?.close();
-  await app?.close();
-  site?.close();
-  if (site) rmSync(site.home, { recursive: true, force: true });
+  await started?.close();
 });
 
 // A fresh Chromium in the program's HOME (it reads the NSS database as it starts), and a page

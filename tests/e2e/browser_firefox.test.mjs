@@ -4,38 +4,33 @@
 // the program's certificate there.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import puppeteer from "puppeteer-core";
-import { fiveRequests, programCommand, requestArgs, signFive, signThroughPage, siteCertificates, startProgram, startSite, trustAuthority } from "./browsers.mjs";
+import { fiveRequests, programCommand, requestArgs, signFive, signThroughPage, startSiteAndProgram, trustAuthority } from "./browsers.mjs";
 
 const executablePath = process.env.ORVEL_FIREFOX ?? "/usr/bin/firefox-esr";
 assert.ok(existsSync(executablePath), `no Firefox at ${executablePath}`);
 
-let certificates;
+let started;
 let site;
 let app;
 let profile;
 let browser;
 
 before(async () => {
-  const dir = join(process.env.TMPDIR ?? "/tmp", `orvel-firefox-site-${process.pid}`);
-  certificates = siteCertificates(dir);
-  certificates.dir = dir;
-  site = await startSite(certificates);
-  app = await startProgram(site);
+  started = await startSiteAndProgram("firefox");
+  ({ site, app } = started);
   // A person's profile as Firefox lists it, its database trusting the site's authority.
   const firefox = join(app.home, ".mozilla/firefox");
   profile = join(firefox, "e2e7.default-esr");
   mkdirSync(profile, { recursive: true });
   writeFileSync(join(firefox, "profiles.ini"), "[Profile0]\nName=default-esr\nIsRelative=1\nPath=e2e7.default-esr\nDefault=1\n");
-  trustAuthority(profile, certificates.authority);
+  trustAuthority(profile, started.certificates.authority);
 });
 after(async () => {
   await browser?.close();
-  await app?.close();
-  site?.close();
-  if (certificates) rmSync(certificates.dir, { recursive: true, force: true });
+  await started?.close();
 });
 
 async function openPage() {

@@ -5,32 +5,27 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { fiveRequests, requestArgs, signFive, siteCertificates, startProgram, startSite } from "./browsers.mjs";
+import { fiveRequests, requestArgs, signFive, startSiteAndProgram } from "./browsers.mjs";
 import { until } from "./harness.mjs";
 
 const driver = new URL("webkit_driver.py", import.meta.url).pathname;
 
+let started;
 let certificates;
 let site;
 let app;
 let view;
 
 before(async () => {
-  const dir = join(process.env.TMPDIR ?? "/tmp", `orvel-webkit-site-${process.pid}`);
-  certificates = siteCertificates(dir);
-  certificates.dir = dir;
   // The page on localhost, the program on 127.0.0.1: each host trusts one certificate.
-  site = await startSite(certificates, "localhost");
-  app = await startProgram(site);
+  started = await startSiteAndProgram("webkit", "localhost");
+  ({ certificates, site, app } = started);
 });
 after(async () => {
   await view?.close();
-  await app?.close();
-  site?.close();
-  if (certificates) rmSync(certificates.dir, { recursive: true, force: true });
+  await started?.close();
 });
 
 // The site's page in a WebKit view that trusts the certificates `trusted` names by host.

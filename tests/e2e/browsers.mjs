@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { X509Certificate, verify } from "node:crypto";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { join } from "node:path";
 import { launch, program, programEnv, userCertificatePem, userPin } from "./harness.mjs";
@@ -22,7 +22,7 @@ const pdf = readFileSync(new URL("../fixtures/one-page-no-xref.pdf", here));
 const pem2der = (pem) => Buffer.from(pem.replace(/-----[^-]+-----|\s/g, ""), "base64");
 
 // A test authority and the site's certificate from it, for 127.0.0.1 and localhost.
-export function siteCertificates(dir) {
+function siteCertificates(dir) {
   mkdirSync(dir, { recursive: true });
   const path = (name) => join(dir, name);
   const openssl = (...args) => execFileSync("openssl", args, { stdio: "pipe" });
@@ -50,7 +50,7 @@ export function trustAuthority(database, authority) {
 }
 
 // The site: its page and the client module, nothing else.
-export async function startSite(tls, host = "127.0.0.1") {
+async function startSite(tls, host = "127.0.0.1") {
   const server = createServer(tls, (req, res) => {
     const path = new URL(req.url, "https://site").pathname;
     const file = files[path];
@@ -72,12 +72,39 @@ export function programCommand(home, flag) {
 }
 
 // The real program allowing the site, with its window's page ready for the PIN.
-export async function startProgram(site) {
+async function startProgram(site) {
   // The stamp script needs Debian's python3, with PyMuPDF.
   const app = await launch({ PATH: `/usr/bin:${process.env.PATH}` }, { origins: [site.origin] });
   await enableActions(app.page);
   // One address for both schemes: the service tells TLS from plain HTTP by the first byte.
   return { ...app, address: `127.0.0.1:${app.service}`, certificatePath: programCommand(app.home, "-local-certificate").trim() };
+}
+
+// What each suite starts with: the site's certificates in a folder named for `suite`, the site
+// on `host`, and the program allowing it. `close` ends both and removes the folder.
+export async function startSiteAndProgram(suite, host = "127.0.0.1") {
+  const dir = join(process.env.TMPDIR ?? "/tmp", `orvel-${suite}-site-${process.pid}`);
+  const removeDir = () => rmSync(dir, { recursive: true, force: true });
+  const certificates = siteCertificates(dir);
+  const site = await startSite(certificates, host).catch((e) => {
+    removeDir();
+    throw e;
+  });
+  const app = await startProgram(site).catch((e) => {
+    site.close();
+    removeDir();
+    throw e;
+  });
+  return {
+    certificates,
+    site,
+    app,
+    async close() {
+      await app.close();
+      site.close();
+      removeDir();
+    },
+  };
 }
 
 // --- the five requests -------------------------------------------------------------------
