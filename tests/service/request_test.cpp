@@ -8,6 +8,8 @@
 #include <iterator>
 #include <tuple>
 
+#include "server/ws/request_types.h"
+
 namespace orvel::ws {
 namespace {
 
@@ -144,6 +146,38 @@ TEST(DescribeRequest, IsOneLineWithDocumentLengthsOnly) {
   EXPECT_EQ(DescribeRequest(r),
             R"(request: SignType="90b1e65ce10d2df8" Data="line one\nline two" Cert="" Pdf=(1000 bytes) )"
             R"(CoverImage=false Image=(4 bytes) Page=3 X=10.5 Y=0 Width=0 Height=0)");
+}
+
+// The five codes as pages send them, each with what the prompt calls it and how the log line
+// shows its data: sign type three's, meant for its recipient alone, by its length only.
+TEST(RequestTypes, EachCodeHasItsPromptKindAndItsDataInTheLog) {
+  const struct {
+    const char* code;
+    const char* kind;
+    bool dataByLengthOnly;
+  } rows[] = {
+      {"e457cb50ed64bde0", "text", false},
+      {"055a3cb74cc69e86", "template", false},
+      {"bb4702f31917793f", "encrypted-template", true},
+      {"90b1e65ce10d2df8", "pdf", false},
+      {"mP8zopg3cXr1JCm6", "positioned-pdf", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    const RequestType* type = FindRequestType(row.code);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(type->kind, row.kind);
+    Request request;
+    request.SignType = row.code;
+    request.Data = "the data";
+    const std::string line = DescribeRequest(request);
+    EXPECT_EQ(line.find(" Data=(8 bytes) ") != std::string::npos, row.dataByLengthOnly) << line;
+    EXPECT_EQ(line.find(" Data=\"the data\" ") != std::string::npos, !row.dataByLengthOnly) << line;
+  }
+  // Codes are matched exactly.
+  for (const char* unknown : {"", "x", "E457CB50ED64BDE0", "e457cb50ed64bde0 ", "mp8zopg3cxr1jcm6"}) {
+    EXPECT_EQ(FindRequestType(unknown), nullptr) << unknown;
+  }
 }
 
 TEST(ResponseError, IsTheErrorReply) {
