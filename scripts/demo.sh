@@ -55,12 +55,14 @@ prepare() {
   # Made once; later runs only issue fresh CRLs, so the built trusted chains stay valid.
   /usr/bin/python3 tools/pki.py demo "$pki" --crl-base "http://127.0.0.1:$crl_port"
   say "Building the demo configuration in $build"
+  # The build allows the page on its default ports; the program is started with the page's own
+  # origins, so a demo on other ports (the tests pick free ones) needs no build of its own.
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
     -DORVEL_ENABLE_DEVTOOLS="${ORVEL_DEMO_DEVTOOLS:-OFF}" \
     -DORVEL_TRUSTED_CHAINS_DIR="$pki/chains" \
     -DORVEL_PKCS11_MODULES="$softhsm" \
     -DORVEL_PKCS11_FALLBACK_MODULE="$softhsm" \
-    -DORVEL_ALLOWED_ORIGINS="$origin,$https_origin" >/dev/null
+    -DORVEL_ALLOWED_ORIGINS="http://127.0.0.1:8480,https://127.0.0.1:8481" >/dev/null
   cmake --build "$build" --target orvel-client -j"${ORVEL_DEMO_JOBS:-$(nproc)}"
   [[ "$token/.made" -nt "$pki/manifest.json" ]] || make_token
   [[ -f "$sample" ]] || make_sample

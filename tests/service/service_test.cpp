@@ -657,20 +657,26 @@ bool StillOpen(boost::asio::ip::tcp::socket& socket) {
   return ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
 }
 
-TEST_F(Service, ConnectionsPastTheCapMakeRoomAndTheTokenIsNotStarved) {
-  namespace net = boost::asio;
-  net::io_context io;
-  std::vector<net::ip::tcp::socket> held;
+// Opens 100 connections to `port` that say nothing, into `held`, and gives how many of them are
+// still open once the server has settled (or 10 s have passed): the server makes room for each
+// new one past its cap by closing the oldest that has said nothing.
+long HoldIdleConnections(boost::asio::io_context& io, std::vector<boost::asio::ip::tcp::socket>& held,
+                         unsigned short port) {
   for (int i = 0; i < 100; ++i) {
     held.emplace_back(io);
-    held.back().connect({net::ip::make_address("127.0.0.1"), port_});
+    held.back().connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
-  // The server makes room for each new one by closing the oldest that has said nothing.
   const auto open = [&] { return std::count_if(held.begin(), held.end(), StillOpen); };
   for (int i = 0; i < 200 && open() != Limits{}.connections; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(open(), Limits{}.connections);
+  return open();
+}
+
+TEST_F(Service, ConnectionsPastTheCapMakeRoomAndTheTokenIsNotStarved) {
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> held;
+  EXPECT_EQ(HoldIdleConnections(io, held, port_), Limits{}.connections);
   // The window's own token calls go on.
   app::App app;
   EXPECT_EQ(json::parse(app.GetCerts())["status"], "success");
@@ -684,15 +690,7 @@ TEST_F(Service, IdlePeersCannotLockWebPagesOut) {
   namespace net = boost::asio;
   net::io_context io;
   std::vector<net::ip::tcp::socket> held;
-  for (int i = 0; i < 100; ++i) {
-    held.emplace_back(io);
-    held.back().connect({net::ip::make_address("127.0.0.1"), port_});
-  }
-  const auto open = [&] { return std::count_if(held.begin(), held.end(), StillOpen); };
-  for (int i = 0; i < 200 && open() != Limits{}.connections; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(open(), Limits{}.connections);
+  ASSERT_EQ(HoldIdleConnections(io, held, port_), Limits{}.connections);
 
   std::atomic<bool> attacking = true;
   std::atomic<int> reopened = 0;

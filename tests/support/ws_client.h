@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -17,6 +18,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "support/loopback_certificate.h"
 
 namespace orvel::test {
 
@@ -103,9 +106,20 @@ class PendingRequest {
     ws_.handshake("127.0.0.1", "/sign");
     ws_.write(net::buffer(message));
   }
-  std::string Reply() {
+  // The reply; a reply that has not come within `limit` fails the test that waits for it,
+  // rather than hanging it.
+  std::string Reply(std::chrono::seconds limit = std::chrono::seconds(60)) {
     boost::beast::flat_buffer buffer;
-    ws_.read(buffer);
+    std::optional<boost::system::error_code> outcome;
+    ws_.async_read(buffer, [&](boost::system::error_code ec, size_t) { outcome = ec; });
+    io_.restart();
+    io_.run_for(limit);
+    if (!outcome) {
+      HangUp();
+      io_.run();  // the read, ended by the close
+      throw std::runtime_error("no reply within " + std::to_string(limit.count()) + " s");
+    }
+    if (*outcome) throw boost::system::system_error(*outcome);
     return boost::beast::buffers_to_string(buffer.data());
   }
   // Closes the connection without a closing handshake, as a browser tab that is killed does.
@@ -119,15 +133,13 @@ class PendingRequest {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
 };
 
-// A loopback certificate for the service's TLS, made with the openssl tool in `dir`: ECDSA
-// P-256, IP:127.0.0.1 and DNS:localhost. Gives the paths of the certificate and the key.
+// A loopback certificate for the service's TLS, in the program's shape, made with the openssl
+// tool in `dir`. Gives the paths of the certificate and the key.
 inline std::pair<std::string, std::string> MakeLoopbackCertificate(const std::string& dir) {
   const std::string cert = dir + "/loopback.cert.pem", key = dir + "/loopback.key.pem";
-  const std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -addext extendedKeyUsage=serverAuth -keyout " +
-      key + " -out " + cert + " 2>/dev/null";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+  if (const auto made = PlaceOpensslCertificate(cert, key, 2); made.status != 0) {
+    throw std::runtime_error("openssl could not make a certificate: " + made.text);
+  }
   return {cert, key};
 }
 

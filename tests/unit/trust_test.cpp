@@ -85,10 +85,7 @@ TEST_F(TrustTest, TrustReachesChromiumsAndEachFirefoxProfilesDatabaseAndUntrustT
 
   // Someone else's certificate in the same database is left alone by both steps.
   const fs::path other = home.path() / "other.pem";
-  ASSERT_EQ(test::RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 9 "
-                             "-subj /CN=other -keyout /dev/null -out " + other.string())
-                .status,
-            0);
+  ASSERT_EQ(test::PlaceOpensslCertificate(other.string(), "/dev/null", 9, "/CN=other", "").status, 0);
   Certutil("-A -d sql:" + databases[0].string() + " -n other -t C,, -i " + other.string());
 
   // Trusting again leaves one certificate under the name, not two.
