@@ -245,6 +245,7 @@ async function dragOntoWindow(file, { taken = true, how = [] } = {}) {
   if (taken) await until("the window to take the drag", () => said.includes("accepted"));
   xdotool("mouseup", "1");
   await until("the drag to end", () => said.includes("ended"));
+  if (taken) assert.match(said, /ended copied/, `the window did not take the drop of ${file}`);
   dragging = async () => {
     source.kill();
     await ended;

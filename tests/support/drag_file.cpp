@@ -2,9 +2,9 @@
 // screen that starts a drag of one file as soon as the pointer presses on it. The test moves the
 // pointer with xdotool, so the window under test gets a real XDND drop. It says "accepted" on
 // its output once the window under the pointer takes the drag, for the test to let go only then,
-// and "ended" when the drag is over; it stays until it is stopped, since the window asks it for
-// the file only after the drop. With --announce-only the drag names a link among its formats but
-// gives none when asked.
+// and "ended copied" or "ended ignored" when the drag is over, as the window took the drop or not.
+// It stays until it is stopped, since the window asks it for the file only after the drop. With
+// --announce-only the drag names a link among its formats but gives none when asked.
 //   drag_file FILE X Y [--announce-only]
 #include <QApplication>
 #include <QDrag>
@@ -42,8 +42,8 @@ class Source : public QLabel {
       std::puts("accepted");
       std::fflush(stdout);
     });
-    drag->exec(Qt::CopyAction);
-    std::puts("ended");
+    // Whether the window took the drop: a drop it let pass, or never got, ends "ended ignored".
+    std::puts(drag->exec(Qt::CopyAction) == Qt::CopyAction ? "ended copied" : "ended ignored");
     std::fflush(stdout);
   }
 
