@@ -110,7 +110,7 @@ test("a signed copy holds; one byte changed in what it signs, it does not and sa
 
   // By keyboard: the choice of a file has it as the screen shows.
   await openCheckScreen();
-  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "PDF файл сонгох", "the file choice has the keyboard");
+  await until("the file choice to take the keyboard", () => page.evaluate(() => document.activeElement?.textContent === "PDF файл сонгох"));
   await page.keyboard.press("Enter");
   await answerFileDialog(signedCopy);
   await verdict().filter({ hasText: "Гарын үсэг хүчинтэй байна." }).waitFor();
@@ -152,7 +152,7 @@ test("a signed copy holds; one byte changed in what it signs, it does not and sa
 
   // The reason's detail opens by keyboard: the first thing after the file choice.
   await page.keyboard.press("Tab");
-  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Дэлгэрэнгүй");
+  await until("Дэлгэрэнгүй to take the keyboard", () => page.evaluate(() => document.activeElement?.textContent === "Дэлгэрэнгүй"));
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => document.activeElement?.parentElement?.open), true);
 

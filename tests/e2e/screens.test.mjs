@@ -205,7 +205,7 @@ test("certificates: the table at 0.6 × 0.4, a preview, a deletion refused then 
   await button("устгах", daveRow).click();
   const dialog = page.getByRole("dialog", { name: "Гэрчилгээ устгах" });
   await text(`${cn("dave")} гэрчилгээг устгах гэж байна...`, dialog).waitFor();
-  assert.equal(await page.evaluate(() => document.activeElement?.name), "pin", "the PIN field has the keyboard");
+  await until("the PIN field to take the keyboard", () => page.evaluate(() => document.activeElement?.name === "pin"));
   await button("Устгах", dialog).click();
   await text("пин код оруулна уу.", dialog).waitFor();
   await dialog.getByLabel("пин код").fill(wrongPin);
@@ -264,7 +264,7 @@ test("certificate names are shown as they are: hidden characters marked, a long 
 test("keys: an empty and a wrong PIN are refused, the count of wrong tries warned of, the right PIN lists every key", async () => {
   await link("Хос түлхүүр").click();
   await text("Хос түлхүүр", page.getByRole("navigation")).waitFor();
-  assert.equal(await page.evaluate(() => document.activeElement?.name), "pin", "the PIN field has the keyboard");
+  await until("the PIN field to take the keyboard", () => page.evaluate(() => document.activeElement?.name === "pin"));
   await button("Цааш").click();
   await text("пин код оруулна уу.").waitFor();
   await page.getByLabel("пин код").fill(wrongPin);
@@ -306,7 +306,7 @@ test("PDF signing: a file that is not a PDF, an empty PIN, then a valid signed c
   assert.equal(await text("PDF файл сонгоно уу.").count(), 0, "a good choice empties the message");
   const choice = dialog.getByRole("combobox");
   await until("the certificate list", async () => (await choice.locator("option").count()) > 1);
-  assert.equal(await page.evaluate(() => document.activeElement?.name), "certificate", "a choice to make: the list has the keyboard");
+  await until("the list to take the keyboard (a choice to make)", () => page.evaluate(() => document.activeElement?.name === "certificate"));
   await button("Зурах", dialog).click();
   await text("пин код оруулна уу.", dialog).waitFor();
   await choice.selectOption({ label: cn("alice") });
@@ -586,7 +586,7 @@ test("a reader with a keypad: the prompt asks no PIN, waits for the reader after
   await button("Зурах").click();
   await text(waitingForReader).waitFor();
   await text(typeOnReader).waitFor();
-  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Цуцлах", "Cancel has the keyboard");
+  await until("Cancel to take the keyboard", () => page.evaluate(() => document.activeElement?.textContent === "Цуцлах"));
   assert.ok(await promptShowing(page), "the prompt stays while the reader waits");
   await look(page, "24-prompt-keypad-waiting");
 
@@ -759,7 +759,7 @@ test("PIN change: the checks in order, a wrong current PIN, success, and back to
   const field = (label) => page.getByLabel(label, { exact: true });
   const submit = button("Солих  ");
   const fieldMessages = () => page.locator(".message-field").allTextContents();
-  assert.equal(await page.evaluate(() => document.activeElement?.name), "oldPin", "the current PIN has the keyboard");
+  await until("the current PIN to take the keyboard", () => page.evaluate(() => document.activeElement?.name === "oldPin"));
 
   await submit.click();
   await text("Пин код оруулна уу.").waitFor();
