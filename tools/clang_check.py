@@ -4,11 +4,11 @@ library, and fails on any compile error. Linking is not tried: Debian's librarie
 against libstdc++.
 
     clang_check.py BUILD/compile_commands.json WORK_DIR
+    clang_check.py --qpdf-fix DIR     (only writes the patched qpdf header, for scripts/fuzz.sh)
 
 A source that compiled cleanly leaves a stamp, named by its command and preprocessed text, in
 the user's cache (not the build folder): a fresh clone of an unchanged tree, as CI makes, then
 compiles nothing again. The clone's and build's folders are left out of the names.
-    clang_check.py --qpdf-fix DIR     (only writes the patched qpdf header, for scripts/fuzz.sh)
 
 Debian 12's qpdf 11.3 JSON.hh does not compile with clang in C++23 (a nested type holds a
 vector of JSON while JSON is incomplete, and clang must define its destructor there; qpdf 11.4
