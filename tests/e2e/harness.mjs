@@ -1,7 +1,7 @@
 // Runs the real program for a test: its own HOME, a copy of the test token, the DevTools
 // protocol on a free port, and the signing service on another.
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
 import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -174,6 +174,22 @@ export function windowInfo(name = title, display) {
     x: number("Absolute upper-left X"),
     y: number("Absolute upper-left Y"),
   };
+}
+
+// The window of a program started with `start`. A program that has not shown it within the
+// wait has its threads' stacks put into the failure (where gdb is installed): a start that
+// stalls says where.
+export async function untilWindow(child, what = "the window") {
+  try {
+    return await until(what, () => windowInfo());
+  } catch (e) {
+    const stacks = spawnSync("gdb", ["-p", String(child.pid), "-batch", "-ex", "thread apply all bt 20"], {
+      encoding: "utf8",
+      timeout: 60000,
+    });
+    const frames = (stacks.stdout ?? "").split("\n").filter((line) => /^(Thread|#)/.test(line));
+    throw new Error(`${e.message}; the program said:\n${child.output}\nits threads:\n${frames.join("\n")}`);
+  }
 }
 
 export function sizeHints(name = title) {

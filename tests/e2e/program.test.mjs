@@ -7,7 +7,7 @@ import { X509Certificate } from "node:crypto";
 import { createServer } from "node:net";
 import { connect as connectTls } from "node:tls";
 import { join } from "node:path";
-import { allowedOrigin, freePort, launch, makeHome, program, programEnv, removeHome, start, stop, until, windowInfo, wsRequest } from "./harness.mjs";
+import { allowedOrigin, freePort, launch, makeHome, program, programEnv, removeHome, start, stop, until, untilWindow, windowInfo, wsRequest } from "./harness.mjs";
 import { assertPainted, captureWindow } from "./page.mjs";
 
 const run = (args, env) => spawnSync(program, args, { env, encoding: "utf8", timeout: 60000 });
@@ -75,7 +75,7 @@ test("each start empties the log; a second copy on the same address ends with st
   const port = await freePort();
   const addr = `127.0.0.1:${port}`;
   const first = startFor(t, home, ["-addr", addr, "-origins", "https://e2e.orvel.test"]);
-  await until("the first window", () => windowInfo());
+  await untilWindow(first, "the first window");
   assert.ok(!readFileSync(log, "utf8").includes("earlier run"));
   // The listener moved to the given address.
   const reply = await wsRequest(port, '{"type":"x"}', { origin: "https://e2e.orvel.test" });
@@ -100,7 +100,7 @@ test("SIGTERM, SIGINT and SIGHUP answer the waiting pages, remove their document
     const log = join(home, ".orvel-client.log");
     const port = await freePort();
     const child = startFor(t, home, ["-addr", `127.0.0.1:${port}`, "-origins", allowedOrigin]);
-    await until("the window", () => windowInfo());
+    await untilWindow(child);
     const sockets = new Set();
     const replies = Promise.all([wsRequest(port, request, { sockets }), wsRequest(port, request, { sockets })]);
     await until("both requests at the prompt", () => readFileSync(log, "utf8").split("waits for the person's answer").length === 3);
