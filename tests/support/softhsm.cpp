@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/temp_home.h"
 #include "utils/base64.h"
 
 namespace orvel::test {
@@ -58,11 +59,6 @@ void WriteConf(const fs::path& dir) {
   ::setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
 }
 
-fs::path MakeTempDir(const char* prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  return ::mkdtemp(pattern.data());
-}
-
 }  // namespace
 
 void BuildTestToken(const fs::path& dir) {
@@ -92,7 +88,7 @@ namespace {
 // Built once per process, and removed as it ends; a child it forked leaves it in place.
 const fs::path& BaseToken() {
   struct Base {
-    fs::path dir = MakeTempDir("orvel-base-token");
+    fs::path dir = MakeOwnedTempDir("orvel-base-token");
     pid_t owner = ::getpid();
     Base() { BuildTestToken(dir); }
     ~Base() {
@@ -287,7 +283,7 @@ void ResetSoftHsm() {
 void TokenTest::SetUp() {
   const fs::path& base = BaseToken();
   ResetSoftHsm();
-  dir_ = MakeTempDir("orvel-token");
+  dir_ = MakeOwnedTempDir("orvel-token");
   fs::copy(base / "tokens", dir_ / "tokens", fs::copy_options::recursive);
   WriteConf(dir_);
   ::setenv("ORVEL_P11_SCENARIO", (dir_ / "scenario").c_str(), 1);

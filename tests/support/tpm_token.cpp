@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/softhsm.h"
+#include "support/temp_home.h"
 #include "utils/process.h"
 
 namespace orvel::test {
@@ -24,8 +25,7 @@ constexpr const char* kEnvironment[] = {"ORVEL_P11_BACKEND", "TPM2_PKCS11_STORE"
 }  // namespace
 
 TpmToken::TpmToken(const std::vector<std::string>& users) {
-  std::string pattern = (fs::temp_directory_path() / "orvel-tpm-XXXXXX").string();
-  dir_ = ::mkdtemp(pattern.data());
+  dir_ = MakeOwnedTempDir("orvel-tpm");
   status_ = StartTpm();
   if (status_) status_ = MakeToken(users);
   if (!status_) return;
