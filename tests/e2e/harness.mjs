@@ -75,6 +75,11 @@ export function removeHome(home) {
   rmSync(home, { recursive: true, force: true });
 }
 
+// No session bus: with none named, libdbus "autolaunches" one for the window's libraries, which
+// forks the multi-threaded program; under AddressSanitizer such a child can spin forever on a
+// lock another thread held at the fork, and the program waits for it.
+export const noSessionBus = { DBUS_SESSION_BUS_ADDRESS: "disabled:" };
+
 export function programEnv(home, extra = {}) {
   return {
     ...process.env,
@@ -83,12 +88,31 @@ export function programEnv(home, extra = {}) {
     ORVEL_P11_SCENARIO: join(home, "scenario"),
     QTWEBENGINE_DISABLE_SANDBOX: "1",
     ASAN_OPTIONS: "detect_leaks=0",
+    ...noSessionBus,
     ...extra,
   };
 }
 
+// Process groups of the programs started here, each led by its program: whatever way a test
+// ends, nothing the program started (WebEngine's processes, a forked child) outlives it.
+const groups = new Set();
+const killGroup = (pid, signal) => {
+  try {
+    process.kill(-pid, signal);
+  } catch {
+    // the group is gone
+  }
+};
+process.on("exit", () => groups.forEach((pid) => killGroup(pid, "SIGKILL")));
+
+// The program in a process group of its own, killed with this process should that die first.
 export function start(home, args, extraEnv = {}) {
-  const child = spawn(program, args, { env: programEnv(home, extraEnv), stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn("setpriv", ["--pdeathsig", "KILL", program, ...args], {
+    env: programEnv(home, extraEnv),
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  });
+  groups.add(child.pid);
   child.output = "";
   child.stdout.on("data", (d) => (child.output += d));
   child.stderr.on("data", (d) => (child.output += d));
@@ -96,9 +120,12 @@ export function start(home, args, extraEnv = {}) {
   return child;
 }
 
+// Ends the program, then whatever of its group is left.
 export async function stop(child) {
-  if (child.exitCode === null) child.kill("SIGTERM");
+  if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
   await child.exited;
+  killGroup(child.pid, "SIGKILL");
+  groups.delete(child.pid);
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
