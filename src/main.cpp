@@ -1,6 +1,7 @@
 // orvel-client: the desktop signing client. Brings the system up in a fixed order: the
 // trusted issuer table, the log file, the bound objects, the signing service, then the window.
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QScreen>
 #include <pthread.h>
 #include <signal.h>
@@ -61,6 +62,13 @@ void LockDownWebEngine() {
     ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
     ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   }
+}
+
+// WebEngine prints its start-up settings ("Init Parameters: ...", "GL Type: ...") as
+// information on the terminal. A person sees them only when asking with QT_LOGGING_RULES, whose
+// rules Qt applies after these.
+void QuietWebEngineStart() {
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
 }
 
 bool IsSet(const char* name) {
@@ -205,6 +213,7 @@ int main(int argc, char** argv) {
   // reach Qt or the WebEngine as a switch of theirs.
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
+  QuietWebEngineStart();
   g_qtMessages = qInstallMessageHandler(EndOnFatalStart);
   QApplication application(qtArgc, qtArgv);
   qInstallMessageHandler(g_qtMessages);

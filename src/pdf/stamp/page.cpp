@@ -64,7 +64,9 @@ std::string RectText(const Matrix& m) {
   const double xs[] = {e, e + a, e + c, e + a + c}, ys[] = {f, f + b, f + d, f + b + d};
   const auto [x0, x1] = std::minmax_element(std::begin(xs), std::end(xs));
   const auto [y0, y1] = std::minmax_element(std::begin(ys), std::end(ys));
-  return "[" + FixedDecimal(*x0) + " " + FixedDecimal(*y0) + " " + FixedDecimal(*x1) + " " + FixedDecimal(*y1) + "]";
+  std::string rect = "[";
+  rect += FixedDecimal(*x0) + " " + FixedDecimal(*y0) + " " + FixedDecimal(*x1) + " " + FixedDecimal(*y1);
+  return rect + "]";
 }
 
 Result<std::string> Deflate(const std::string& data) {

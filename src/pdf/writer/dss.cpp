@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string_view>
@@ -12,8 +13,10 @@
 namespace orvel::pdf {
 namespace {
 
-Bytes Sha256(std::string_view data) {
-  Bytes digest(32);
+using Digest = std::array<std::uint8_t, 32>;
+
+Digest Sha256(std::string_view data) {
+  Digest digest{};
   EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
   return digest;
 }
@@ -22,8 +25,8 @@ Bytes Sha256(std::string_view data) {
 // (unfiltered, no longer than `longest`), to add none of ours twice. The document is outside
 // input: nothing larger is read, nothing is decoded, and one that cannot be read is only not
 // compared.
-std::set<Bytes> StreamsIn(QPDFObjectHandle array, size_t longest) {
-  std::set<Bytes> held;
+std::set<Digest> StreamsIn(QPDFObjectHandle array, size_t longest) {
+  std::set<Digest> held;
   for (int i = 0; array.isArray() && i < array.getArrayNItems(); ++i) {
     QPDFObjectHandle item = array.getArrayItem(i);
     if (!item.isStream()) continue;
@@ -60,7 +63,7 @@ Result<Plan> PlanDss(QPDF& reader, const StringCrypt& crypt, const ValidationDat
   const auto streams = [&](QPDFObjectHandle array, const std::vector<ByteView>& values) {
     size_t longest = 0;
     for (const ByteView value : values) longest = std::max(longest, value.size() + 32);
-    const std::set<Bytes> held = StreamsIn(array, longest);
+    const std::set<Digest> held = StreamsIn(array, longest);
     std::string refs;
     for (const ByteView value : values) {
       const std::string bytes = ToString(value);
@@ -69,7 +72,8 @@ Result<Plan> PlanDss(QPDF& reader, const StringCrypt& crypt, const ValidationDat
       const std::string stored = crypt.ApplyToStream(id, bytes);
       plan.objects.push_back(
           {id, "<</Length " + std::to_string(stored.size()) + ">>\nstream\n" + stored + "\nendstream"});
-      refs += (refs.empty() ? "" : " ") + Ref(id);
+      if (!refs.empty()) refs += ' ';
+      refs += Ref(id);
     }
     return ArrayWith(array, refs, crypt, dssId);
   };
