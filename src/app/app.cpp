@@ -146,7 +146,11 @@ std::string App::CheckSignatures(const std::string& path) {
   if (!pdf::HasPdfExtension(path)) return BuildAppResponse(Result<std::string>(Fail("PDF файл сонгоно уу.")));
   logger::Line("checking signatures...");
   const auto report = pdf::verify::VerifyFile(path);
-  if (!report) return BuildAppResponse(Result<std::string>(Fail("PDF файлыг уншиж чадсангүй: " + report.error().message)));
+  if (!report) {
+    const char* what = report.error().kind == ErrorKind::TooLarge ? "PDF файл шалгахад хэт том байна: "
+                                                                   : "PDF файлыг уншиж чадсангүй: ";
+    return BuildAppResponse(Result<std::string>(Fail(what + report.error().message)));
+  }
   return BuildAppResponse([&](JsonWriter& w) { pdf::verify::WriteJson(w, *report); }, nullptr);
 }
 

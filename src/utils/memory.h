@@ -18,4 +18,33 @@ std::size_t PhysicalMemory();
 // hundred megabytes then take fifty page faults instead of twenty-five thousand.
 void ReserveForDocument(std::string& text, std::size_t capacity);
 
+// A ceiling on the memory the calling thread holds while the object lasts: what it allocates
+// through operator new and OpenSSL, less what it frees. An allocation that would pass it fails
+// (std::bad_alloc, or OpenSSL's null) and the ceiling is marked reached, whatever the code that
+// asked makes of the failure: a library that swallows the exception cannot hide it. The one on
+// a thread is the only one there; they do not nest.
+class MemoryCeiling {
+ public:
+  explicit MemoryCeiling(std::size_t bytes);
+  ~MemoryCeiling();
+  MemoryCeiling(const MemoryCeiling&) = delete;
+  MemoryCeiling& operator=(const MemoryCeiling&) = delete;
+
+  // Whether an allocation on this thread was refused while the ceiling stood.
+  bool reached() const { return reached_; }
+  // The same, asked from anywhere on the thread; false without a ceiling.
+  static bool ReachedOnThisThread();
+
+ private:
+  friend struct CeilingAccounting;  // the allocation functions
+  std::size_t limit_;
+  std::size_t held_ = 0;
+  bool reached_ = false;
+};
+
+// Routes OpenSSL's allocations through the ceilings; true once they are. OpenSSL takes this only
+// before it allocates anything, so the static initialisers that first use OpenSSL call it (see
+// utils/pki.cpp).
+bool RouteOpenSslAllocations();
+
 }  // namespace orvel

@@ -17,6 +17,7 @@
 
 #include "certs/ca.h"
 #include "utils/base64.h"
+#include "utils/memory.h"
 
 namespace orvel::pki {
 namespace {
@@ -122,8 +123,11 @@ namespace {
 // waited for its transfers (exit handlers run in the reverse order of their registration, which
 // the first use of OpenSSL decides): a transfer still parsing a CRL would then use freed locks.
 // The process's memory goes with it anyway, so OpenSSL is told, before anything uses it, to leave
-// its state alone at exit.
-[[maybe_unused]] const bool kOpenSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+// its state alone at exit; its allocations are routed first, which only a clean OpenSSL takes.
+[[maybe_unused]] const bool kOpenSslKeptAtExit = [] {
+  RouteOpenSslAllocations();
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}();
 
 }  // namespace
 

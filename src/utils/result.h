@@ -12,7 +12,8 @@ namespace orvel {
 
 enum class ErrorKind {
   Other,
-  Pkcs11,  // a module call failed: `code` is the CK_RV it returned
+  Pkcs11,    // a module call failed: `code` is the CK_RV it returned
+  TooLarge,  // the input passes a limit of what the program takes on
 };
 
 struct Error {

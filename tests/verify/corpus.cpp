@@ -250,14 +250,20 @@ CmsMaker DocumentTimeStamp(std::string url) {
   };
 }
 
-std::string AddStore(const std::string& pdf, const std::vector<Bytes>& certificates, const std::vector<Bytes>& crls) {
+std::string AddStore(const std::string& pdf, const std::vector<Bytes>& certificates, const std::vector<Bytes>& crls,
+                     bool keepListed) {
   Update update(pdf);
-  const auto list = [&update](const std::vector<Bytes>& items) {
+  QPDFObjectHandle old = update.document().getRoot().getKey("/DSS");
+  const auto list = [&](const char* key, const std::vector<Bytes>& items) {
     std::string refs = "[";
+    QPDFObjectHandle listed = old.isDictionary() ? old.getKey(key) : QPDFObjectHandle::newNull();
+    for (int i = 0; keepListed && listed.isArray() && i < listed.getArrayNItems(); ++i) {
+      refs += listed.getArrayItem(i).unparse() + " ";
+    }
     for (const Bytes& der : items) refs += std::to_string(update.Add(StreamObject("", ToString(der)))) + " 0 R ";
     return refs + "]";
   };
-  const std::string certs = list(certificates), revocations = list(crls);
+  const std::string certs = list("/Certs", certificates), revocations = list("/CRLs", crls);
   const int store = update.Add("<</Certs " + certs + " /CRLs " + revocations + ">>");
   QPDFObjectHandle root = update.document().getRoot();
   update.Set(root.getObjectID(), Rewritten(root, {"/DSS"}, "/DSS " + std::to_string(store) + " 0 R"));

@@ -101,8 +101,10 @@ CmsMaker WriterCms(Bytes certificate, const std::string& keyOwner, std::vector<B
 // A time-stamp token over the signed bytes from the authority at `url`: a document time stamp.
 CmsMaker DocumentTimeStamp(std::string url);
 
-// `pdf` with a document security store holding `certificates` and `crls` (DER each).
-std::string AddStore(const std::string& pdf, const std::vector<Bytes>& certificates, const std::vector<Bytes>& crls);
+// `pdf` with a document security store holding `certificates` and `crls` (DER each): a new
+// store in place of the old one, or with `keepListed`, the old one's streams and these.
+std::string AddStore(const std::string& pdf, const std::vector<Bytes>& certificates, const std::vector<Bytes>& crls,
+                     bool keepListed = false);
 
 // The DER of a PEM certificate file, or of a DER file as it is.
 Bytes CertificateDer(const std::filesystem::path& pem);

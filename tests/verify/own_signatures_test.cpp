@@ -67,6 +67,22 @@ TEST_F(OwnSignatures, EachLevelIsReadBackAsMade) {
   }
 }
 
+// An issuing authority whose certificate names no CRL distribution point: signing checks what
+// each certificate declares, and so does the checker, which must not call the signature's
+// revocation unknown for the authority's sake.
+TEST_F(OwnSignatures, AnAuthorityThatNamesNoRevocationSourceIsNotChecked) {
+  test::TsaServer tsa(home_.path() / "tsa");
+  auto signedCopy = SignApiPDF(Base("quiet.pdf"), pin_, test::User("underquietca").serialText,
+                               {.timeStampAuthority = tsa.Url("/tsa"), .level = PadesLevel::BLT});
+  ASSERT_TRUE(signedCopy) << signedCopy.error().message;
+  const json checked = Checked(signedCopy->path, 0);
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0]["revocation"], "good") << checked[0];
+  EXPECT_EQ(checked[0]["level"], "B-LT") << checked[0];
+  EXPECT_EQ(checked[0]["valid"], true) << checked[0];
+  for (const json& problem : checked[0]["problems"]) EXPECT_NE(problem["code"], "revocation-unknown") << problem;
+}
+
 TEST_F(OwnSignatures, AnApprovalAfterTheWindowsCertificationLeavesBothValid) {
   auto certified = SignPDF(Base("contract.pdf"), pin_, alice_, {});
   ASSERT_TRUE(certified) << certified.error().message;

@@ -440,6 +440,17 @@ TEST_F(Checker, TimeStampsProveTheMomentAndSetTheLevel) {
        [&] { return archived(withStore(stamped("/tsa"))); },
        0,
        {With(later, {{"level", "B-LTA"}})}},
+      {"B-LTA as other writers end it: a later store update adds the document time stamp's own validation data",
+       [&] { return AddStore(archived(withStore(stamped("/tsa"))), {Pki("tsa/ca.cert.pem")}, {Crl("tsa-ca")}, true); },
+       0,
+       {With(later, {{"level", "B-LTA"}})}},
+      {"a later store update that replaces what the document time stamp covered: B-LT",
+       [&] {
+         return AddStore(archived(withStore(stamped("/tsa"))), {alice, Pki("ca/ia1.cert.pem"), Pki("ca/a.cert.pem")},
+                         {Crl("ia1"), Crl("a"), Crl("root")});
+       },
+       0,
+       {With(later, {{"level", "B-LT"}})}},
       {"a store without a time stamp stays B-B",
        [&] { return withStore(Signed(BaseDocument())); },
        0,
@@ -465,6 +476,83 @@ TEST_F(Checker, TimeStampsProveTheMomentAndSetTheLevel) {
   EXPECT_EQ(timestamp["authority"], "ORVEL Test Time-Stamping Authority");
   EXPECT_EQ(timestamp["valid"], true);
   EXPECT_EQ(timestamp["time"].get<std::string>().size(), 20u) << timestamp;
+}
+
+// Every signature value of the form is reported, however broken the field that holds it.
+TEST_F(Checker, BrokenFieldsStillReportTheirSignatures) {
+  const auto ownKid = [&] {
+    Update update(Signed(BaseDocument()));
+    QPDFObjectHandle fields = update.document().getRoot().getKey("/AcroForm").getKey("/Fields");
+    QPDFObjectHandle widget = fields.getArrayItem(fields.getArrayNItems() - 1);
+    const std::string self = widget.unparse();
+    update.Set(widget.getObjectID(), Rewritten(widget, {}, "/Kids [" + self + "] /Parent " + self));
+    return update.Finish();
+  };
+  const Case cases[] = {
+      {"a field name of control bytes",
+       [&] { return SignedWith({.name = "Sig\x01\x1b[31m\x7f\\000end"}); },
+       0,
+       {kValid}},
+      {"a field that is its own parent and kid",
+       ownKid,
+       1,
+       {{{"intact", true}, {"laterChanges", "disallowed"}, {"valid", false}}}},
+  };
+  for (const Case& c : cases) Expect(c);
+}
+
+// What passes a limit of the checker is said to be too large to check, with status 2, never taken
+// for a file that does not read, and never allowed to hold more memory than a check may.
+TEST_F(Checker, WhatPassesTheCheckersLimitsIsTooLargeToCheck) {
+  const auto withFields = [](int count) {
+    Update update(BaseDocument());
+    std::string fields;
+    for (int i = 0; i < count; ++i) {
+      const int value = update.Add("<</Type /Sig /SubFilter /adbe.pkcs7.detached /ByteRange [0 1 2 3] /Contents <00>>>");
+      fields += std::to_string(update.Add("<</FT /Sig /T (S" + std::to_string(i) + ") /V " + std::to_string(value) +
+                                          " 0 R>>")) +
+                " 0 R ";
+    }
+    QPDFObjectHandle root = update.document().getRoot();
+    update.Set(root.getObjectID(), Rewritten(root, {"/AcroForm"}, "/AcroForm <</Fields [" + fields + "]>>"));
+    return update.Finish();
+  };
+  const auto longRange = [&] {
+    Update update(Signed(BaseDocument()));
+    QPDFObjectHandle fields = update.document().getRoot().getKey("/AcroForm").getKey("/Fields");
+    QPDFObjectHandle value = fields.getArrayItem(fields.getArrayNItems() - 1).getKey("/V");
+    std::string numbers;
+    for (int i = 0; i < 1'000'000; ++i) numbers += "1 ";
+    update.Set(value.getObjectID(), Rewritten(value, {"/ByteRange"}, "/ByteRange [" + numbers + "]"));
+    return update.Finish();
+  };
+  const struct {
+    const char* what;
+    std::function<std::string()> make;
+    const char* reason;
+  } cases[] = {
+      {"more signatures than a document holds", [&] { return withFields(201); }, "more than 200 signatures"},
+      {"a byte range of a million numbers", longRange, "MiB of memory a check may hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CheckerRun out = Check(c.make());
+    EXPECT_EQ(out.status, 2);
+    EXPECT_EQ(out.output, "");
+    EXPECT_NE(Stderr().find(" is too large to check: "), std::string::npos) << Stderr();
+    EXPECT_NE(Stderr().find(c.reason), std::string::npos) << Stderr();
+  }
+  // A gigabyte that is a PDF only in its header is not read whole to rebuild what it lacks (a
+  // sparse file: the disk holds next to nothing of it).
+  const fs::path header = dir_ / "header-only.pdf";
+  WriteFile(header, "%PDF-1.7\n");
+  fs::resize_file(header, std::uintmax_t{1} << 30);
+  EXPECT_EQ(RunChecker(header, dir_).status, 2);
+  EXPECT_NE(Stderr().find("rebuilding it would read all 1073741824 bytes"), std::string::npos) << Stderr();
+  // Up to its limits, the same check reads a file whose cross-reference needs rebuilding.
+  std::string small = Signed(BaseDocument());
+  small.replace(small.rfind("startxref"), 9, "startxrex");
+  EXPECT_EQ(Check(small).report["signatures"].size(), 1u) << Stderr();
 }
 
 TEST_F(Checker, TheCommandLineAnswersWithoutADisplayOrAService) {

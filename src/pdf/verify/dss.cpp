@@ -6,6 +6,7 @@
 
 #include "orvel/config.h"
 #include "pdf/verify/signatures.h"
+#include "utils/memory.h"
 
 namespace orvel::pdf::verify {
 namespace {
@@ -31,6 +32,9 @@ class CappedPipeline : public Pipeline {
 std::vector<Bytes> StreamsOf(QPDFObjectHandle list) {
   std::vector<Bytes> out;
   for (int i = 0; list.isArray() && i < std::min(list.getArrayNItems(), kMaxStreams); ++i) {
+    // The reader takes a refused allocation for a stream that does not decode: past the check's
+    // memory, the rest are not decoded at all.
+    if (MemoryCeiling::ReachedOnThisThread()) break;
     QPDFObjectHandle stream = list.getArrayItem(i);
     if (!stream.isStream()) continue;
     Bytes data;

@@ -228,9 +228,13 @@ void VisitFields(QPDF& document, const std::function<void(const FormField&)>& vi
 
 std::vector<SignatureField> SignatureFields(QPDF& document) {
   std::vector<SignatureField> found;
-  VisitFields(document, [&found](const FormField& node) {
+  std::set<QPDFObjGen> values;
+  VisitFields(document, [&](const FormField& node) {
     QPDFObjectHandle value = KeyOf(node.dictionary, "/V");
-    if (!node.terminal || node.type != "/Sig" || !value.isDictionary()) return;
+    // A field holding a signature value is reported however broken its place in the tree is (one
+    // that names itself among its kids is no terminal field), and each value once.
+    if (node.type != "/Sig" || !value.isDictionary()) return;
+    if (value.isIndirect() && !values.insert(value.getObjGen()).second) return;
     SignatureField field;
     field.name = node.name;
     field.field = node.dictionary.getObjGen();

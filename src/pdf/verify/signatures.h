@@ -46,7 +46,8 @@ struct FormField {
 // a new signature out of it). May throw the reader's exceptions for a document it cannot walk.
 void VisitFields(QPDF& document, const std::function<void(const FormField&)>& visit);
 
-// Every signature field of the form that has a value, in the order of the field tree.
+// Every signature field of the form that has a value, in the order of the field tree; a value
+// two fields share, once.
 std::vector<SignatureField> SignatureFields(QPDF& document);
 
 // [0, gapStart) and [gapEnd, end) of the file are signed.

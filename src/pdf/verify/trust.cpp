@@ -68,6 +68,10 @@ void CheckRevocation(const pki::Chain& chain, std::time_t moment, const Revocati
       check.problems.push_back({ProblemCode::Revoked, CommonName(link.certificate)});
     } else if (!carried) {
       link.point = pki::FirstDistributionPoint(link.certificate);
+      // An authority is checked through what its certificate declares, as validators check it:
+      // one that names no distribution point is not checked. The signer's own certificate must
+      // name one, and without it its revocation stays unknown.
+      if (i > 0 && link.point.empty()) continue;
       if (sources.fetcher != nullptr && !link.point.empty()) sources.fetcher->Prefetch(link.point);
       fetch.push_back(std::move(link));
     }

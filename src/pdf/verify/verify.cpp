@@ -5,8 +5,10 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <qpdf/QUtil.hh>
+#include <set>
 
 #include "pdf/verify/changes.h"
 #include "pdf/verify/cms.h"
@@ -16,6 +18,7 @@
 #include "pdf/verify/source.h"
 #include "pdf/verify/time_stamp.h"
 #include "pdf/verify/trust.h"
+#include "utils/memory.h"
 
 namespace orvel::pdf::verify {
 namespace {
@@ -23,6 +26,19 @@ namespace {
 // More signatures than any real document holds: each costs reading its revision and comparing
 // it with the whole document.
 constexpr size_t kMaxSignatures = 200;
+// What one check may hold at once, whatever the file makes the reader build: with the program
+// itself, a check stays well under a quarter of a gigabyte.
+constexpr std::size_t kCheckMemory = std::size_t{128} << 20;
+// A file whose cross-reference does not hold is rebuilt by reading every byte of it; larger
+// ones are not.
+constexpr std::uint64_t kMaxRebuiltBytes = std::uint64_t{256} << 20;
+// One check at a time: each may hold kCheckMemory, and the window's checks run beside the
+// signing service.
+std::mutex g_oneCheckAtATime;
+
+std::unexpected<Error> TooLarge(std::string why) {
+  return Fail(Error{std::move(why), ErrorKind::TooLarge});
+}
 // Blanks and line ends that may lie between where a byte range ends and where the revision it
 // signs ends: the line end after "%%EOF" belongs to the revision, and signers differ on it.
 constexpr std::uint64_t kMaxEndSlack = 64;
@@ -95,27 +111,47 @@ Checked<Located> Locate(const Document& doc, const SignatureField& field) {
 
 // A document time stamp, checked as a token over its byte range.
 struct StampFacts {
-  std::uint64_t end = 0;     // where the bytes it stamps end
-  bool coversStore = false;  // it stamps the security store as the file ends with it
+  std::uint64_t end = 0;  // where the bytes it stamps end
   bool valid = false;
   std::optional<Problem> problem;
+  // The security store as the revision it stamps held it, and whether the updates after that
+  // only added to it: the stamp vouches for that store's data while nothing it covered is gone.
+  std::vector<std::shared_ptr<const pki::Crl>> storeCrls;
+  bool storeKept = false;
 };
 
-// Whether `version` holds the security store as the file ends with it: the store's object (or
-// the catalog that holds it) and its lists have not been redefined since.
-bool StoreUnchangedSince(const Document& doc, QPDF& version) {
-  if (!doc.dss.present || !KeyOf(version.getRoot(), "/DSS").isDictionary()) return false;
-  const std::set<QPDFObjGen> changed = ChangedObjects(version, doc.current);
-  QPDFObjectHandle store = KeyOf(doc.current.getRoot(), "/DSS");
-  std::vector<QPDFObjGen> holders{store.isIndirect() ? store.getObjGen() : doc.current.getRoot().getObjGen()};
+// The streams a security store lists under /Certs and /CRLs.
+std::set<QPDFObjGen> ListedStreams(QPDFObjectHandle store) {
+  std::set<QPDFObjGen> listed;
   for (const char* list : {"/Certs", "/CRLs"}) {
     QPDFObjectHandle items = KeyOf(store, list);
-    if (items.isIndirect()) holders.push_back(items.getObjGen());
     for (int i = 0; items.isArray() && i < items.getArrayNItems(); ++i) {
-      if (items.getArrayItem(i).isIndirect()) holders.push_back(items.getArrayItem(i).getObjGen());
+      if (items.getArrayItem(i).isIndirect()) listed.insert(items.getArrayItem(i).getObjGen());
     }
   }
-  return std::none_of(holders.begin(), holders.end(), [&](const QPDFObjGen& og) { return changed.count(og) > 0; });
+  return listed;
+}
+
+// Whether the store `version` holds is still there as the file ends: every stream it lists is
+// listed still, and none was redefined since. Later updates that add validation data (for the
+// document time stamp itself, say) leave it kept; one that removes or replaces what it held
+// does not.
+bool StoreKeptSince(const Document& doc, QPDF& version) {
+  QPDFObjectHandle stamped = KeyOf(version.getRoot(), "/DSS");
+  if (!doc.dss.present || !stamped.isDictionary()) return false;
+  const std::set<QPDFObjGen> before = ListedStreams(stamped);
+  const std::set<QPDFObjGen> after = ListedStreams(KeyOf(doc.current.getRoot(), "/DSS"));
+  const std::set<QPDFObjGen> changed = ChangedObjects(version, doc.current);
+  return std::all_of(before.begin(), before.end(),
+                     [&](const QPDFObjGen& og) { return after.count(og) > 0 && changed.count(og) == 0; });
+}
+
+std::vector<std::shared_ptr<const pki::Crl>> ParsedCrls(const std::vector<Bytes>& ders) {
+  std::vector<std::shared_ptr<const pki::Crl>> crls;
+  for (const Bytes& der : ders) {
+    if (auto crl = pki::ParseCrl(der)) crls.push_back(std::move(crl));
+  }
+  return crls;
 }
 
 // What is wrong with a document time stamp, said of the time stamp.
@@ -138,7 +174,8 @@ StampFacts CheckDocumentTimeStamp(const Document& doc, const SignatureField& fie
     return facts;
   }
   facts.end = located->range.end;
-  facts.coversStore = StoreUnchangedSince(doc, *located->version);
+  facts.storeKept = StoreKeptSince(doc, *located->version);
+  if (facts.storeKept) facts.storeCrls = ParsedCrls(ReadDss(*located->version).crls);
   const auto ranges = located->range.Ranges();
   const TimeStampCheck check =
       CheckTimeStamp(located->gap, [&](const EVP_MD* md) { return doc.file.Digest(md, ranges); });
@@ -171,12 +208,15 @@ CertPtr CertificateFromStore(const Document& doc, const CmsSignature& cms) {
   return nullptr;
 }
 
-// Whether the security store holds, for every certificate of the chain but its anchor, a CRL of
-// its issuer that was in force at `moment`.
-bool StoreCoversChain(const Document& doc, const pki::Chain& chain, std::time_t moment) {
+// Whether a security store's CRLs hold, for every certificate of the chain but its anchor, one of
+// its issuer that was in force at `moment`. An authority whose certificate names no distribution
+// point needs none.
+bool StoreCoversChain(const std::vector<std::shared_ptr<const pki::Crl>>& crls, const pki::Chain& chain,
+                      std::time_t moment) {
   if (chain.size() < 2) return false;
   for (size_t i = 0; i + 1 < chain.size(); ++i) {
-    const bool covered = std::any_of(doc.dssCrls.begin(), doc.dssCrls.end(), [&](const auto& crl) {
+    if (i > 0 && pki::FirstDistributionPoint(chain[i].get()).empty()) continue;
+    const bool covered = std::any_of(crls.begin(), crls.end(), [&](const auto& crl) {
       const auto answer = pki::JudgeCrl(*crl, chain[i].get(), chain[i + 1].get(), moment, moment);
       return answer == pki::CrlAnswer::Good || answer == pki::CrlAnswer::Revoked;
     });
@@ -186,16 +226,17 @@ bool StoreCoversChain(const Document& doc, const pki::Chain& chain, std::time_t 
 }
 
 // B-T: a time stamp proves the signature's time, its own or a document time stamp after it;
-// B-LT: the security store holds its chain's CRLs too; B-LTA: a document time stamp covers that
-// store as the file ends.
+// B-LT: the security store holds its chain's CRLs too; B-LTA: a document time stamp after the
+// signature stamped a store that held them, and that store is still whole as the file ends.
 Level LevelOf(const Document& doc, bool stamped, const pki::Chain& chain, std::time_t moment, std::uint64_t signedEnd,
               const std::vector<StampFacts>& stamps) {
   const bool stampedLater =
       std::any_of(stamps.begin(), stamps.end(), [&](const StampFacts& s) { return s.valid && s.end > signedEnd; });
   if (!stamped && !stampedLater) return Level::BB;
-  if (!doc.dss.present || !StoreCoversChain(doc, chain, moment)) return Level::BT;
-  const bool archived = std::any_of(stamps.begin(), stamps.end(),
-                                    [&](const StampFacts& s) { return s.valid && s.end > signedEnd && s.coversStore; });
+  if (!doc.dss.present || !StoreCoversChain(doc.dssCrls, chain, moment)) return Level::BT;
+  const bool archived = std::any_of(stamps.begin(), stamps.end(), [&](const StampFacts& s) {
+    return s.valid && s.end > signedEnd && s.storeKept && StoreCoversChain(s.storeCrls, chain, moment);
+  });
   return archived ? Level::BLTA : Level::BLT;
 }
 
@@ -400,7 +441,7 @@ void MarkSameBytes(std::vector<Outcome>& checked) {
 Result<Report> CheckAll(Document& doc) {
   std::vector<SignatureField> fields = SignatureFields(doc.current);
   if (fields.size() > kMaxSignatures) {
-    return Fail("the document has more than " + std::to_string(kMaxSignatures) + " signatures");
+    return TooLarge("the document has more than " + std::to_string(kMaxSignatures) + " signatures");
   }
   std::vector<StampFacts> stamps;
   for (const SignatureField& field : fields) {
@@ -408,7 +449,7 @@ Result<Report> CheckAll(Document& doc) {
     try {
       stamps.push_back(CheckDocumentTimeStamp(doc, field));
     } catch (const std::exception& e) {
-      stamps.push_back({0, false, false, Problem{ProblemCode::DocumentTimeStampInvalid, e.what()}});
+      stamps.push_back({.problem = Problem{ProblemCode::DocumentTimeStampInvalid, e.what()}});
     }
   }
   Certification certification;
@@ -421,6 +462,7 @@ Result<Report> CheckAll(Document& doc) {
   std::vector<Outcome> checked;
   for (const SignatureField& field : fields) {
     if (field.timeStamp) continue;
+    if (MemoryCeiling::ReachedOnThisThread()) break;  // the check ends as too large
     Outcome c;
     try {
       c.facts = SignatureCheck(doc, field, certification, stamps).Run(c.end);
@@ -438,14 +480,16 @@ Result<Report> CheckAll(Document& doc) {
   return report;
 }
 
-}  // namespace
-
-Result<Report> VerifyFile(const std::string& path, const Options& options) {
+Result<Report> CheckFile(const std::string& path, const Options& options) {
   auto file = PdfFile::Open(path);
   if (!file) return Fail(file.error());
   // A file whose cross-reference does not hold is read as the reader rebuilds it, and said so.
   bool repaired = false;
   auto current = file->Read(file->size(), false);
+  if (!current && file->size() > kMaxRebuiltBytes) {
+    return TooLarge("its cross-reference does not hold (" + current.error().message + "), and rebuilding it would read all " +
+                    std::to_string(file->size()) + " bytes of it");
+  }
   if (!current) {
     current = file->Read(file->size(), true);
     repaired = true;
@@ -458,9 +502,7 @@ Result<Report> VerifyFile(const std::string& path, const Options& options) {
   doc.sources.since = pki::Clock::now();
   try {
     doc.dss = ReadDss(doc.current);
-    for (const Bytes& der : doc.dss.crls) {
-      if (auto crl = pki::ParseCrl(der)) doc.dssCrls.push_back(std::move(crl));
-    }
+    doc.dssCrls = ParsedCrls(doc.dss.crls);
     doc.sources.carried = doc.dssCrls;
     return CheckAll(doc);
   } catch (const std::exception& e) {
@@ -468,10 +510,24 @@ Result<Report> VerifyFile(const std::string& path, const Options& options) {
   }
 }
 
+}  // namespace
+
+Result<Report> VerifyFile(const std::string& path, const Options& options) {
+  std::lock_guard one(g_oneCheckAtATime);
+  MemoryCeiling ceiling(kCheckMemory);
+  auto report = CheckFile(path, options);
+  if (ceiling.reached()) {
+    report = TooLarge("checking it takes more than the " + std::to_string(kCheckMemory >> 20) +
+                      " MiB of memory a check may hold");
+  }
+  return report;
+}
+
 int RunVerifyCommand(const std::string& path, bool json) {
   const auto report = VerifyFile(path);
   if (!report) {
-    std::fprintf(stderr, "Error: %s cannot be read as a PDF: %s\n", path.c_str(), report.error().message.c_str());
+    const char* what = report.error().kind == ErrorKind::TooLarge ? "is too large to check" : "cannot be read as a PDF";
+    std::fprintf(stderr, "Error: %s %s: %s\n", path.c_str(), what, report.error().message.c_str());
     return 2;
   }
   const std::string text = json ? ToJson(*report) + "\n" : ToText(*report);

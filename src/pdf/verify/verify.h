@@ -19,13 +19,16 @@ struct Options {
   pki::CrlFetcher* fetcher = &pki::CrlFetcher::Shared();
 };
 
-// The report of every signature of the file. Fails only when the file cannot be read as a PDF,
-// with the reason.
+// The report of every signature of the file. Fails when the file cannot be read as a PDF, with
+// the reason, or when checking it would pass a limit of the checker (its memory, the number of
+// signatures, the size of a file to rebuild), with an error of kind TooLarge that says which.
+// Checks run one at a time.
 Result<Report> VerifyFile(const std::string& path, const Options& options = {});
 
 // -verify: prints the report on standard output, for people or with `json` as JSON, and gives
 // the exit status: 0 when there is at least one signature and all are valid, 1 when one is not
-// or there is none, 2 when the file cannot be read as a PDF (the reason on standard error).
+// or there is none, 2 when the file cannot be read as a PDF or is too large to check (the
+// reason on standard error).
 int RunVerifyCommand(const std::string& path, bool json);
 
 }  // namespace orvel::pdf::verify
