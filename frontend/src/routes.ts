@@ -3,9 +3,10 @@
 import { navigate } from "wouter-preact/use-browser-location";
 import { texts } from "./texts";
 
-// The PIN prompt's place and title: the host's events lead there, so they are known here; the
-// other screens' are in the list of screens.
-export const prompt = { place: "login", title: "..." };
+// The PIN prompt's place: the host's events lead there, so it is known here; the other screens'
+// are in the list of screens. Its bar has no title (the request it shows says what it is), and
+// its path names it as a request's.
+export const prompt = { place: "login", title: "request" };
 
 export const screenPath = (place: string, title: string) => `/${place}/${encodeURIComponent(title)}`;
 export const screenPattern = (place: string): `/${string}/:title` => `/${place}/:title`;

@@ -35,6 +35,26 @@ std::string WithToken(const char* logLine, Operation operation) {
   return BuildAppResponse(operation(token->handle()));
 }
 
+// While a method that may wait on the reader's keypad runs, the page's Cancel of that wait
+// ("pinPadCancel") ends it: the module is told to stop waiting, and the method answers as soon
+// as the module lets go.
+class ReaderCancel {
+ public:
+  explicit ReaderCancel(window::ContextHolder& window) {
+    if (window::WindowContext* context = window.Context()) {
+      stop_ = context->ListenOnce("pinPadCancel", [](window::EventValues&) { crypto::CancelReaderWait(); });
+    }
+  }
+  ~ReaderCancel() {
+    if (stop_) stop_();
+  }
+  ReaderCancel(const ReaderCancel&) = delete;
+  ReaderCancel& operator=(const ReaderCancel&) = delete;
+
+ private:
+  window::Cancel stop_;
+};
+
 // The user PIN's state and whether the reader has a keypad of its own, as the page reads them
 // before it asks for a PIN: {"pinStatus":"ok"|"countLow"|"finalTry"|"locked","pinPad":false}.
 struct PinState {
@@ -73,10 +93,12 @@ std::string App::GetCerts() {
 }
 
 std::string App::DeleteCert(const std::string& pin, const std::string& serial) {
+  const ReaderCancel cancel(*this);
   return WithToken("deleting cert...", [&](crypto::hsm& token) { return P_DeleteCertificate(token, Pin(pin), serial); });
 }
 
 std::string App::GetKeys(const std::string& pin) {
+  const ReaderCancel cancel(*this);
   return WithToken("reading keys...", [&](crypto::hsm& token) { return P_ReadKeys(token, Pin(pin)); });
 }
 
@@ -89,6 +111,7 @@ std::string App::GetPinStatus() {
 }
 
 std::string App::ChangePin(const std::string& oldPin, const std::string& newPin) {
+  const ReaderCancel cancel(*this);
   return WithToken(nullptr, [&](crypto::hsm& token) -> Result<std::string> {
     if (auto changed = P_ChangePin(token, Pin(oldPin), Pin(newPin)); !changed) return Fail(changed.error());
     return std::string("Амжилттай солилоо.");
@@ -129,6 +152,7 @@ std::string App::OpenPdfFile() {
 
 std::string App::SignPdfFile(const std::string& path, const std::string& pin, const std::string& serial) {
   if (!pdf::HasPdfExtension(path)) return BuildAppResponse(Result<std::string>(Fail("PDF файл сонгоно уу.")));
+  const ReaderCancel cancel(*this);
   // The window's own signing has no prompt of the service's: its revocation check fetches now.
   const auto signedCopy = pdf::SignPDF(path, Pin(pin), serial,
                                        {.crlSince = pki::Clock::now(),

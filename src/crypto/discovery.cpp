@@ -9,6 +9,9 @@ namespace orvel::crypto {
 namespace {
 
 std::mutex g_tokenLock;
+// The reader wait of the operation holding the token, for CancelReaderWait.
+std::mutex g_currentLock;
+std::weak_ptr<ReaderWait> g_current;
 
 std::vector<std::string> SplitLines(std::string_view list) {
   std::vector<std::string> out;
@@ -56,12 +59,29 @@ Result<Pkcs11> GetAvailableToken(const ModuleFiles& files) {
   if (found.size() > 1) return Fail("Нэгээс олон токен төхөөрөмж залгагдсан байна.");
 
   Pkcs11& token = found.front();
+  // Where the module lists several slots, choosing one has read the token's information.
+  if (token.Hsm->info()) return std::move(token);
   if (auto info = P_GetTokenInfo(*token.Hsm); !info && info.error().IsPkcs11(CKR_GENERAL_ERROR)) {
     Pkcs11 fallback(files.fallback);
     if (!InitializeTwice(fallback)) return Fail("Дэмжихгүй төхөөрөмж.");
     return fallback;
   }
   return std::move(token);
+}
+
+TokenOperation::TokenOperation(std::unique_lock<std::mutex> lock, Pkcs11 token)
+    : lock_(std::move(lock)), handle_(std::move(token.Hsm)) {
+  std::lock_guard hold(g_currentLock);
+  g_current = handle_->readerWait();
+}
+
+void CancelReaderWait() {
+  std::shared_ptr<ReaderWait> current;
+  {
+    std::lock_guard hold(g_currentLock);
+    current = g_current.lock();
+  }
+  if (current) current->Cancel();
 }
 
 Result<TokenOperation> TokenOperation::Open(const ModuleFiles& files) {

@@ -40,6 +40,10 @@ const ModuleFiles& BuiltInModuleFiles();
 // Finds the one connected token. Errors are the user-facing messages.
 Result<Pkcs11> GetAvailableToken(const ModuleFiles& files = BuiltInModuleFiles());
 
+// Ends the wait on the reader's keypad of the token operation under way, if it waits there or
+// comes to (see ReaderWait): for the window's own flows, whose Cancel reaches no request.
+void CancelReaderWait();
+
 // A token operation: holds the process-wide token lock from discovery until the module is
 // finalized and unloaded, so the window and the service never finalize each other's sessions.
 class TokenOperation {
@@ -52,8 +56,7 @@ class TokenOperation {
   hsm& handle() { return *handle_; }
 
  private:
-  TokenOperation(std::unique_lock<std::mutex> lock, Pkcs11 token)
-      : lock_(std::move(lock)), handle_(std::move(token.Hsm)) {}
+  TokenOperation(std::unique_lock<std::mutex> lock, Pkcs11 token);
 
   // Declared first, released last: the handle finalizes and unloads under the lock.
   std::unique_lock<std::mutex> lock_;

@@ -27,13 +27,28 @@ Status hsm::P_Initialize() {
     return Fail(slots.error());
   }
   if (slots->empty()) return Fail("insert your hsm token");
-  slot_ = slots->front();
+  slot_ = ChooseSlot(*slots);
   return {};
+}
+
+CK_SLOT_ID hsm::ChooseSlot(const std::vector<CK_SLOT_ID>& slots) {
+  if (slots.size() == 1) return slots.front();
+  for (const CK_SLOT_ID slot : slots) {
+    if (slot == slot_ && info_ && (info_->flags & CKF_TOKEN_INITIALIZED)) return slot;  // read already
+    auto info = module_->GetTokenInfo(slot);
+    if (info && (info->flags & CKF_TOKEN_INITIALIZED)) {
+      info_ = *info;
+      return slot;
+    }
+  }
+  info_.reset();
+  return slots.front();
 }
 
 void hsm::Close() {
   if (closed_) return;
   closed_ = true;
+  readerWait_->Detach();
   // Their C_CloseSession must reach the module before the module goes.
   login_.reset();
   work_.reset();
@@ -58,6 +73,30 @@ Result<CK_SESSION_HANDLE> hsm::WorkSession() {
     work_.emplace(std::move(*opened));
   }
   return work_->handle();
+}
+
+void ReaderWait::Cancel() {
+  std::lock_guard hold(lock_);
+  cancelled_ = true;
+  if (session_ && module_ != nullptr) (void)module_->CloseSession(*session_);
+}
+
+bool ReaderWait::Begin(CK_SESSION_HANDLE session) {
+  std::lock_guard hold(lock_);
+  if (cancelled_) return false;
+  session_ = session;
+  return true;
+}
+
+bool ReaderWait::End() {
+  std::lock_guard hold(lock_);
+  session_.reset();
+  return cancelled_;
+}
+
+void ReaderWait::Detach() {
+  std::lock_guard hold(lock_);
+  module_ = nullptr;
 }
 
 }  // namespace orvel::crypto

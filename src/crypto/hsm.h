@@ -5,6 +5,7 @@
 // when Close() runs first) it finalizes the module and then unloads it. Sessions close
 // themselves, so no way out of an operation leaves one open.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,33 @@ class Session {
  private:
   Module* module_;
   CK_SESSION_HANDLE handle_;
+};
+
+// The wait on the reader's keypad in the running operation (a login or PIN change the person
+// types on the reader), which another thread may end. Ending it closes the session the module
+// waits on, which a module takes as the end of the wait: the token is let go as soon as the
+// module lets go. A wait that has not begun yet when it is ended never begins.
+class ReaderWait {
+ public:
+  explicit ReaderWait(Module& module) : module_(&module) {}
+  ReaderWait(const ReaderWait&) = delete;
+  ReaderWait& operator=(const ReaderWait&) = delete;
+
+  // From any thread.
+  void Cancel();
+
+  // For the operation: the keypad wait on `session` begins; false when it was ended already.
+  bool Begin(CK_SESSION_HANDLE session);
+  // The wait is over; whether it was ended meanwhile.
+  bool End();
+  // The module is going: nothing may reach it from here any more.
+  void Detach();
+
+ private:
+  std::mutex lock_;
+  Module* module_;
+  std::optional<CK_SESSION_HANDLE> session_;
+  bool cancelled_ = false;
 };
 
 // A private key of the token as an operation found it.
@@ -59,8 +87,8 @@ class hsm {
   // module, so finalizing the spare one would pull the token out from under the other.
   static void Abandon(std::unique_ptr<hsm> handle);
 
-  // C_Initialize (CKR_CRYPTOKI_ALREADY_INITIALIZED counts as success), then the first slot
-  // with a token.
+  // C_Initialize (CKR_CRYPTOKI_ALREADY_INITIALIZED counts as success), then the slot with a
+  // token (see ChooseSlot).
   Status P_Initialize();
 
   Module& module() { return *module_; }
@@ -93,10 +121,20 @@ class hsm {
   void BeginLogin(Session session) { login_.emplace(std::move(session)); }
   std::optional<Session> EndLogin() { return std::exchange(login_, std::nullopt); }
 
+  // The operation's wait on the reader's keypad, which whoever may end it shares.
+  const std::shared_ptr<ReaderWait>& readerWait() const { return readerWait_; }
+
  private:
-  explicit hsm(std::unique_ptr<Module> module) : module_(std::move(module)) {}
+  explicit hsm(std::unique_ptr<Module> module)
+      : module_(std::move(module)), readerWait_(std::make_shared<ReaderWait>(*module_)) {}
+
+  // Of the slots with a token, the first whose token is initialised, its information then
+  // remembered: a module may list a slot with an empty token before the real one. With one slot,
+  // or when no token says it is initialised, the first.
+  CK_SLOT_ID ChooseSlot(const std::vector<CK_SLOT_ID>& slots);
 
   std::unique_ptr<Module> module_;
+  std::shared_ptr<ReaderWait> readerWait_;
   CK_SLOT_ID slot_ = 0;
   std::optional<Session> login_;
   std::optional<Session> work_;

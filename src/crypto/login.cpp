@@ -2,6 +2,8 @@
 #include "crypto/login.h"
 
 #include <array>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "crypto/hsm.h"
@@ -18,6 +20,17 @@ PinBytes ForModule(const hsm& token, const Pin& pin) {
 // reads; a handle that came another way reads it here.
 void KnowTheReader(hsm& token) {
   if (!token.info()) (void)P_GetTokenInfo(token);
+}
+
+// A call of the module on `session` that waits for the person at the reader's keypad, when the
+// reader has one: the operation's reader wait may end it (see ReaderWait).
+Status AtTheReader(hsm& token, CK_SESSION_HANDLE session, const std::function<Status()>& call) {
+  if (!token.PinPad()) return call();
+  ReaderWait& wait = *token.readerWait();
+  if (!wait.Begin(session)) return Fail(std::string(kReaderWaitCancelled));
+  Status done = call();
+  if (wait.End()) return Fail(std::string(kReaderWaitCancelled));
+  return done;
 }
 
 }  // namespace
@@ -48,7 +61,9 @@ Status P_Login(hsm& token, const Pin& pin) {
     if (!opened) return Fail(opened.error());
     session.emplace(std::move(*opened));
   }
-  if (auto login = token.module().Login(session->handle(), CKU_USER, ForModule(token, pin)); !login) {
+  const CK_SESSION_HANDLE handle = session->handle();
+  if (auto login = AtTheReader(token, handle, [&] { return token.module().Login(handle, CKU_USER, ForModule(token, pin)); });
+      !login) {
     return Fail(GetPinErrorDescription(login.error()));  // the session closes as it goes
   }
   token.BeginLogin(std::move(*session));
@@ -60,7 +75,10 @@ void P_Logout(hsm& token) {
 }
 
 Status P_LoginForKey(hsm& token, const Pin& pin) {
-  if (auto login = token.module().Login(token.session(), CKU_CONTEXT_SPECIFIC, ForModule(token, pin)); !login) {
+  const CK_SESSION_HANDLE session = token.session();
+  if (auto login = AtTheReader(
+          token, session, [&] { return token.module().Login(session, CKU_CONTEXT_SPECIFIC, ForModule(token, pin)); });
+      !login) {
     return Fail(GetPinErrorDescription(login.error()));
   }
   return {};
@@ -72,7 +90,8 @@ Status P_ChangePin(hsm& token, const Pin& oldPin, const Pin& newPin) {
   // person types both PINs there.
   const PinBytes oldBytes = ForModule(token, oldPin);
   const PinBytes newBytes = ForModule(token, newPin);
-  Status set = token.module().SetPIN(token.session(), oldBytes, newBytes);
+  const CK_SESSION_HANDLE session = token.session();
+  Status set = AtTheReader(token, session, [&] { return token.module().SetPIN(session, oldBytes, newBytes); });
   P_Logout(token);
   if (!set) return Fail(GetPinErrorDescription(set.error()));
   return {};

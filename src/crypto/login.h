@@ -1,10 +1,15 @@
 #pragma once
 // Login, logout, PIN change and the PIN error texts.
+#include <string_view>
+
 #include "crypto/hsm.h"
 #include "crypto/pin.h"
 #include "utils/result.h"
 
 namespace orvel::crypto {
+
+// What a login or PIN change on the reader's keypad comes to when the person gives up the wait.
+inline constexpr std::string_view kReaderWaitCancelled = "Картын уншигчийн товчлуураар пин код оруулахыг цуцаллаа.";
 
 // Turns the module's PIN codes into the user's messages; any other error comes back as it is.
 Error GetPinErrorDescription(const Error& error);

@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 
+#include "crypto/login.h"
 #include "logger/logger.h"
 #include "support/files.h"
 #include "support/scripted_window.h"
@@ -99,6 +102,38 @@ TEST_F(BoundMethods, GetPinStatusNamesTheTokensPinFlag) {
   EXPECT_EQ(app_.GetPinStatus(), R"({"status":"success","error":"","result":{"pinStatus":"countLow","pinPad":false}})");
   app_.GetKeys(test::kUserPin);
   EXPECT_EQ(app_.GetPinStatus(), R"({"status":"success","error":"","result":{"pinStatus":"ok","pinPad":false}})");
+}
+
+// On a reader with a keypad the window's own flows wait for the person there; the page's Cancel
+// ends the wait through the module, which lets go of the token at once, and the flow answers.
+TEST_F(BoundMethods, TheKeypadWaitOfEachFlowEndsOnThePagesCancel) {
+  test::ScriptedWindow window;
+  app_.SetContext(&window);
+  const fs::path typed = home_.path() / "typed";  // never made: the person never types
+  const fs::path pdf = home_.path() / "doc.pdf";
+  test::WriteFile(pdf, test::ReadFile(fs::path(ORVEL_SOURCE_DIR) / "tests/fixtures/one-page-no-xref.pdf"));
+  const std::string alice = test::User("alice").serialText;
+  const std::pair<const char*, std::function<std::string()>> flows[] = {
+      {"GetKeys", [&] { return app_.GetKeys(""); }},
+      {"DeleteCert", [&] { return app_.DeleteCert("", alice); }},
+      {"ChangePin", [&] { return app_.ChangePin("", ""); }},
+      {"SignPdfFile", [&] { return app_.SignPdfFile(pdf.string(), "", alice); }},
+  };
+  for (const auto& [name, flow] : flows) {
+    SCOPED_TRACE(name);
+    SetScenario("a token\na protected-path\na pad-waits-for " + typed.string() + "\n");
+    auto answer = std::async(std::launch::async, flow);
+    ASSERT_TRUE(WaitForJournal("a C_OpenSession 0x0"));  // the token is taken, its login under way
+    window.Send("pinPadCancel");
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto reply = nlohmann::json::parse(answer.get());
+    EXPECT_EQ(reply["status"], "error") << reply.dump();
+    // The PDF signing's own words come before it, as before any failure of its signature.
+    EXPECT_TRUE(reply["error"].get<std::string>().ends_with(crypto::kReaderWaitCancelled)) << reply.dump();
+    const auto journal = Journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Finalize 0x0"), 1);
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / "doc.signed.pdf"));
 }
 
 TEST_F(BoundMethods, OpenCertWritesThePreviewFileAndWaitsForTheViewer) {

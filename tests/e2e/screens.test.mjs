@@ -344,6 +344,7 @@ test("PDF signing with a revoked certificate: refused with the revocation messag
 test("a web request while a screen and its dialog are open: the prompt replaces them in its own window size, takes the keyboard and signs", async () => {
   await link("Тоон гэрчилгээ").click();
   await windowSizeIs(tableSize);
+  await text("Тоон гэрчилгээ", page.getByRole("navigation")).waitFor();
   await button("устгах", page.locator("tbody tr").filter({ hasText: cn("bob") })).click();
   await page.getByRole("dialog").getByLabel("пин код").fill("half-typed");
 
@@ -351,7 +352,7 @@ test("a web request while a screen and its dialog are open: the prompt replaces 
   const reply = request(data);
   await until("the PIN prompt", () => promptShowing(page));
   assert.equal(await page.getByRole("dialog").count(), 0, "the dialog is dropped");
-  await text("...", page.getByRole("navigation")).waitFor();
+  assert.equal(await page.locator(".navbar-title").textContent(), "", "the prompt's bar has no title");
   await windowSizeIs(menuSize);
   const choice = page.getByRole("combobox", { name: "Тоон гэрчилгээ" });
   assert.equal(await choice.locator("option").first().textContent(), "Тоон гарын үсгээ сонгоно уу.");
@@ -702,6 +703,75 @@ test("keys and a certificate deletion on a reader with a keypad: no PIN field, t
   typeDelete();
   await dialog.waitFor({ state: "detached" });
   assert.equal(await daveRow.count(), 0, "the row is gone");
+});
+
+// The person may give up a wait on the reader's keypad in the window's own flows as on the
+// prompt: the overlay's Цуцлах (which has the keyboard) or Escape ends it at once, the screen
+// stays, and the token is let go though nobody typed.
+test("the window's own flows on a reader with a keypad: Цуцлах or Escape under the overlay gives up the wait, and the token is free again", async () => {
+  const pdf = join(app.home, "cancelled.pdf");
+  writeFileSync(pdf, readFileSync(fixturePdf));
+  const flows = [
+    {
+      name: "keys",
+      start: async () => {
+        await link("Хос түлхүүр").click();
+        await button("Цааш").click();
+      },
+      leave: "Escape",
+    },
+    {
+      name: "PIN change",
+      start: async () => {
+        await link("Пин код солих").click();
+        await button("Солих  ").click();
+      },
+      leave: "Цуцлах",
+    },
+    {
+      name: "certificate deletion",
+      start: async () => {
+        await link("Тоон гэрчилгээ").click();
+        await button("устгах", page.locator("tbody tr").filter({ hasText: cn("dave") })).click();
+        await button("Устгах", page.getByRole("dialog")).click();
+      },
+      leave: "Цуцлах",
+    },
+    {
+      name: "PDF signing",
+      start: async () => {
+        await link("Тоон гарын үсэг").click();
+        await button("Файл").click();
+        await answerFileDialog(pdf);
+        const dialog = page.getByRole("dialog", { name: "Тоон гарын үсэг" });
+        const choice = dialog.getByRole("combobox");
+        await until("the certificate list", async () => (await choice.locator("option").count()) > 1);
+        await choice.selectOption({ label: cn("alice") });
+        await button("Зурах", dialog).click();
+      },
+      leave: "Цуцлах",
+    },
+  ];
+  for (const flow of flows) {
+    keypadReader();
+    await flow.start();
+    const overlay = page.locator(".overlay").filter({ hasText: typeOnReader });
+    await overlay.waitFor();
+    await until("Цуцлах to take the keyboard", () => page.evaluate(() => document.activeElement?.textContent === "Цуцлах"));
+    if (flow.name === "keys") await look(page, "28-keypad-wait-with-cancel");
+    if (flow.leave === "Escape") await page.keyboard.press("Escape");
+    else await button("Цуцлах", overlay).click();
+    await overlay.waitFor({ state: "detached" });
+    assert.equal(await onMainMenu(page), false, `${flow.name}: its screen stays`);
+    // The module was told to stop waiting: the next token call gets through with nobody typing.
+    setScenario(app.home, "a token");
+    const status = JSON.parse(await page.evaluate(() => window.shell.call("App", "GetPinStatus")));
+    assert.equal(status.status, "success", `${flow.name}: ${JSON.stringify(status)}`);
+    await page.goto("orvel://app/");
+    await until("the main menu", () => page.evaluate(() => !!document.querySelector(".menu")));
+  }
+  assert.ok(!existsSync(join(app.home, "cancelled.signed.pdf")), "nothing was signed");
+  readersWaiting.clear();
 });
 
 test("PDF signing on a reader with a keypad: the dialog asks no PIN, the signing waits for the reader, and the signed copy is valid", async () => {

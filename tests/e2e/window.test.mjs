@@ -74,7 +74,7 @@ test("a web page's request raises the PIN prompt and the page's answer signs it"
   const reply = wsRequest(app.service, request);
   await until("the PIN prompt", () => app.page.evaluate(() => window.__prompts === 1));
   assert.equal(await app.page.evaluate(() => window.__promptValue), "");
-  // The page shows its PIN prompt: the bar titled "..." over the certificate choice.
+  // The page shows its PIN prompt: a bar without a title over the certificate choice.
   const prompt = await until("the prompt screen", () =>
     app.page.evaluate(() =>
       location.pathname.startsWith("/login/") && document.querySelector("select option")
@@ -82,7 +82,7 @@ test("a web page's request raises the PIN prompt and the page's answer signs it"
         : null
     )
   );
-  assert.deepEqual(prompt, ["...", "Тоон гарын үсгээ сонгоно уу."]);
+  assert.deepEqual(prompt, ["", "Тоон гарын үсгээ сонгоно уу."]);
 
   const answer = JSON.stringify({ pin: userPin, serialNumber: manifest().users.alice.serial });
   await app.page.evaluate((a) => window.shell.emit("runtime-api", a), answer);

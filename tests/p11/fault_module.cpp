@@ -24,7 +24,11 @@
 //                            test PIN (C_SetPIN: the old one, then ORVEL_TEST_PAD_NEW_PIN)
 //   a pad-types-wrong        the keypad's person types a wrong PIN
 //   a pad-waits-for PATH     a keypad login waits until the file PATH exists (a person slow to
-//                            type, whom a test can release)
+//                            type, whom a test can release), or until its session is closed,
+//                            which ends it with CKR_FUNCTION_CANCELED (as a module lets go of a
+//                            keypad wait when told to)
+//   a slots-reversed         the slots with a token are listed last first (SoftHSM's empty one,
+//                            listed after the real one, then comes first)
 //   a no-sha256-rsa          the token offers raw CKM_RSA_PKCS but no hashing RSA mechanism:
 //                            they are missing from C_GetMechanismList and C_SignInit refuses them
 //   a serial 0001            C_GetTokenInfo reports this serial number (the scenario is read
@@ -42,6 +46,7 @@
 #include <p11-kit/pkcs11.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +56,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -82,6 +88,7 @@ struct Scenario {
   bool protectedPath = false;
   bool padTypesWrong = false;
   bool noSha256Rsa = false;
+  bool slotsReversed = false;
   std::string padWaitsFor;
   std::string serial;
   long failCall = 0;
@@ -113,6 +120,7 @@ bool g_initialized = false;          // for vendors without a token, which never
 std::mutex g_stateLock;
 std::string g_userPin;                        // of the last good user login
 std::map<CK_SESSION_HANDLE, bool> g_reauth;   // session -> its sign operation was logged in for
+std::set<CK_SESSION_HANDLE> g_closed;         // sessions closed since they were opened
 
 void JournalLine(std::string_view line) {
   const char* path = std::getenv("ORVEL_P11_JOURNAL");
@@ -149,6 +157,7 @@ void ReadScenario() {
     if (item == "protected-path") g_scenario.protectedPath = true;
     if (item == "pad-types-wrong") g_scenario.padTypesWrong = true;
     if (item == "no-sha256-rsa") g_scenario.noSha256Rsa = true;
+    if (item == "slots-reversed") g_scenario.slotsReversed = true;
     if (item == "pad-waits-for") words >> g_scenario.padWaitsFor;
     if (item == "serial") words >> g_scenario.serial;
     if (item == "fail-call") words >> g_scenario.failCall;
@@ -228,10 +237,19 @@ CK_UTF8CHAR* Utf8(const char* text) {
   return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text));
 }
 
-// The person at the keypad: waits as long as the scenario says, then "types" the test PIN.
-std::string TypedOnThePad() {
+bool Closed(CK_SESSION_HANDLE session) {
+  std::lock_guard hold(g_stateLock);
+  return g_closed.count(session) > 0;
+}
+
+// The person at the keypad: waits as long as the scenario says, then "types" the test PIN; none
+// when the program closed the session meanwhile to end the wait.
+std::optional<std::string> TypedOnThePad(CK_SESSION_HANDLE session) {
   if (!g_scenario.padWaitsFor.empty()) {
-    while (!std::filesystem::exists(g_scenario.padWaitsFor)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!std::filesystem::exists(g_scenario.padWaitsFor)) {
+      if (Closed(session)) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   return g_scenario.padTypesWrong ? std::string("wrong-pad-pin") : std::string(ORVEL_TEST_USER_PIN);
 }
@@ -274,7 +292,9 @@ CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID* slots, CK_ULONG* count) {
     *count = 0;
     return Done("C_GetSlotList", CKR_OK);
   }
-  return Done("C_GetSlotList", g_real->C_GetSlotList(present, slots, count));
+  const CK_RV rv = g_real->C_GetSlotList(present, slots, count);
+  if (rv == CKR_OK && slots != nullptr && g_scenario.slotsReversed) std::reverse(slots, slots + *count);
+  return Done("C_GetSlotList", rv);
 }
 
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
@@ -321,11 +341,20 @@ CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count
 
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify, CK_SESSION_HANDLE* session) {
   ORVEL_INJECT(C_OpenSession);
-  return Done("C_OpenSession", g_real->C_OpenSession(slot, flags, app, notify, session));
+  const CK_RV rv = g_real->C_OpenSession(slot, flags, app, notify, session);
+  if (rv == CKR_OK) {
+    std::lock_guard hold(g_stateLock);
+    g_closed.erase(*session);
+  }
+  return Done("C_OpenSession", rv);
 }
 
 CK_RV CloseSession(CK_SESSION_HANDLE session) {
   ORVEL_INJECT(C_CloseSession);
+  {
+    std::lock_guard hold(g_stateLock);
+    g_closed.insert(session);
+  }
   return Done("C_CloseSession", g_real->C_CloseSession(session));
 }
 
@@ -334,7 +363,9 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_U
   std::string typed;
   if (g_scenario.protectedPath) {
     if (pin != nullptr) return Done("C_Login", CKR_ARGUMENTS_BAD);
-    typed = TypedOnThePad();
+    auto pad = TypedOnThePad(session);
+    if (!pad) return Done("C_Login", CKR_FUNCTION_CANCELED);
+    typed = std::move(*pad);
   } else if (pin != nullptr) {
     typed.assign(reinterpret_cast<const char*>(pin), len);
   }
@@ -363,7 +394,9 @@ CK_RV SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR* oldPin, CK_ULONG oldLen, CK
   ORVEL_INJECT(C_SetPIN);
   if (!g_scenario.protectedPath) return Done("C_SetPIN", g_real->C_SetPIN(session, oldPin, oldLen, newPin, newLen));
   if (oldPin != nullptr || newPin != nullptr) return Done("C_SetPIN", CKR_ARGUMENTS_BAD);
-  const std::string typedOld = TypedOnThePad();
+  const auto pad = TypedOnThePad(session);
+  if (!pad) return Done("C_SetPIN", CKR_FUNCTION_CANCELED);
+  const std::string& typedOld = *pad;
   const std::string typedNew = ORVEL_TEST_PAD_NEW_PIN;
   return Done("C_SetPIN", g_real->C_SetPIN(session, Utf8(typedOld.c_str()), typedOld.size(), Utf8(typedNew.c_str()),
                                            typedNew.size()));

@@ -293,11 +293,16 @@ TEST_F(Service, AReaderWithAKeypadTakesThePinItself) {
   ASSERT_TRUE(WaitForJournal("a C_GetTokenInfo 0x0", beforeTheAnswer + 1));
   window_.Send("pinPadCancel");
   EXPECT_EQ(json::parse(waiting.Reply()), json({{"status", "error"}, {"message", kCancelled}}));
-  std::ofstream(typed).put('\n');  // the person finally types on the reader
+  // The module is told to stop waiting for the keypad and lets the token go, though the person
+  // never types: nothing was signed, and the next request has the token at once.
   ASSERT_TRUE(WaitForJournal("a C_Finalize 0x0"));
-  const auto journal = Journal();
-  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Sign 0x0"), 0);  // nothing was signed
-  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Logout 0x0"), 1);
+  auto journal = Journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x50"), 1);  // CKR_FUNCTION_CANCELED
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Sign 0x0"), 0);
+  EXPECT_FALSE(std::filesystem::exists(typed));
+  SetScenario("a token\na protected-path\n");
+  window_.QueuePinAnswer(answer);
+  EXPECT_EQ(Ask(SignRequest(kOne, "next"))["status"], "success");
 }
 
 TEST_F(Service, FailuresAreRepliedWithTheirMessages) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "crypto/certificates.h"
 #include "logger/logger.h"
 #include "support/softhsm.h"
 #include "support/temp_home.h"
@@ -81,6 +82,22 @@ TEST_F(Discovery, ModuleFilesThatCannotLoadCountAsAbsent) {
   ASSERT_TRUE(token);
   EXPECT_EQ(token->Library, VendorFile("a"));
   token->Hsm->Close();
+}
+
+// SoftHSM lists a slot with an empty token after its real one; listed first, as some modules do,
+// it must not be taken for the token.
+TEST_F(Discovery, TheSlotWithAnInitialisedTokenIsTakenWhereverItIsListed) {
+  for (const char* scenario : {"a token\n", "a token\na slots-reversed\n"}) {
+    SCOPED_TRACE(scenario);
+    SetScenario(scenario);
+    auto op = TokenOperation::Open();
+    ASSERT_TRUE(op) << op.error().message;
+    ASSERT_TRUE(op->handle().info());
+    EXPECT_NE(op->handle().info()->flags & CKF_TOKEN_INITIALIZED, 0u);
+    auto certificates = P_ReadCertificates(op->handle());
+    ASSERT_TRUE(certificates) << certificates.error().message;
+    EXPECT_EQ(certificates->size(), test::UserNames().size());
+  }
 }
 
 TEST_F(Discovery, EveryOperationEndsFinalizedAndUnloaded) {

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { Certificate } from "../envelope";
 import { app } from "../methods";
 import type { PinState } from "../pinStatus";
-import { setWindowSize } from "../shell";
+import { emitToHost, setWindowSize } from "../shell";
 import type { ScreenSize } from "../windowSize";
 
 // A screen can be dropped while its call runs (a web page's request jumps to the PIN prompt):
@@ -14,6 +14,25 @@ export function useCall() {
     new Promise<T>((resolve) => {
       reply.then((value) => alive.current && resolve(value));
     });
+}
+
+// A call that may wait for the person at the reader's keypad, which the person can give up: the
+// host is told to end the wait ("pinPadCancel") and the screen goes on at once. The reply that
+// comes when the module lets go of the token belongs to nobody.
+export function useReaderCall() {
+  const call = useCall();
+  const latest = useRef(0);
+  const run = <T>(reply: Promise<T>) => {
+    const mine = ++latest.current;
+    return new Promise<T>((resolve) => {
+      call(reply).then((value) => mine === latest.current && resolve(value));
+    });
+  };
+  const giveUp = () => {
+    latest.current++;
+    emitToHost("pinPadCancel");
+  };
+  return { call: run, giveUp };
 }
 
 // The certificate list fetch, run once when the screen or dialog shows, under the overlay.

@@ -2,7 +2,7 @@ import type { ComponentChildren } from "preact";
 import { programVersion } from "../shell";
 import { texts } from "../texts";
 import { mainMenuSize } from "../windowSize";
-import { useEscape, useWindowSize } from "./hooks";
+import { useEscape, useFocusOnShow, useWindowSize } from "./hooks";
 import { ChevronLeftIcon, Logo } from "./icons";
 
 const historyBack = () => history.back();
@@ -54,12 +54,24 @@ export function PageLayout({ title, onBack, children }: PageLayoutProps) {
 }
 
 // Over the screen while a call runs; a call that waits for the person at the reader's keypad
-// says so instead.
-export const Overlay = ({ text = texts.loading }: { text?: string }) => (
-  <div class="overlay" role="status">
+// says so instead, and can be given up (`onCancel`) with its button, which has the keyboard, or
+// with Escape.
+export const Overlay = ({ text = texts.loading, onCancel }: { text?: string; onCancel?: () => void }) => (
+  <div class={onCancel ? "overlay overlay-cancellable" : "overlay"} role="status">
     <span>{text}</span>
+    {onCancel && <OverlayCancel onCancel={onCancel} />}
   </div>
 );
+
+function OverlayCancel({ onCancel }: { onCancel: () => void }) {
+  useEscape(onCancel, { first: true });
+  const button = useFocusOnShow<HTMLButtonElement>();
+  return (
+    <button ref={button} type="button" class="button overlay-cancel" onClick={onCancel}>
+      {texts.cancel}
+    </button>
+  );
+}
 
 interface DialogProps {
   size: "narrow" | "wide";

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { PasswordField, PinFields, PinGate } from "../components/fields";
-import { useCall, useCertificateList, useFocusOnShow, usePinState, useWindowSize } from "../components/hooks";
+import { useCertificateList, useFocusOnShow, usePinState, useReaderCall, useWindowSize } from "../components/hooks";
 import { Dialog, MessageLine, NavBar, Overlay } from "../components/layout";
 import { Visible } from "../components/text";
 import { messageOf, type Certificate } from "../envelope";
@@ -10,7 +10,7 @@ import { visibleLine } from "../visible";
 import { certificatesSize } from "../windowSize";
 
 function DeleteDialog({ certificate, onDeleted, onClose }: { certificate: Certificate; onDeleted: () => void; onClose: () => void }) {
-  const call = useCall();
+  const { call, giveUp } = useReaderCall();
   const pinState = usePinState();
   const { pinPad } = pinState;
   const pinField = useFocusOnShow<HTMLInputElement>(!pinPad);
@@ -54,7 +54,12 @@ function DeleteDialog({ certificate, onDeleted, onClose }: { certificate: Certif
           </button>
         </form>
       </PinGate>
-      {busy && <Overlay text={pinPad ? texts.typeOnReader : undefined} />}
+      {busy && (
+        <Overlay
+          text={pinPad ? texts.typeOnReader : undefined}
+          onCancel={pinPad ? () => (giveUp(), setBusy(false)) : undefined}
+        />
+      )}
     </Dialog>
   );
 }
@@ -108,7 +113,7 @@ function CertificateTable({ certificates, onRemove }: { certificates: Certificat
   );
 }
 
-export function Certificates() {
+export function Certificates({ title }: { title: string }) {
   const { certificates, setCertificates, message, loading } = useCertificateList();
   const [deleting, setDeleting] = useState<Certificate | null>(null);
 
@@ -120,7 +125,7 @@ export function Certificates() {
 
   return (
     <div class="page page-fixed">
-      <NavBar />
+      <NavBar title={title} />
       <main class="certificates">
         <div class="frame">
           {certificates.length > 0 && <CertificateTable certificates={certificates} onRemove={setDeleting} />}

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { PasswordField, PinFields, PinGate } from "../components/fields";
-import { useCall, useFocusOnShow, usePinState } from "../components/hooks";
+import { useFocusOnShow, usePinState, useReaderCall } from "../components/hooks";
 import { MessageLine, Overlay, PageLayout } from "../components/layout";
 import { messageOf } from "../envelope";
 import { shortenKey } from "../keys";
@@ -27,7 +27,7 @@ const KeyTable = ({ keys }: { keys: string[] }) => (
 );
 
 export function Keys({ title }: { title: string }) {
-  const call = useCall();
+  const { call, giveUp } = useReaderCall();
   const pinState = usePinState();
   const { pinPad } = pinState;
   const pinField = useFocusOnShow<HTMLInputElement>(!pinPad);
@@ -71,7 +71,12 @@ export function Keys({ title }: { title: string }) {
           </form>
         </PinGate>
       )}
-      {busy && <Overlay text={pinPad ? texts.typeOnReader : undefined} />}
+      {busy && (
+        <Overlay
+          text={pinPad ? texts.typeOnReader : undefined}
+          onCancel={pinPad ? () => (giveUp(), setBusy(false)) : undefined}
+        />
+      )}
     </PageLayout>
   );
 }

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { PasswordField, PinFields, PinGate } from "../components/fields";
-import { useCall, useFocusOnShow, usePinState } from "../components/hooks";
+import { useFocusOnShow, usePinState, useReaderCall } from "../components/hooks";
 import { MessageLine, Overlay, PageLayout } from "../components/layout";
 import { textResult } from "../envelope";
 import { app } from "../methods";
@@ -18,7 +18,7 @@ const labels: ReadonlyArray<[keyof PinChangeFields, string]> = [
 type Result = { text: string; failed: boolean } | null;
 
 export function PinChange({ title }: { title: string }) {
-  const call = useCall();
+  const { call, giveUp } = useReaderCall();
   const pinState = usePinState();
   const { pinPad } = pinState;
   const firstField = useFocusOnShow<HTMLInputElement>(!pinPad);
@@ -81,7 +81,12 @@ export function PinChange({ title }: { title: string }) {
           </button>
         </form>
       </PinGate>
-      {busy && <Overlay text={pinPad ? texts.typeOnReader : undefined} />}
+      {busy && (
+        <Overlay
+          text={pinPad ? texts.typeOnReader : undefined}
+          onCancel={pinPad ? () => (giveUp(), setBusy(false)) : undefined}
+        />
+      )}
     </PageLayout>
   );
 }

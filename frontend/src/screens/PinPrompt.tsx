@@ -117,13 +117,13 @@ const ReaderWait = () => (
 // The service's request waits on this screen's answer; the screen itself checks nothing, the
 // service answers the web page when the PIN or the certificate is missing. A token that could
 // not be read, or a locked PIN, leaves nothing to answer: only why, and the way back.
-export function PinPrompt({ title }: { title: string }) {
+export function PinPrompt() {
   const entry = useHistoryState();
   const requestText = requestOf(entry);
   const { request, token } = useMemo(() => parsePromptEvent(requestText), [requestText]);
 
   return (
-    <PageLayout title={title} onBack={cancel}>
+    <PageLayout title="" onBack={cancel}>
       {request && <RequestSummary request={request} />}
       {"error" in token ? (
         <>

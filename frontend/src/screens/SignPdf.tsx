@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { CertificateSelect, PasswordField, PinFields, PinGate } from "../components/fields";
-import { useCall, useCertificateChoice, useCertificateList, usePinState } from "../components/hooks";
+import { useCall, useCertificateChoice, useCertificateList, usePinState, useReaderCall } from "../components/hooks";
 import { Dialog, MessageLine, Overlay, PageLayout } from "../components/layout";
 import { PdfFileIcon } from "../components/icons";
 import { Visible } from "../components/text";
@@ -71,6 +71,7 @@ function SignedCopy({ result }: { result: string }) {
 
 export function SignPdf({ title }: { title: string }) {
   const call = useCall();
+  const reader = useReaderCall();
   const [message, setMessage] = useState("");
   const [success, setSuccess] = useState("");
   const [dialogPath, setDialogPath] = useState<string | null>(null);
@@ -90,7 +91,7 @@ export function SignPdf({ title }: { title: string }) {
   const sign = async ({ path, pin, serial, pinPad }: SignRequest) => {
     setDialogPath(null);
     setBusy({ pinPad });
-    const reply = await call(app.signPdfFile(path, pin, serial));
+    const reply = await reader.call(app.signPdfFile(path, pin, serial));
     setBusy(null);
     if (reply.kind === "done") setSuccess(reply.result);
     else setMessage(messageOf(reply, () => ""));
@@ -115,7 +116,12 @@ export function SignPdf({ title }: { title: string }) {
       <MessageLine text={message} />
       {success && <SignedCopy result={success} />}
       {dialogPath !== null && <SignDialog path={dialogPath} onSign={sign} onClose={() => setDialogPath(null)} />}
-      {busy && <Overlay text={busy.pinPad ? texts.typeOnReader : undefined} />}
+      {busy && (
+        <Overlay
+          text={busy.pinPad ? texts.typeOnReader : undefined}
+          onCancel={busy.pinPad ? () => (reader.giveUp(), setBusy(null)) : undefined}
+        />
+      )}
     </PageLayout>
   );
 }

@@ -260,7 +260,7 @@ class Connection : public PinAsker {
  private:
   // What the wait for a reader's keypad shares with the thread that logs in and with the
   // window's listener, either of which may outlive the wait.
-  struct ReaderWait {
+  struct KeypadLogin {
     std::mutex lock;
     std::optional<Result<crypto::PreparedToken>> loggedIn;
     bool cancelled = false;
@@ -272,10 +272,12 @@ class Connection : public PinAsker {
 
   // The login on a reader with a keypad, which waits for the person to type there. It runs on a
   // thread of its own that owns the token, while this connection waits for it, for the person
-  // to give up, for the page to go away or for kPinPadWait; when the wait ends first, the thread
-  // lets the token go once the reader answers.
+  // to give up, for the page to go away or for kPinPadWait; when the wait ends first, the module
+  // is told to stop waiting for the keypad, and the thread lets the token go as soon as the
+  // module does.
   Result<crypto::PreparedToken> WaitForTheReader(crypto::PreparedToken token) {
-    auto wait = std::make_shared<ReaderWait>();
+    const std::shared_ptr<crypto::ReaderWait> keypad = token.handle().readerWait();
+    auto wait = std::make_shared<KeypadLogin>();
     wait->wake = [this] { net::post(io_, [] {}); };
     // Listening before the reader is asked: the person may give up at once.
     window::WindowContext& window = prompts_.window().WaitForContext();
@@ -323,6 +325,7 @@ class Connection : public PinAsker {
     }
     stopListening();
     limit.cancel();
+    if (!outcome) keypad->Cancel();
     window.Emit("pinPadDone", {});
     if (outcome) return std::move(*outcome);
     if (cancelled) return Fail(std::string(kCancelled));
