@@ -24,6 +24,7 @@
 #include <future>
 #include <thread>
 
+#include "logger/logger.h"
 #include "shell/bridge.h"
 
 namespace orvel::shell {
@@ -158,7 +159,11 @@ class FileDrops : public QObject {
       return true;
     }
     drop->acceptProposedAction();
-    if (type == QEvent::Drop) bridge_->EmitToPage("fileDropped", {path.toStdString()});
+    if (type == QEvent::Drop) {
+      // Said in the log, so that a drop the page never acts on can be told from one that never came.
+      logger::Line("a file was dropped on the window");
+      bridge_->EmitToPage("fileDropped", {path.toStdString()});
+    }
     return true;
   }
 

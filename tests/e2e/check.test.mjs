@@ -252,6 +252,18 @@ async function dragOntoWindow(file, { taken = true, how = [] } = {}) {
   };
 }
 
+// The verdict a drop leads to. A drop that leads to none says where the page was and what the
+// program logged: whether the window handed the drop to the page, and whether a check ran.
+async function verdictAfterDrop(text) {
+  try {
+    await verdict().filter({ hasText: text }).waitFor();
+  } catch (e) {
+    const where = await page.evaluate(() => location.pathname).catch(() => "(the page does not answer)");
+    const log = readFileSync(join(app.home, ".orvel-client.log"), "utf8").split("\n").slice(-20).join("\n");
+    throw new Error(`${e.message}\nthe page at ${where}; the program's log ends:\n${log}`);
+  }
+}
+
 // The last drag's source, which gives the file when the window asks for it after the drop, until
 // the next drag or the end of the tests.
 let dragging = async () => {};
@@ -269,7 +281,7 @@ test("a file dragged onto the window: on the main menu it opens the check screen
   const signedCopy = join(app.home, "contract.signed.pdf");
 
   await dragOntoWindow(unsigned);
-  await verdict().filter({ hasText: words.noSignatures }).waitFor();
+  await verdictAfterDrop(words.noSignatures);
   assert.ok(await page.evaluate(() => location.pathname.startsWith("/check/")), "the check screen");
   assert.ok((await page.locator(".checked-file").textContent()).endsWith(unsigned));
   await until(`the window at ${menuSize.width}×${menuSize.height}`, () => {
@@ -278,7 +290,7 @@ test("a file dragged onto the window: on the main menu it opens the check screen
   });
 
   await dragOntoWindow(signedCopy);
-  await verdict().filter({ hasText: "Гарын үсэг хүчинтэй байна." }).waitFor();
+  await verdictAfterDrop("Гарын үсэг хүчинтэй байна.");
   assert.ok((await page.locator(".checked-file").textContent()).endsWith(signedCopy));
   await look(page, "check-07-dropped");
 
@@ -300,6 +312,6 @@ test("a drag that names a file but gives none: refused, and the window takes the
   const unsigned = join(app.home, "after.pdf");
   writeFileSync(unsigned, readFileSync(fixturePdf));
   await dragOntoWindow(unsigned);
-  await verdict().filter({ hasText: words.noSignatures }).waitFor();
+  await verdictAfterDrop(words.noSignatures);
   assert.equal(app.child.exitCode, null, app.child.output.slice(-2000));
 });
