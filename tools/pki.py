@@ -5,7 +5,8 @@ second-level authorities A and B, a third-level C under B, and five issuing auth
   pki.py public-chains DIR
       The repository's default trusted chains: public certificates only. Every private key
       is thrown away, so nobody (the repository's readers included) can mint a certificate
-      that the built program accepts.
+      that the built program accepts. Each authority below the root names its issuer's CRL
+      and an OCSP responder, as the deployed ones do.
 
   pki.py test DIR --crl-base http://127.0.0.1:PORT
       A test PKI with its keys: the chain files for the build, user certificates (RSA and
@@ -18,7 +19,17 @@ second-level authorities A and B, a third-level C under B, and five issuing auth
       tsa/untrusted/, whose root nobody trusts. A user's CRL distribution point is
       {crl-base}/crl/{user}.crl; tests decide what the server answers there. An authority's
       certificate names its issuer's CRL at {crl-base}/crl/{issuer}.crl, which the server
-      answers with that issuer's fresh CRL.
+      answers with that issuer's fresh CRL, and no OCSP responder.
+      Beside them, the OCSP family, shaped like a qualified authority that answers by OCSP
+      alone: an EC P-384 root, ecroot, and under it ecia (EC P-256; table entry entry9-ecia),
+      whose certificate names its responder at {crl-base}/ocsp/ca/ecia and no CRL. ecia's users
+      (EC P-256 and P-384 keys, RSA, one revoked, one its responder never heard of) name theirs
+      at {crl-base}/ocsp/user/{user}, as do two of ia1's, one with a CRL as well; the server
+      answers there for the issuer. ocsp/ holds, for each authority that answers (ecia, ecroot,
+      ia1), its index in the form of `openssl ca`'s index.txt and three responder certificates
+      with their keys: delegated (issued by it for OCSP signing, needing no check), nopurpose
+      (the same without that purpose) and foreign (for OCSP signing, issued by another
+      authority).
 
   pki.py demo DIR --crl-base http://127.0.0.1:PORT
       The demo's PKI with its keys: the chain files for the demo build, the demo token's two
@@ -58,6 +69,33 @@ def rsa_key(bits=2048):
     return rsa.generate_private_key(public_exponent=65537, key_size=bits)
 
 
+KEYS = {
+    "rsa": rsa_key,
+    "ecdsa": lambda: ec.generate_private_key(ec.SECP256R1()),
+    "ecdsa-p384": lambda: ec.generate_private_key(ec.SECP384R1()),
+}
+
+
+def key_like(key):
+    """A new key of `key`'s type and size: a responder's is its issuer's kind."""
+    if isinstance(key, ec.EllipticCurvePrivateKey):
+        return ec.generate_private_key(key.curve)
+    return rsa_key(key.key_size)
+
+
+def digest_for(key):
+    # A P-384 signer signs with SHA-384, as such authorities do; everything else with SHA-256.
+    if isinstance(key, ec.EllipticCurvePrivateKey) and key.curve.key_size >= 384:
+        return hashes.SHA384()
+    return hashes.SHA256()
+
+
+def ocsp_access(url):
+    return x509.AuthorityInformationAccess(
+        [x509.AccessDescription(x509.oid.AuthorityInformationAccessOID.OCSP, x509.UniformResourceIdentifier(url))]
+    )
+
+
 class Authority:
     def __init__(self, label, cert, key):
         self.label, self.cert, self.key = label, cert, key
@@ -67,7 +105,9 @@ class Authority:
         return self.cert.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value.digest
 
 
-def make_ca(label, cn, key, issuer, not_before, not_after, urls_base):
+def make_ca(label, cn, key, issuer, not_before, not_after, urls_base, crl=True, ocsp=None):
+    """An authority's certificate; one issued by another names its issuer's CRL when `crl` is
+    set, and the OCSP responder at the URL `ocsp` when one is given."""
     subject = name(cn, ou="Certificate Authorities")
     b = (
         x509.CertificateBuilder()
@@ -91,19 +131,16 @@ def make_ca(label, cn, key, issuer, not_before, not_after, urls_base):
             ),
             critical=False,
         )
+    if issuer and crl:
         b = b.add_extension(
             x509.CRLDistributionPoints(
                 [x509.DistributionPoint([x509.UniformResourceIdentifier(f"{urls_base}/crl/{issuer.label}.crl")], None, None, None)]
             ),
             critical=False,
         )
-        b = b.add_extension(
-            x509.AuthorityInformationAccess(
-                [x509.AccessDescription(x509.oid.AuthorityInformationAccessOID.OCSP, x509.UniformResourceIdentifier(f"{urls_base}/ocsp"))]
-            ),
-            critical=False,
-        )
-    return Authority(label, b.sign(signer, hashes.SHA256()), key)
+    if issuer and ocsp:
+        b = b.add_extension(ocsp_access(ocsp), critical=False)
+    return Authority(label, b.sign(signer, digest_for(signer)), key)
 
 
 # The deployed shape: entries in table order, each naming its chain from issuing authority to root.
@@ -129,7 +166,9 @@ AUTHORITIES = {
 }
 
 
-def make_authorities(deployed_dates, urls_base):
+def make_authorities(deployed_dates, urls_base, ocsp=None):
+    """The deployed shape; `ocsp`, when given, is the responder URL that every authority but the
+    root names beside its issuer's CRL, as the deployed ones do."""
     now = dt.datetime.now(UTC)
     made = {}
     for label, (issuer, cn, (start, end)) in AUTHORITIES.items():  # parents come first
@@ -137,7 +176,7 @@ def make_authorities(deployed_dates, urls_base):
             nb, na = day(start), day(end)
         else:
             nb, na = now - dt.timedelta(days=30), now + dt.timedelta(days=3650)
-        made[label] = make_ca(label, cn, rsa_key(), made.get(issuer), nb, na, urls_base)
+        made[label] = make_ca(label, cn, rsa_key(), made.get(issuer), nb, na, urls_base, ocsp=ocsp)
     return made
 
 
@@ -159,10 +198,13 @@ def write_chains(out, cas, entries=ENTRIES):
 
 # --- user certificates -----------------------------------------------------------------
 
-# name: (issuing authority, key kind, options). "crl" names what the test CRL server answers
-# at the user's distribution point: one of the issuer's CRL files ("fresh", "fresh-pem",
-# "stale", "nonext", "wrongkey") or a behaviour ("missing": 404, "redirect": 302 to alice's,
-# "stall": no answer for a long time, "garbage": 200 with a body that is no CRL).
+# name: (issuing authority, key kind (one of KEYS), options). "crl" names what the test CRL
+# server answers at the user's distribution point: one of the issuer's CRL files ("fresh",
+# "fresh-pem", "stale", "nonext", "wrongkey") or a behaviour ("missing": 404, "redirect": 302 to
+# alice's, "stall": no answer for a long time, "garbage": 200 with a body that is no CRL).
+# "ocsp": the certificate names an OCSP responder, which the server answers for its issuer: as
+# that authority itself, or as "ocsp_route" says (the route's fields: "responder", "expired",
+# "nonce"; or a behaviour such as "stall").
 USERS = {
     "alice": ("ia1", "rsa", {}),
     "bob": ("ia5", "rsa", {}),
@@ -184,14 +226,50 @@ USERS = {
     "stallcrl": ("ia1", "rsa", {"crl": "stall"}),
     "garbagecrl": ("ia1", "rsa", {"crl": "garbage"}),
     "underrevokedca": ("revokedca", "rsa", {}),  # its issuing authority is revoked by the root
+    "underquietca": ("quietca", "rsa", {}),  # its issuing authority names no revocation source
+    # The OCSP family: users of an authority that answers by OCSP alone.
+    "ecp256": ("ecia", "ecdsa", {"cdp": False, "ocsp": True}),
+    "ecp384": ("ecia", "ecdsa-p384", {"cdp": False, "ocsp": True}),
+    "ecrsa": ("ecia", "rsa", {"cdp": False, "ocsp": True}),
+    "ecrevoked": ("ecia", "ecdsa", {"cdp": False, "ocsp": True}),  # revoked in ecia's OCSP index
+    "ecunknown": ("ecia", "ecdsa", {"cdp": False, "ocsp": True, "indexed": False}),  # not in ecia's index
+    # One of ecia's users for each way its responder may answer.
+    "ocspdelegated": ("ecia", "ecdsa", {"cdp": False, "ocsp": True, "ocsp_route": {"responder": "delegated"}}),
+    "ocspnopurpose": ("ecia", "ecdsa", {"cdp": False, "ocsp": True, "ocsp_route": {"responder": "nopurpose"}}),
+    "ocspforeign": ("ecia", "ecdsa", {"cdp": False, "ocsp": True, "ocsp_route": {"responder": "foreign"}}),
+    "ocspexpired": ("ecia", "ecdsa", {"cdp": False, "ocsp": True, "ocsp_route": {"expired": True}}),
+    "ocspnonce": ("ecia", "ecdsa", {"cdp": False, "ocsp": True, "ocsp_route": {"nonce": "mismatch"}}),
+    "ocspnononce": ("ecia", "ecdsa", {"cdp": False, "ocsp": True, "ocsp_route": {"nonce": "none"}}),
+    "ocspsilent": ("ecia", "ecdsa", {"cdp": False, "ocsp": True, "ocsp_route": {"stall": True}}),
+    # Under an authority of the CRL family, naming a responder beside its CRL, or instead of one.
+    "ocspandcrl": ("ia1", "rsa", {"ocsp": True}),
+    # Its responder is gone (404): its CRL answers instead.
+    "ocspgonecrl": ("ia1", "rsa", {"ocsp": True, "ocsp_route": {"missing": True}}),
+    "ocsponly": ("ia1", "rsa", {"cdp": False, "ocsp": True}),
 }
 
-# The test PKI's additions to the deployed shape: an issuing authority under the root whose
-# certificate the root's CRL lists, with a table entry of its own.
-TEST_AUTHORITIES = {"revokedca": ("root", "ORVEL Revoked Issuing Authority")}
-TEST_ENTRIES = [("entry7-revokedca", ["revokedca", "root"])]
+# The test PKI's additions to the deployed shape, each with a table entry of its own: an issuing
+# authority under the root whose certificate the root's CRL lists, one whose certificate names
+# no revocation source (its users' certificates name their CRL as usual), and the OCSP family:
+# an EC root and an issuing authority under it, shaped like a qualified authority that answers
+# by OCSP alone. label: (issuer label, common name, options); options: "key" (one of KEYS,
+# default "rsa"), "crl": false (the certificate names no CRL), "ocsp": true (it names the
+# responder at {crl-base}/ocsp/ca/{label}, which the server answers for its issuer).
+TEST_AUTHORITIES = {
+    "revokedca": ("root", "ORVEL Revoked Issuing Authority", {}),
+    "quietca": ("root", "ORVEL Quiet Issuing Authority", {"crl": False}),
+    "ecroot": (None, "ORVEL EC Root CA", {"key": "ecdsa-p384"}),
+    "ecia": ("ecroot", "ORVEL EC Issuing Authority", {"key": "ecdsa", "crl": False, "ocsp": True}),
+}
+TEST_ENTRIES = [
+    ("entry7-revokedca", ["revokedca", "root"]),
+    ("entry8-quietca", ["quietca", "root"]),
+    ("entry9-ecia", ["ecia", "ecroot"]),
+]
 # Authorities that their issuer's CRL lists as revoked.
 REVOKED_AUTHORITIES = {"revokedca"}
+# Authorities that publish no CRL: what they issued is answered for by OCSP only.
+OCSP_ONLY_AUTHORITIES = {"ecroot", "ecia"}
 
 CRL_FILES = {"fresh": "fresh.der", "fresh-pem": "fresh.pem", "stale": "stale.der", "nonext": "nonext.der", "wrongkey": "wrongkey.der"}
 
@@ -206,7 +284,7 @@ def route_for(user, issuer, opts):
 
 
 def make_user(user, issuer, kind, opts, crl_base):
-    key = rsa_key() if kind == "rsa" else ec.generate_private_key(ec.SECP256R1())
+    key = KEYS[kind]()
     now = dt.datetime.now(UTC)
     given, surname = opts.get("given", user.capitalize()), opts.get("surname", "Testuser")
     subject = name(
@@ -248,7 +326,9 @@ def make_user(user, issuer, kind, opts, crl_base):
             ),
             critical=False,
         )
-    return b.sign(issuer.key, hashes.SHA256()), key
+    if opts.get("ocsp"):
+        b = b.add_extension(ocsp_access(f"{crl_base}/ocsp/user/{user}"), critical=False)
+    return b.sign(issuer.key, digest_for(issuer.key)), key
 
 
 # --- CRLs ------------------------------------------------------------------------------
@@ -344,20 +424,27 @@ def authority_issuers(authorities):
 def make_pki(out, crl_base, users, extra_authorities=None, extra_entries=()):
     """Writes the authorities, their chain files and the users; returns the authorities, the
     users' certificates and the manifest that the CRL server and the token makers read.
-    `extra_authorities` (label: (issuer label, common name)) and `extra_entries` add to the
-    deployed shape."""
+    `extra_authorities` (as TEST_AUTHORITIES) and `extra_entries` add to the deployed shape."""
+    extra_authorities = extra_authorities or {}
     cas = make_authorities(False, crl_base)
     now = dt.datetime.now(UTC)
-    for label, (issuer, cn) in (extra_authorities or {}).items():
-        validity = (now - dt.timedelta(days=30), now + dt.timedelta(days=3650))
-        cas[label] = make_ca(label, cn, rsa_key(), cas[issuer], *validity, crl_base)
+    validity = (now - dt.timedelta(days=30), now + dt.timedelta(days=3650))
+    ocsp_routes = {}
+    for label, (issuer, cn, opts) in extra_authorities.items():  # parents come first
+        ocsp = f"{crl_base}/ocsp/ca/{label}" if opts.get("ocsp") else None
+        key = KEYS[opts.get("key", "rsa")]()
+        cas[label] = make_ca(label, cn, key, cas[issuer] if issuer else None, *validity, crl_base, opts.get("crl", True), ocsp)
+        if ocsp:
+            ocsp_routes[f"/ocsp/ca/{label}"] = {"ocsp": {"ca": issuer}}
     write_chains(os.path.join(out, "chains"), cas, ENTRIES + list(extra_entries))
     for label, ca in cas.items():
         write(f"{out}/ca/{label}.cert.pem", pem(ca.cert))
         write(f"{out}/ca/{label}.key.pem", key_pem(ca.key), 0o600)
 
-    issuers = authority_issuers(AUTHORITIES) | authority_issuers(extra_authorities or {})
-    manifest = {"crl_base": crl_base, "users": {}, "routes": authority_routes(issuers)}
+    # Only the issuers that some authority's certificate names a CRL of need that CRL served.
+    named = {issuer for issuer, _, opts in extra_authorities.values() if issuer and opts.get("crl", True)}
+    issuers = authority_issuers(AUTHORITIES) | named
+    manifest = {"crl_base": crl_base, "users": {}, "routes": {**authority_routes(issuers), **ocsp_routes}}
     made = {}
     for user, (issuer, kind, opts) in users.items():
         cert, key = make_user(user, cas[issuer], kind, opts, crl_base)
@@ -370,9 +457,14 @@ def make_pki(out, crl_base, users, extra_authorities=None, extra_entries=()):
             "serial": base64.b64encode(serial_bytes(cert.serial_number)).decode(),
             "key": kind,
             "name": cert.subject.get_attributes_for_oid(NameOID.COMMON_NAME)[0].value,
-            **{flag: True for flag in ("revoked", "recipient") if opts.get(flag)},
+            **{flag: True for flag in ("revoked", "recipient", "ocsp") if opts.get(flag)},
         }
-        manifest["routes"][f"/crl/{user}.crl"] = route_for(user, issuer, opts)
+        if opts.get("cdp", True):
+            manifest["routes"][f"/crl/{user}.crl"] = route_for(user, issuer, opts)
+        if opts.get("ocsp"):
+            route = dict(opts.get("ocsp_route", {}))
+            behaviours = {k: route.pop(k) for k in ("stall", "missing", "garbage") if k in route}
+            manifest["routes"][f"/ocsp/user/{user}"] = behaviours or {"ocsp": {"ca": issuer, **route}}
     return cas, made, manifest
 
 
@@ -425,16 +517,84 @@ def make_tsa(out, crl_base, manifest, folder, cn, label):
     manifest["routes"].update(authority_routes({root.label, ca.label}))
 
 
+# --- OCSP ------------------------------------------------------------------------------
+
+# The authorities whose responder the test server plays, each with the authority that issues its
+# "foreign" responder certificate: one fit for OCSP signing, but not on this authority's behalf.
+OCSP_AUTHORITIES = {"ecia": "ecroot", "ecroot": "ecia", "ia1": "a"}
+
+
+def index_time(when):
+    return when.strftime("%y%m%d%H%M%SZ")
+
+
+def index_line(cert, revoked_at=None):
+    """`cert`'s line in the index.txt form of `openssl ca`, which `openssl ocsp` answers from."""
+    serial = f"{cert.serial_number:X}"
+    serial = "0" * (len(serial) % 2) + serial  # whole bytes, as openssl looks serials up
+    subject = "".join(f"/{a.rfc4514_attribute_name}={a.value}" for a in cert.subject)
+    revoked = index_time(revoked_at) if revoked_at else ""
+    return "\t".join(["R" if revoked_at else "V", index_time(cert.not_valid_after), revoked, serial, "unknown", subject]) + "\n"
+
+
+def make_responder(cn, issuer, purpose):
+    """A responder's certificate that `issuer` signs; with `purpose`, fit for OCSP signing. Either
+    way it says that its own status needs no check, as delegated responders' certificates do."""
+    key = key_like(issuer.key)
+    now = dt.datetime.now(UTC)
+    b = (
+        x509.CertificateBuilder()
+        .subject_name(name(cn, ou="OCSP Responders"))
+        .issuer_name(issuer.cert.subject)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - dt.timedelta(days=1))
+        .not_valid_after(now + dt.timedelta(days=730))
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.KeyUsage(True, False, False, False, False, False, False, False, False), critical=True)
+        .add_extension(x509.OCSPNoCheck(), critical=False)
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+        .add_extension(
+            x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(
+                issuer.cert.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value
+            ),
+            critical=False,
+        )
+    )
+    if purpose:
+        b = b.add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.OCSP_SIGNING]), critical=False)
+    return b.sign(issuer.key, digest_for(issuer.key)), key
+
+
+def write_ocsp(out, cas, issuers, users, made, revoked):
+    """Each answering authority's index (what it issued, `revoked` serials as revoked, users with
+    "indexed": false left out) and its responder certificates: delegated, nopurpose, foreign."""
+    revoked_at = dt.datetime.now(UTC) - dt.timedelta(days=1)
+    for label, foreign in OCSP_AUTHORITIES.items():
+        ca = cas[label]
+        issued = [made[u] for u, (issuer, _, opts) in users.items() if issuer == label and opts.get("indexed", True)]
+        issued += [cas[a].cert for a, issuer in issuers.items() if issuer == label]
+        lines = [index_line(c, revoked_at if c.serial_number in revoked else None) for c in issued]
+        write(f"{out}/ocsp/{label}.index.txt", "".join(lines))
+        for variant, issuer, purpose in (("delegated", ca, True), ("nopurpose", ca, False), ("foreign", cas[foreign], True)):
+            cert, key = make_responder(f"ORVEL Test OCSP Responder {label} {variant}", issuer, purpose)
+            write(f"{out}/ocsp/{label}-{variant}.cert.pem", pem(cert))
+            write(f"{out}/ocsp/{label}-{variant}.key.pem", key_pem(key), 0o600)
+
+
 def make_test_pki(out, crl_base):
     cas, made, manifest = make_pki(out, crl_base, USERS, TEST_AUTHORITIES, TEST_ENTRIES)
     wrong = rsa_key()
     revoked = [made["revoked"].serial_number, 0x1234567]
     issuers = {label: issuer for label, (issuer, *_) in {**AUTHORITIES, **TEST_AUTHORITIES}.items()}
     for label, ca in cas.items():
+        if label in OCSP_ONLY_AUTHORITIES:
+            continue
         listed = revoked + [cas[r].cert.serial_number for r in REVOKED_AUTHORITIES if issuers[r] == label]
         write_crls(out, ca, wrong, listed)
         # The distribution point of the CRL that this authority's users' certificates may name.
         manifest["routes"][f"/crl/{label}.crl"] = {"file": f"crls/{label}-fresh.der"}
+    write_ocsp(out, cas, issuers, USERS, made, {made["revoked"].serial_number, made["ecrevoked"].serial_number})
     # Time stamps' own authorities: one whose root the test build trusts for time stamps, and
     # one whose root nobody trusts.
     make_tsa(out, crl_base, manifest, "tsa", "ORVEL Test Time-Stamping", "tsa")
@@ -501,7 +661,7 @@ def main():
     demo.add_argument("--crl-base", required=True)
     args = p.parse_args()
     if args.command == "public-chains":
-        cas = make_authorities(True, "http://pki.orvel.example")
+        cas = make_authorities(True, "http://pki.orvel.example", "http://pki.orvel.example/ocsp")
         write_chains(args.dir, cas)
     elif args.command == "test":
         make_test_pki(args.dir, args.crl_base.rstrip("/"))

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The test CRL server: answers each user's CRL distribution point as the test PKI's
-manifest says, and keeps a log of what it was asked. Loopback only.
+"""The test CRL server: answers each user's CRL distribution point and OCSP responder as the
+test PKI's manifest says, and keeps a log of what it was asked. Loopback only.
 
   crl_server.py PKI_DIR [--port N] [--delay SECONDS]
 
@@ -18,14 +18,25 @@ A route (in the manifest, or set at run time) is one of:
   {"missing": true}       404
   {"redirect": PATH}      302 to PATH
   {"stall": true}         no answer for two minutes
-  {"garbage": true}       200 with a body that is no CRL
+  {"garbage": true}       200 with a body that is no CRL (to a POST, typed as an OCSP response)
   {"endless": true}       200 with a body that never ends and announces no length
   {"declared": N}         200 announcing a body of N bytes, then zeros until the client leaves
+  {"ocsp": {...}}         an OCSP responder: a POST of a DER request gets 200 with the DER
+                          response (ocsp_responder.py makes it); one that does not parse gets
+                          malformedRequest. Its fields:
+                            "ca": the authority answered for (ca/CA.cert.pem, ocsp/CA.index.txt)
+                            "responder": who signs: "issuer" (the authority itself, the default),
+                              "delegated", "nopurpose" or "foreign" (ocsp/CA-{that}.cert.pem)
+                            "expired": true: thisUpdate and nextUpdate both in the past
+                            "nonce": "mismatch" (a nonce other than the request's) or "none"
+                          Otherwise `openssl ocsp` answers, fresh for an hour, echoing the nonce.
+The behaviours (missing, redirect, stall, garbage, ...) answer a POST as they do a GET; a POST
+to a file route gets the file.
 
 Tests steer it through two paths of its own:
   PUT /_route/PATH   the body (a route as JSON) becomes what PATH answers
   GET /_log          what it was asked so far, oldest first, as JSON: a list of
-                     {"path", "if_none_match", "if_modified_since", "status"}
+                     {"method", "path", "if_none_match", "if_modified_since", "status"}
 """
 import argparse
 import email.utils
@@ -35,7 +46,11 @@ import json
 import os
 import threading
 import time
+import sys
 import urllib.parse
+
+sys.dont_write_bytecode = True  # importing the helper below leaves no cache in the source tree
+import ocsp_responder  # noqa: E402
 
 
 def main():
@@ -70,20 +85,28 @@ def main():
                 with lock:
                     text = json.dumps(log).encode()
                 return self.answer(200, text, {"Content-Type": "application/json"})
+            self.respond(None)
+
+        def do_POST(self):
+            # Read whole before anything else, so that a kept-alive connection stays in step.
+            self.respond(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+
+        def respond(self, body):
             if args.delay:
                 time.sleep(args.delay)
             with lock:
                 route = routes.get(self.path)
-            status = self.serve(route or {"missing": True})
+            status = self.serve(route or {"missing": True}, body)
             with lock:
                 log.append({
+                    "method": self.command,
                     "path": self.path,
                     "if_none_match": self.headers.get("If-None-Match"),
                     "if_modified_since": self.headers.get("If-Modified-Since"),
                     "status": status,
                 })
 
-        def serve(self, route):
+        def serve(self, route, body):
             if route.get("missing"):
                 return self.answer(404, b"404 page not found\n")
             if "redirect" in route:
@@ -92,7 +115,9 @@ def main():
                 time.sleep(120)
                 return 0
             if route.get("garbage"):
-                return self.answer(200, b"this is not a certificate revocation list")
+                # A POST is an OCSP client's, which may look no further than the type.
+                kind = {"Content-Type": "application/ocsp-response"} if self.command == "POST" else None
+                return self.answer(200, b"this is not a certificate revocation list", kind)
             if route.get("endless") or "declared" in route:
                 self.send_response(200)
                 self.send_header("Content-Type", "application/pkix-crl")
@@ -108,6 +133,9 @@ def main():
                 except OSError:
                     pass
                 return 200
+            if "ocsp" in route:
+                response = ocsp_responder.answer(args.pki, route["ocsp"], body or b"")
+                return self.answer(200, response, {"Content-Type": "application/ocsp-response"})
             return self.serve_file(route)
 
         def serve_file(self, route):

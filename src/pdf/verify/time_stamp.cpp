@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvel/config.h"
+#include "orvel/tsa_roots.h"
 #include "pdf/verify/cms.h"
 #include "utils/x509.h"
 
