@@ -36,7 +36,7 @@ void FillToken(size_t count, bool keysVisible) {
     const auto& user = test::User(signers[i % std::size(signers)]);
     const Bytes id{static_cast<std::uint8_t>(i + 1)};
     token.AddCertificate("card-" + std::to_string(i), id, user.certificateDer);
-    token.AddRsaKey("card-" + std::to_string(i), id, user.keyPem, keysVisible);
+    token.AddKey("card-" + std::to_string(i), id, user.keyPem, keysVisible);
   }
 }
 

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   const std::string url = tsa.Url("/tsa");
   const auto signAt = [&](pdf::PadesLevel level) {
     const auto prepare = [&] {
-      pki::PrefetchCrls({test::User("alice").certificateDer});
+      pki::PrefetchRevocation({test::User("alice").certificateDer});
       if (pdf::IsTimeStamped(level)) (void)pdf::CheckAuthority(url, pki::Clock::now(), pdf::SigningOptions{}.timeStampTimeout);
     };
     return bench::InChildAfter(prepare, [&] {

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     token.DestroyAll(CKO_CERTIFICATE);
     token.DestroyAll(CKO_PRIVATE_KEY);
     token.AddCertificate("bench", Bytes{0xbe}, certificate);
-    token.AddRsaKey("bench", Bytes{0xbe}, test::User("alice").keyPem);
+    token.AddKey("bench", Bytes{0xbe}, test::User("alice").keyPem);
   }
   const std::string pinAnswer =
       nlohmann::json{{"pin", test::kUserPin}, {"serialNumber", Base64Encode(Bytes{0xbe, 0x4c})}}.dump();

@@ -39,7 +39,7 @@ int main() {
     auto op = crypto::TokenOperation::Open();
     crypto::hsm& token = op->handle();
     (void)P_Login(token, crypto::Pin(test::kUserPin));
-    const auto key = P_GetPrivateKeyHandle(token, *alice.Modulus);
+    const auto key = P_GetPrivateKeyHandle(token, alice.Key->publicValue);
     for (int i = 0; i < kRuns; ++i) {
       (void)token.module().SignInit(token.session(), CKM_SHA256_RSA_PKCS, *key);
       const auto start = bench::Clock::now();

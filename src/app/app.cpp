@@ -86,7 +86,7 @@ std::string App::GetCerts() {
     if (certificates) {
       std::vector<Bytes> values;
       for (const auto& c : *certificates) values.push_back(c.Value);
-      pki::PrefetchCrls(values);
+      pki::PrefetchRevocation(values);
     }
     return certificates;
   });

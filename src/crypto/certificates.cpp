@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -44,15 +45,6 @@ std::string LastCommonName(const X509_NAME* name) {
   return std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
 }
 
-std::optional<Bytes> RsaModulus(::X509* cert) {
-  EVP_PKEY* key = X509_get0_pubkey(cert);
-  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::nullopt;
-  BIGNUM* n = nullptr;
-  if (EVP_PKEY_get_bn_param(key, "n", &n) != 1) return std::nullopt;
-  OpenSslPtr<BIGNUM> owned(n);
-  return BigEndian(n);
-}
-
 std::string UtcDate(const ASN1_TIME* time) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(time, &tm) != 1) return {};
@@ -65,9 +57,37 @@ const Template& CertificateTemplate() {
   static const Template t{UlongAttribute(CKA_CLASS, CKO_CERTIFICATE)};
   return t;
 }
-const Template& RsaPrivateKeyTemplate() {
-  static const Template t{UlongAttribute(CKA_CLASS, CKO_PRIVATE_KEY), UlongAttribute(CKA_KEY_TYPE, CKK_RSA)};
+Template PrivateKeyTemplate(CK_KEY_TYPE type) {
+  return {UlongAttribute(CKA_CLASS, CKO_PRIVATE_KEY), UlongAttribute(CKA_KEY_TYPE, type)};
+}
+const Template& AnyPrivateKeyTemplate() {
+  static const Template t{UlongAttribute(CKA_CLASS, CKO_PRIVATE_KEY)};
   return t;
+}
+
+CK_KEY_TYPE KeyTypeOf(const SignatureScheme& scheme) {
+  return scheme.kind == SignatureScheme::Kind::Rsa ? CKK_RSA : CKK_EC;
+}
+
+// The point a CKA_EC_POINT holds: most modules give the DER OCTET STRING around it, some the bare
+// point. An uncompressed point starts with 04 too, but is one byte longer than twice a
+// coordinate, never the length its second byte would announce.
+ByteView BarePoint(ByteView value) {
+  if (value.size() < 2 || value[0] != 0x04) return value;
+  size_t header = 2, length = value[1];
+  if (length & 0x80) {
+    const size_t count = length & 0x7f;
+    if (count == 0 || count > 2 || value.size() < 2 + count) return value;
+    length = 0;
+    for (size_t i = 0; i < count; ++i) length = (length << 8) | value[2 + i];
+    header += count;
+  }
+  return header + length == value.size() ? value.subspan(header) : value;
+}
+
+// Whether a CKA_EC_POINT is the certificate's point.
+bool SamePoint(ByteView token, ByteView point) {
+  return std::ranges::equal(token, point) || std::ranges::equal(BarePoint(token), point);
 }
 
 // Reads CKA_CERTIFICATE_TYPE (unused), CKA_LABEL, CKA_ID and CKA_VALUE, and parses. The room
@@ -95,29 +115,69 @@ Result<std::vector<CK_OBJECT_HANDLE>> Search(Module& module, CK_SESSION_HANDLE s
   return found;
 }
 
-// The key's identifier, modulus and whether each signature needs its own login, in one read;
-// none for a key whose modulus cannot be read.
+CK_ULONG UlongOf(const Bytes& value) {
+  CK_ULONG out = 0;
+  if (value.size() == sizeof out) std::memcpy(&out, value.data(), sizeof out);
+  return out;
+}
+
+// A private key's type, identifier, public value (an RSA key's modulus, an EC key's point where
+// it gives one) and whether each signature needs its own login, in one read; none for a key of
+// another kind, or an RSA key whose modulus cannot be read.
 Result<std::optional<TokenKey>> ReadKey(Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   auto values = module.ReadAttributes(session, object,
-                                      {{CKA_ID, 128, true}, {CKA_MODULUS, 1024, true}, {CKA_ALWAYS_AUTHENTICATE, 1, true}});
+                                      {{CKA_KEY_TYPE, sizeof(CK_ULONG), true},
+                                       {CKA_ID, 128, true},
+                                       {CKA_MODULUS, 1024, true},
+                                       {CKA_EC_POINT, 160, true},
+                                       {CKA_ALWAYS_AUTHENTICATE, 1, true}});
   if (!values) return Fail(values.error());
   auto& v = *values;
-  if (!v[1]) return std::optional<TokenKey>();
-  const bool always = v[2] && !v[2]->empty() && v[2]->front() != CK_FALSE;
-  return TokenKey{object, v[0].value_or(Bytes()), std::move(*v[1]), always};
+  // A module that keeps the type to itself is asked as one that holds RSA keys only.
+  const CK_KEY_TYPE type = v[0] ? UlongOf(*v[0]) : CKK_RSA;
+  if (type != CKK_RSA && type != CKK_EC) return std::optional<TokenKey>();
+  std::optional<Bytes>& value = type == CKK_RSA ? v[2] : v[3];
+  if (type == CKK_RSA && !value) return std::optional<TokenKey>();
+  const bool always = v[4] && !v[4]->empty() && v[4]->front() != CK_FALSE;
+  return TokenKey{object, type, v[1].value_or(Bytes()), value.value_or(Bytes()), always};
 }
 
-// The known key of `cert`: the one with its CKA_ID and its modulus, else one with its modulus.
-const TokenKey* KnownKeyOf(const std::vector<TokenKey>& keys, const X509& cert) {
-  const TokenKey* byModulus = nullptr;
-  for (const TokenKey& key : keys) {
-    if (key.modulus != *cert.Modulus) continue;
+// Whether `key` is the private key of `cert`: its modulus or its point, the point given by the
+// key itself or by the public key under its CKA_ID.
+bool KeyOf(hsm& token, const TokenKey& key, const SignatureScheme& cert) {
+  if (key.type != KeyTypeOf(cert)) return false;
+  if (key.type == CKK_RSA) return key.publicValue == cert.publicValue;
+  if (!key.publicValue.empty()) return SamePoint(key.publicValue, cert.publicValue);
+  const auto& publicKeys = token.publicKeys();
+  return publicKeys && std::ranges::any_of(*publicKeys, [&](const TokenPublicKey& p) {
+           return p.id == key.id && SamePoint(p.point, cert.publicValue);
+         });
+}
+
+// The known key of `cert`: the one with its CKA_ID and its public value, else one with its
+// public value.
+const TokenKey* KnownKeyOf(hsm& token, const X509& cert) {
+  const TokenKey* other = nullptr;
+  for (const TokenKey& key : token.keys()) {
+    if (!KeyOf(token, key, *cert.Key)) continue;
     if (key.id == cert.CKAId) return &key;
-    if (byModulus == nullptr) byModulus = &key;
+    if (other == nullptr) other = &key;
   }
-  return byModulus;
+  return other;
 }
 
+// The private key of `cert` among the keys a search finds on the logged-in session: each is
+// read (its point may come from its public key instead) and confirmed.
+Result<std::optional<TokenKey>> FirstKeyOf(hsm& token, const X509& cert, const Template& match) {
+  auto handles = Search(token.module(), token.session(), match, false);
+  if (!handles) return Fail(handles.error());
+  for (const auto object : *handles) {
+    auto key = ReadKey(token.module(), token.session(), object);
+    if (!key) return Fail(key.error());
+    if (*key && KeyOf(token, **key, *cert.Key)) return key;
+  }
+  return std::optional<TokenKey>();
+}
 }  // namespace
 
 Result<X509> ParseCertificate(std::string label, Bytes ckaId, Bytes value) {
@@ -130,7 +190,7 @@ Result<X509> ParseCertificate(std::string label, Bytes ckaId, Bytes value) {
   record.Label = std::move(label);
   record.CKAId = std::move(ckaId);
   record.SerialNumber = BigEndian(serial.get());
-  record.Modulus = RsaModulus(cert.get());
+  record.Key = SchemeOf(cert.get());
   record.CN = LastCommonName(X509_get_subject_name(cert.get()));
   record.IssuerCN = LastCommonName(X509_get_issuer_name(cert.get()));
   record.ValidDate = UtcDate(X509_get0_notAfter(cert.get()));
@@ -149,8 +209,8 @@ void WriteJson(JsonWriter& w, const X509& c) {
       .Member("Value", c.Value)
       .Member("SerialNumber", c.SerialNumber);
   w.Key("Modulus");
-  if (c.Modulus) {
-    w.Base64(*c.Modulus);
+  if (c.Key && c.Key->kind == SignatureScheme::Kind::Rsa) {
+    w.Base64(c.Key->publicValue);
   } else {
     w.Null();
   }
@@ -229,21 +289,36 @@ Result<std::vector<std::string>> P_ReadKeys(hsm& token, const Pin& pin) {
   LoginScope login(token, pin);
   if (!login.status()) return Fail(login.status().error());
 
-  auto handles = Search(token.module(), token.session(), RsaPrivateKeyTemplate(), false);
+  auto handles = Search(token.module(), token.session(), AnyPrivateKeyTemplate(), false);
   if (!handles) return Fail(handles.error());
-  if (handles->empty()) return Fail("Токен төхөөрөмжид түлхүүр байхгүй байна.");
-
-  std::vector<std::string> keys;
+  std::vector<TokenKey> found;
   for (const auto object : *handles) {
-    auto modulus = token.module().GetAttributeValue(token.session(), object, {CKA_MODULUS});
-    if (!modulus) return Fail("Түлхүүрийн мэдээлэл таталт амжилтгүй: " + modulus.error().message);
-    keys.push_back(ToHex(modulus->front()));
+    auto key = ReadKey(token.module(), token.session(), object);
+    if (!key) return Fail("Түлхүүрийн мэдээлэл таталт амжилтгүй: " + key.error().message);
+    if (*key) found.push_back(std::move(**key));
+  }
+  if (found.empty()) return Fail("Токен төхөөрөмжид түлхүүр байхгүй байна.");
+  // An EC key that gives no point of its own is shown by its public key's.
+  if (std::ranges::any_of(found, [](const TokenKey& k) { return k.type == CKK_EC && k.publicValue.empty(); })) {
+    if (auto read = P_ReadEcPublicKeys(token); !read) {
+      return Fail("Түлхүүрийн мэдээлэл таталт амжилтгүй: " + read.error().message);
+    }
+  }
+  std::vector<std::string> keys;
+  for (const TokenKey& key : found) {
+    Bytes shown = key.publicValue;
+    if (shown.empty() && token.publicKeys()) {
+      for (const TokenPublicKey& p : *token.publicKeys()) {
+        if (p.id == key.id) shown = p.point;
+      }
+    }
+    keys.push_back(ToHex(shown.empty() ? ByteView(key.id) : key.type == CKK_EC ? BarePoint(shown) : ByteView(shown)));
   }
   return keys;
 }
 
 Result<CK_OBJECT_HANDLE> P_GetPrivateKeyHandle(hsm& token, const Bytes& modulus) {
-  auto handles = Search(token.module(), token.session(), RsaPrivateKeyTemplate(), false);
+  auto handles = Search(token.module(), token.session(), PrivateKeyTemplate(CKK_RSA), false);
   if (!handles) return Fail(handles.error());
   for (const auto object : *handles) {
     auto value = token.module().GetAttributeValue(token.session(), object, {CKA_MODULUS});
@@ -256,7 +331,7 @@ Result<CK_OBJECT_HANDLE> P_GetPrivateKeyHandle(hsm& token, const Bytes& modulus)
 Status P_FindVisibleKeys(hsm& token) {
   auto session = token.WorkSession();
   if (!session) return Fail(session.error());
-  auto handles = Search(token.module(), *session, RsaPrivateKeyTemplate(), false);
+  auto handles = Search(token.module(), *session, AnyPrivateKeyTemplate(), false);
   if (!handles) return Fail(handles.error());
   for (const auto object : *handles) {
     auto key = ReadKey(token.module(), *session, object);
@@ -266,27 +341,50 @@ Status P_FindVisibleKeys(hsm& token) {
   return {};
 }
 
-Result<TokenKey> P_FindSigningKey(hsm& token, const X509& cert) {
-  // A certificate without an RSA key has no modulus, and so no key on the token to sign with.
-  if (!cert.Modulus) return Fail("key not found");
-  if (const TokenKey* known = KnownKeyOf(token.keys(), cert)) return *known;
-  // Keys the token shows only to the logged-in user: the one with the certificate's CKA_ID,
-  // which must also have its modulus, else any with its modulus.
-  Template byId = RsaPrivateKeyTemplate();
-  byId.push_back(BytesAttribute(CKA_ID, cert.CKAId));
-  auto handles = Search(token.module(), token.session(), byId, false);
+Status P_ReadEcPublicKeys(hsm& token) {
+  if (token.publicKeys()) return {};
+  // The operation's session: the logged-in one once there is one, else the work session.
+  Result<CK_SESSION_HANDLE> session = token.LoggedIn() ? Result<CK_SESSION_HANDLE>(token.session()) : token.WorkSession();
+  if (!session) return Fail(session.error());
+  const Template match{UlongAttribute(CKA_CLASS, CKO_PUBLIC_KEY), UlongAttribute(CKA_KEY_TYPE, CKK_EC)};
+  auto handles = Search(token.module(), *session, match, false);
   if (!handles) return Fail(handles.error());
+  std::vector<TokenPublicKey> keys;
   for (const auto object : *handles) {
-    auto key = ReadKey(token.module(), token.session(), object);
-    if (!key) return Fail(key.error());
-    if (*key && (*key)->modulus == *cert.Modulus) return std::move(**key);
+    auto values = token.module().ReadAttributes(*session, object, {{CKA_ID, 128, true}, {CKA_EC_POINT, 160, true}});
+    if (!values) return Fail(values.error());
+    if ((*values)[1]) keys.push_back({(*values)[0].value_or(Bytes()), std::move(*(*values)[1])});
   }
-  auto object = P_GetPrivateKeyHandle(token, *cert.Modulus);
-  if (!object) return Fail(object.error());
-  auto key = ReadKey(token.module(), token.session(), *object);
-  if (!key) return Fail(key.error());
-  if (!*key) return Fail("key not found");
-  return std::move(**key);
+  token.publicKeys() = std::move(keys);
+  return {};
+}
+
+Result<TokenKey> P_FindSigningKey(hsm& token, const X509& cert) {
+  // A certificate whose key no token here signs with has no key on the token to sign with.
+  if (!cert.Key) return Fail("key not found");
+  const SignatureScheme& scheme = *cert.Key;
+  if (const TokenKey* known = KnownKeyOf(token, cert)) return *known;
+  // Keys the token shows only to the logged-in user. An RSA key is searched with its modulus, so
+  // that the search alone confirms it: what signing then needs is known.
+  Template byId = PrivateKeyTemplate(KeyTypeOf(scheme));
+  byId.push_back(BytesAttribute(CKA_ID, cert.CKAId));
+  if (scheme.kind == SignatureScheme::Kind::Rsa) {
+    Template confirmed = byId;
+    confirmed.push_back(BytesAttribute(CKA_MODULUS, scheme.publicValue));
+    auto handles = Search(token.module(), token.session(), confirmed, false);
+    if (!handles) return Fail(handles.error());
+    if (!handles->empty()) return TokenKey{handles->front(), CKK_RSA, cert.CKAId, scheme.publicValue, std::nullopt};
+  } else if (!token.publicKeys()) {
+    (void)P_ReadEcPublicKeys(token);
+  }
+  // The one with the certificate's CKA_ID, confirmed, else any of its kind that is.
+  auto byIdentifier = FirstKeyOf(token, cert, byId);
+  if (!byIdentifier) return Fail(byIdentifier.error());
+  if (*byIdentifier) return std::move(**byIdentifier);
+  auto anyOfItsKind = FirstKeyOf(token, cert, PrivateKeyTemplate(KeyTypeOf(scheme)));
+  if (!anyOfItsKind) return Fail(anyOfItsKind.error());
+  if (*anyOfItsKind) return std::move(**anyOfItsKind);
+  return Fail("key not found");
 }
 
 }  // namespace orvel::crypto

@@ -9,6 +9,7 @@
 #include "utils/bytes.h"
 #include "utils/json.h"
 #include "utils/result.h"
+#include "utils/x509.h"
 
 namespace orvel::crypto {
 
@@ -18,7 +19,9 @@ struct X509 {
   Bytes CKAId;                   // CKA_ID
   Bytes Value;                   // CKA_VALUE: the DER certificate
   Bytes SerialNumber;            // unsigned big-endian, no leading zero bytes
-  std::optional<Bytes> Modulus;  // the RSA public key's modulus; absent for other keys
+  // How its private key signs (its JSON "Modulus" is an RSA key's modulus, else null); absent
+  // for a key of a kind no token signs with here.
+  std::optional<SignatureScheme> Key;
   std::string CN;                // last subject common name, or empty
   std::string IssuerCN;          // last issuer common name, or empty
   std::string ValidDate;         // notAfter, UTC, YYYY-MM-DD
@@ -59,17 +62,23 @@ struct ChoiceMessages {
 // The certificates visible without login, in the token's order.
 Result<std::vector<X509>> P_ReadCertificates(hsm& token);
 Status P_DeleteCertificate(hsm& token, const Pin& pin, const std::string& serialNumber);
-// The moduli of the RSA private keys, in hex.
+// The private keys, RSA and EC, each in hex as what ties it to its certificate: an RSA key's
+// modulus, an EC key's point (its CKA_ID where the token gives no point for it).
 Result<std::vector<std::string>> P_ReadKeys(hsm& token, const Pin& pin);
-// The private key whose modulus is `modulus`, on the logged-in session.
+// The RSA private key whose modulus is `modulus`, on the logged-in session.
 Result<CK_OBJECT_HANDLE> P_GetPrivateKeyHandle(hsm& token, const Bytes& modulus);
-// Remembers the RSA private keys the token shows before login, with their identifiers, moduli
-// and CKA_ALWAYS_AUTHENTICATE, so that signing after the login needs no search.
+// Remembers the private keys the token shows before login, with their identifiers, public
+// values and CKA_ALWAYS_AUTHENTICATE, so that signing after the login needs no search.
 Status P_FindVisibleKeys(hsm& token);
+// Remembers the token's EC public keys (CKA_ID, CKA_EC_POINT), which confirm EC private keys
+// that do not give their point themselves; read while the person types, they cost the
+// signature nothing.
+Status P_ReadEcPublicKeys(hsm& token);
 // The private key of `cert`: among the keys found before login, the one with its CKA_ID and its
-// modulus, else one with its modulus; otherwise searched on the logged-in session, by CKA_ID
-// first and by modulus where the identifiers do not match. A key is never taken for a
-// certificate whose modulus it does not have.
+// public value, else one with its public value; otherwise searched on the logged-in session,
+// by CKA_ID first (an RSA key's modulus searched with it) and among all keys of its kind where
+// the identifiers do not match. An EC key is confirmed by CKA_EC_POINT, its own or its public
+// key's. A key is never taken for a certificate whose public key it does not have.
 Result<TokenKey> P_FindSigningKey(hsm& token, const X509& cert);
 
 }  // namespace orvel::crypto

@@ -62,10 +62,20 @@ class ReaderWait {
 // A private key of the token as an operation found it.
 struct TokenKey {
   CK_OBJECT_HANDLE handle = 0;
-  Bytes id;       // CKA_ID
-  Bytes modulus;  // CKA_MODULUS, as the token gives it
-  // CKA_ALWAYS_AUTHENTICATE: every signature needs a login of its own after C_SignInit.
-  bool alwaysAuthenticate = false;
+  CK_KEY_TYPE type = CKK_RSA;  // CKK_RSA or CKK_EC
+  Bytes id;                    // CKA_ID
+  // What ties it to a certificate, as the token gives it: CKA_MODULUS of an RSA key; for an EC
+  // key its CKA_EC_POINT, or that of the public key under the same CKA_ID; empty when unknown.
+  Bytes publicValue;
+  // CKA_ALWAYS_AUTHENTICATE: every signature needs a login of its own after C_SignInit. Unknown
+  // for a key found after the login, whose signature then finds it out.
+  std::optional<bool> alwaysAuthenticate;
+};
+
+// An EC public key object of the token, which confirms the private key under its CKA_ID.
+struct TokenPublicKey {
+  Bytes id;     // CKA_ID
+  Bytes point;  // CKA_EC_POINT, as the token gives it
 };
 
 class hsm {
@@ -95,6 +105,7 @@ class hsm {
   CK_SLOT_ID slot() const { return slot_; }
   // The session P_Login opened for the running operation; 1 when none.
   CK_SESSION_HANDLE session() const { return login_ ? login_->handle() : 1; }
+  bool LoggedIn() const { return login_.has_value(); }
 
   // A new read/write session on the slot.
   Result<Session> OpenSession();
@@ -116,6 +127,8 @@ class hsm {
   const std::optional<std::vector<CK_MECHANISM_TYPE>>& mechanisms() const { return mechanisms_; }
   void Remember(std::vector<CK_MECHANISM_TYPE> mechanisms) { mechanisms_ = std::move(mechanisms); }
   std::vector<TokenKey>& keys() { return keys_; }
+  // The EC public keys, once read (see P_FindSigningKey); none when not read yet.
+  std::optional<std::vector<TokenPublicKey>>& publicKeys() { return publicKeys_; }
 
   // The session a login opened, kept for the running operation until the logout takes it.
   void BeginLogin(Session session) { login_.emplace(std::move(session)); }
@@ -141,6 +154,7 @@ class hsm {
   std::optional<CK_TOKEN_INFO> info_;
   std::optional<std::vector<CK_MECHANISM_TYPE>> mechanisms_;
   std::vector<TokenKey> keys_;
+  std::optional<std::vector<TokenPublicKey>> publicKeys_;
   bool closed_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "crypto/prepared_token.h"
 
+#include <algorithm>
+
 #include "crypto/login.h"
 #include "crypto/signing.h"
 #include "utils/base64.h"
@@ -30,8 +32,12 @@ Result<PreparedToken> PreparedToken::Prepare(const ChoiceMessages& messages, con
   auto certificates = P_ReadCertificates(token);
   if (!certificates) return Fail(messages.unreadable ? Error{*messages.unreadable} : certificates.error());
   // Keys a token shows only after login are searched for then; a failed search here loses
-  // nothing but time.
+  // nothing but time. EC private keys rarely give their point: their public keys confirm them,
+  // read now for a token with EC certificates.
   (void)P_FindVisibleKeys(token);
+  if (std::ranges::any_of(*certificates, [](const X509& c) { return c.Key && c.Key->kind == SignatureScheme::Kind::Ecdsa; })) {
+    (void)P_ReadEcPublicKeys(token);
+  }
   return PreparedToken(std::move(*operation), std::move(*certificates), *info);
 }
 

@@ -22,10 +22,30 @@ bool Lists(const std::vector<CK_MECHANISM_TYPE>& mechanisms, CK_MECHANISM_TYPE m
   return std::find(mechanisms.begin(), mechanisms.end(), mechanism) != mechanisms.end();
 }
 
-// Whether the token must be given the DigestInfo to sign raw (CKM_RSA_PKCS).
-bool SignsRawOnly(const hsm& token) {
+// How the token is asked for a signature of `scheme`, and what it is given: the data itself
+// where a mechanism hashes it, else what the program made of it.
+struct Request {
+  CK_MECHANISM_TYPE mechanism;
+  bool hashedHere;
+};
+
+// RSA: CKM_SHA256_RSA_PKCS, or CKM_RSA_PKCS over the DigestInfo where only that is listed.
+// ECDSA: the hashing mechanism of the scheme's digest where listed, else CKM_ECDSA over the
+// digest, which every EC token has (also one that cannot list its mechanisms).
+Request RequestFor(const hsm& token, const SignatureScheme& scheme) {
   const auto& listed = token.mechanisms();
-  return listed && !Lists(*listed, CKM_SHA256_RSA_PKCS) && Lists(*listed, CKM_RSA_PKCS);
+  if (scheme.kind == SignatureScheme::Kind::Rsa) {
+    const bool rawOnly = listed && !Lists(*listed, CKM_SHA256_RSA_PKCS) && Lists(*listed, CKM_RSA_PKCS);
+    return rawOnly ? Request{CKM_RSA_PKCS, true} : Request{CKM_SHA256_RSA_PKCS, false};
+  }
+  const CK_MECHANISM_TYPE hashing = scheme.digest == EVP_sha384() ? CKM_ECDSA_SHA384 : CKM_ECDSA_SHA256;
+  return listed && Lists(*listed, hashing) ? Request{hashing, false} : Request{CKM_ECDSA, true};
+}
+
+Bytes Digest(const EVP_MD* md, ByteView data) {
+  Bytes digest(static_cast<size_t>(EVP_MD_get_size(md)));
+  EVP_Digest(data.data(), data.size(), digest.data(), nullptr, md, nullptr);
+  return digest;
 }
 
 // DigestInfo { sha256, SHA-256(data) } (RFC 8017 §9.2): what CKM_SHA256_RSA_PKCS signs.
@@ -33,9 +53,15 @@ Bytes Sha256DigestInfo(ByteView data) {
   static constexpr std::uint8_t kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   Bytes info(std::begin(kPrefix), std::end(kPrefix));
-  info.resize(sizeof kPrefix + 32);
-  EVP_Digest(data.data(), data.size(), info.data() + sizeof kPrefix, nullptr, EVP_sha256(), nullptr);
+  const Bytes digest = Digest(EVP_sha256(), data);
+  info.insert(info.end(), digest.begin(), digest.end());
   return info;
+}
+
+// What the token signs for `data` when the program hashes: the DigestInfo for RSA, the bare
+// digest for ECDSA.
+Bytes HashedHere(const SignatureScheme& scheme, ByteView data) {
+  return scheme.kind == SignatureScheme::Kind::Rsa ? Sha256DigestInfo(data) : Digest(scheme.digest, data);
 }
 
 bool TokenMakesNoAesKeys(const Error& error) {
@@ -71,20 +97,29 @@ Result<Bytes> P_Sign(LoginScope& login, ByteView data, const X509& certificate) 
   hsm& token = login.token();
   auto key = P_FindSigningKey(token, certificate);
   if (!key) return Fail(key.error());
-  // CKM_SHA256_RSA_PKCS hashes what it is given and signs the DigestInfo; CKM_RSA_PKCS signs the
-  // DigestInfo the program made: either way the signature covers exactly `data`.
-  const bool raw = SignsRawOnly(token);
-  if (auto init = token.module().SignInit(token.session(), raw ? CKM_RSA_PKCS : CKM_SHA256_RSA_PKCS, key->handle);
-      !init) {
-    return Fail("signature initialization failed: " + init.error().message);
+  const SignatureScheme& scheme = *certificate.Key;
+  // A hashing mechanism is given the data; otherwise the token signs what the program hashed:
+  // either way the signature covers exactly `data`.
+  const Request request = RequestFor(token, scheme);
+  const Bytes hashed = request.hashedHere ? HashedHere(scheme, data) : Bytes();
+  const ByteView toSign = request.hashedHere ? ByteView(hashed) : data;
+  const auto signOnce = [&](bool loginForKey) -> Result<Bytes> {
+    if (auto init = token.module().SignInit(token.session(), request.mechanism, key->handle); !init) {
+      return Fail("signature initialization failed: " + init.error().message);
+    }
+    if (loginForKey) {
+      if (auto again = P_LoginForKey(token, login.pin()); !again) return Fail(again.error());
+    }
+    auto signature = token.module().Sign(token.session(), toSign, scheme.SignatureBytes());
+    if (!signature) return Fail(signature.error().Reworded("sign failed: " + signature.error().message));
+    return signature;
+  };
+  // A key found only after the login has not said whether each signature needs a login of its
+  // own: its first signature tells, and only such a key pays for a second try.
+  auto signature = signOnce(key->alwaysAuthenticate.value_or(false));
+  if (!signature && !key->alwaysAuthenticate && signature.error().IsPkcs11(CKR_USER_NOT_LOGGED_IN)) {
+    signature = signOnce(true);
   }
-  if (key->alwaysAuthenticate) {
-    if (auto again = P_LoginForKey(token, login.pin()); !again) return Fail(again.error());
-  }
-  const Bytes digestInfo = raw ? Sha256DigestInfo(data) : Bytes();
-  // An RSA signature is as long as the modulus.
-  auto signature = token.module().Sign(token.session(), raw ? ByteView(digestInfo) : data, key->modulus.size());
-  if (!signature) return Fail("sign failed: " + signature.error().message);
   return signature;
 }
 

@@ -10,13 +10,16 @@
 namespace orvel::crypto {
 
 // Remembers the mechanisms the token lists, which decide how P_Sign asks for a signature; a
-// token that cannot list them is asked as one that can sign SHA-256 with RSA.
+// token that cannot list them is asked as one that hashes RSA with SHA-256 and does not hash for
+// ECDSA.
 void P_ReadMechanisms(hsm& token);
 
-// SHA-256 with RSA (PKCS#1 v1.5) over `data`, by the key of `certificate`, within `login`. A
-// token that lists CKM_RSA_PKCS but not CKM_SHA256_RSA_PKCS is given the DER DigestInfo of the
-// SHA-256 to sign raw: the same signature. A key with CKA_ALWAYS_AUTHENTICATE is logged in for
-// again, with the same PIN, after C_SignInit.
+// The signature over `data` by the key of `certificate`, within `login`, as the certificate's
+// key decides (see SignatureScheme): RSA PKCS#1 v1.5 with SHA-256, or ECDSA with SHA-256 (SHA-384
+// for keys of 384 bits and more) given as r‖s, as tokens and WebCrypto have it. Where the token
+// lists no mechanism that hashes, it signs a digest the program makes (the DigestInfo for RSA):
+// the same signature. A key with CKA_ALWAYS_AUTHENTICATE is logged in for again, with the same
+// PIN, after C_SignInit; a key found only after the login learns that from its first signature.
 Result<Bytes> P_Sign(LoginScope& login, ByteView data, const X509& certificate);
 // 16 random bytes; needs no token.
 Bytes P_GenerateIV();

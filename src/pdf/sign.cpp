@@ -140,7 +140,7 @@ Result<SigningSession> SigningSession::Begin(crypto::PreparedToken token, const 
     return Fail(verified.error());
   }
   ChosenCertificate chosen{std::move(*record), std::move(certificate), std::move(verified->chains),
-                           std::move(verified->crls)};
+                           std::move(verified->revocations)};
   const PadesLevel level = LevelFor(options.level, !options.timeStampAuthority.empty());
   SigningSession session(std::move(token), std::move(chosen), pin, level, std::nullopt);
   if (!IsTimeStamped(level)) return session;
@@ -195,7 +195,7 @@ Result<SignedDocument> SigningSession::Write(DocumentToSign& document, const std
   SignerCertificates certificates{chosen_.certificate.get(), {}};
   const pki::Chain& chain = chosen_.chains.front();
   for (size_t i = 1; i < chain.size(); ++i) certificates.issuers.push_back(chain[i].get());
-  const Evidence evidence = EvidenceFor(level_, chain, chosen_.crls, authority_);
+  const Evidence evidence = EvidenceFor(level_, chain, chosen_.revocations, authority_);
   // Nothing after a signature needs the token: it goes back at once, before any time stamp is
   // fetched or the copy written.
   const SignFunction sign = [this](ByteView attributes) {

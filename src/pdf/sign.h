@@ -35,8 +35,8 @@ class HsmSigner {
  public:
   HsmSigner(crypto::PreparedToken token, crypto::X509 cert, crypto::Pin pin);
 
-  // The PKCS#1 v1.5 SHA-256 signature over `signedAttributes`: the token's CKM_SHA256_RSA_PKCS
-  // hashes what it is given, so it gets the attributes themselves rather than their digest.
+  // The signature over `signedAttributes` as the token makes it (see crypto::P_Sign), which is
+  // given the attributes themselves rather than their digest.
   Result<Bytes> Sign(ByteView signedAttributes);
   // Finalizes the module and releases the token lock now rather than when the signer goes.
   void GiveBack() { token_.reset(); }
@@ -126,7 +126,7 @@ struct ChosenCertificate {
   crypto::X509 record;
   CertPtr certificate;
   std::vector<pki::Chain> chains;
-  pki::CrlSet crls;  // the CRLs the check used
+  pki::Revocations revocations;  // what the check used
 };
 
 // The settings of a signature by `chosen` made now: the signer's name, and for approval

@@ -131,24 +131,12 @@ namespace {
 
 }  // namespace
 
-struct CrlFetcher::State {
-  explicit State(http::Limits l) : limits(l) {}
-  const http::Limits limits;
-  std::atomic<bool> stopping{false};
-
-  std::mutex lock;  // guards what follows
-  std::condition_variable idle;
-  std::map<std::string, std::shared_ptr<Source>> sources;
-  int running = 0;
-};
-
 namespace {
 
 using Source = CrlFetcher::Source;
-using State = CrlFetcher::State;
 
 // One conditional request on the source's handle.
-Outcome Transfer(const State& state, Source& source, Source::Attempt& attempt) {
+Outcome Transfer(const Transfers& transfers, Source& source, Source::Attempt& attempt) {
   std::lock_guard hold(source.transfer);
   {
     std::lock_guard began(source.lock);
@@ -159,7 +147,7 @@ Outcome Transfer(const State& state, Source& source, Source::Attempt& attempt) {
     if (!source.etag.empty()) request.headers.push_back("If-None-Match: " + source.etag);
     if (!source.lastModified.empty()) request.headers.push_back("If-Modified-Since: " + source.lastModified);
   }
-  auto response = source.client.Exchange(request, state.limits, &state.stopping);
+  auto response = source.client.Exchange(request, transfers.limits(), transfers.stop());
   if (!response) return Fail(response.error());
   if (response->status == 304 && source.kept) return source.kept;
   if (response->status != 200) return Fail("failed to retrieve CRL");
@@ -170,46 +158,23 @@ Outcome Transfer(const State& state, Source& source, Source::Attempt& attempt) {
   return source.kept;
 }
 
-void Finished(State& state) {
-  {
-    std::lock_guard hold(state.lock);
-    --state.running;
-  }
-  state.idle.notify_all();
-}
-
-// A new attempt on its own thread. Called with `source->lock` held.
-std::shared_ptr<Source::Attempt> Begin(const std::shared_ptr<State>& state, std::shared_ptr<Source> source) {
+// A new attempt on a thread of its own. Called with `source->lock` held.
+std::shared_ptr<Source::Attempt> Begin(Transfers& transfers, std::shared_ptr<Source> source) {
   auto attempt = std::make_shared<Source::Attempt>();
-  auto promise = std::make_shared<std::promise<Outcome>>();
-  attempt->outcome = promise->get_future().share();
-  {
-    std::lock_guard hold(state->lock);
-    ++state->running;
-  }
-  try {
-    std::thread([state, source, attempt, promise]() mutable {
-      promise->set_value(Transfer(*state, *source, *attempt));
-      // The handle is the fetcher's to close: this thread lets go of it before it says it is done.
-      source.reset();
-      Finished(*state);
-    }).detach();
-  } catch (const std::system_error&) {
-    promise->set_value(Fail("Get \"" + source->url + "\": no thread to fetch it on"));
-    Finished(*state);
-  }
+  const std::string url = source->url;
+  attempt->outcome = transfers.Run<Outcome>(
+      [transfers = &transfers, source = std::move(source), attempt] { return Transfer(*transfers, *source, *attempt); },
+      [url]() -> Outcome { return Fail("Get \"" + url + "\": no thread to fetch it on"); });
   return attempt;
 }
 
 }  // namespace
 
-CrlFetcher::CrlFetcher(http::Limits limits) : state_(std::make_shared<State>(limits)) {}
+CrlFetcher::CrlFetcher(http::Limits limits) : transfers_(Transfers::Make(limits)) {}
 
 CrlFetcher::~CrlFetcher() {
-  state_->stopping = true;
-  std::unique_lock hold(state_->lock);
-  state_->idle.wait(hold, [&] { return state_->running == 0; });
-  state_->sources.clear();
+  transfers_->StopAndWait();
+  sources_.clear();
 }
 
 CrlFetcher& CrlFetcher::Shared() {
@@ -222,15 +187,15 @@ CrlFetcher& CrlFetcher::Shared() {
 std::shared_future<Outcome> CrlFetcher::Join(const std::string& url, Clock::time_point since) {
   std::shared_ptr<Source> source;
   {
-    std::lock_guard hold(state_->lock);
-    auto& slot = state_->sources[url];
+    std::lock_guard hold(lock_);
+    auto& slot = sources_[url];
     if (!slot) slot = std::make_shared<Source>(url);
     source = slot;
   }
   std::lock_guard hold(source->lock);
   const auto& latest = source->latest;
   // One still waiting for the handle goes out later than anything asks for.
-  if (!latest || (latest->began && *latest->began < since)) source->latest = Begin(state_, source);
+  if (!latest || (latest->began && *latest->began < since)) source->latest = Begin(*transfers_, source);
   return source->latest->outcome;
 }
 
@@ -291,17 +256,12 @@ const std::vector<CertPtr>& TrustedChain(std::string_view issuerKey) {
   return it == parsed.end() ? none : it->second;
 }
 
-CertPtr Shared(::X509* certificate) {
-  X509_up_ref(certificate);
-  return CertPtr(certificate);
-}
-
 std::vector<Chain> ChainsOf(CertPtr leaf) {
   const std::string key = IssuerKey(leaf.get());
   Chain chain;
   chain.push_back(std::move(leaf));
   // The table's texts were checked when the program was built.
-  for (const CertPtr& issuer : TrustedChain(key)) chain.push_back(Shared(issuer.get()));
+  for (const CertPtr& issuer : TrustedChain(key)) chain.push_back(SharedCertificate(issuer.get()));
   std::vector<Chain> chains;
   chains.push_back(std::move(chain));
   return chains;
@@ -329,8 +289,56 @@ Result<std::shared_ptr<const Crl>> CheckAgainstCrl(::X509* cert, ::X509* issuer,
   return crl;
 }
 
+// `cert` through its OCSP responder at `url`: an answer signed for `issuer`, in force now.
+// Good and revoked are answers; anything else is a failure, with its reason.
+Result<std::shared_ptr<const OcspResponse>> CheckWithResponder(::X509* cert, ::X509* issuer, const std::string& url,
+                                                                OcspFetcher& fetcher, const std::string& revoked,
+                                                                bool& isRevoked) {
+  auto answer = fetcher.Fetch(url, cert, issuer);
+  if (!answer) return Fail(answer.error());
+  switch ((*answer)->Judge(cert, issuer, std::time(nullptr))) {
+    case OcspAnswer::Good: return answer;
+    case OcspAnswer::Revoked: isRevoked = true; return Fail(revoked);
+    case OcspAnswer::Unknown: return Fail("ocsp: гэрчилгээний төлөв тодорхойгүй");
+    case OcspAnswer::NotByIssuer: return Fail("ocsp verify failed");
+    case OcspAnswer::NotAbout: return Fail("ocsp response is about another certificate");
+    case OcspAnswer::NotInForce: break;
+  }
+  return Fail("ocsp хариу хүчинтэй хугацаа дууссан байна");
+}
+
+// One certificate of a chain through what it names: its responder first, its CRL where that
+// gives no usable answer, either one's revocation the end. What was used goes into `used`.
+Status CheckLink(::X509* cert, ::X509* issuer, Clock::time_point since, const std::string& revoked,
+                 CrlFetcher& crls, OcspFetcher& ocsp, Revocations& used) {
+  const std::string responder = OcspResponder(cert), point = FirstDistributionPoint(cert);
+  std::optional<Error> failed;
+  if (!responder.empty()) {
+    bool isRevoked = false;
+    auto answer = CheckWithResponder(cert, issuer, responder, ocsp, revoked, isRevoked);
+    if (answer) {
+      used.ocsps.push_back(std::move(*answer));
+      return {};
+    }
+    if (isRevoked) return Fail(answer.error());
+    failed = answer.error();
+  }
+  if (!point.empty()) {
+    auto crl = CheckAgainstCrl(cert, issuer, point, since, crls, revoked);
+    if (crl) {
+      used.crls.push_back(std::move(*crl));
+      return {};
+    }
+    // A revocation, or the CRL's own fault where there was no responder to ask.
+    if (crl.error().message == revoked || !failed) return Fail(crl.error());
+  }
+  if (failed) return Fail(*failed);
+  return {};
+}
+
 // `chain` as ChainsOf makes it.
-Result<CrlSet> CheckRevocation(const Chain& chain, Clock::time_point since, CrlFetcher& fetcher) {
+Result<Revocations> CheckRevocation(const Chain& chain, Clock::time_point since, CrlFetcher& crls,
+                                    OcspFetcher& ocsp) {
   ::X509* leaf = chain.front().get();
   const std::string key = IssuerKey(leaf);
   const auto& trusted = TrustedChain(key);
@@ -338,9 +346,10 @@ Result<CrlSet> CheckRevocation(const Chain& chain, Clock::time_point since, CrlF
   if (trusted.front() == nullptr) {
     return Fail(Base64Decode(certs::FindIssuerChain(key).front()) ? "cert parse failure" : "cert decode failure");
   }
-  // The certificate itself must name its CRL; only the first distribution point is asked.
-  if (FirstDistributionPoint(leaf).empty()) return Fail("дэмжихгүй тоон гэрчилгээг дэмжихгүй");
-  return CheckChainRevocation(chain, since, {kRevoked, kIssuerRevoked}, fetcher);
+  // The certificate itself must name where its revocation is told; of CRLs only the first
+  // distribution point is asked.
+  if (!NamesRevocationSource(leaf)) return Fail("дэмжихгүй тоон гэрчилгээг дэмжихгүй");
+  return CheckChainRevocation(chain, since, {kRevoked, kIssuerRevoked}, crls, ocsp);
 }
 
 }  // namespace
@@ -351,13 +360,22 @@ Result<std::vector<Chain>> VerifyChain(ByteView certificate) {
   return ChainsOf(std::move(leaf));
 }
 
-std::vector<std::string> ChainDistributionPoints(const Chain& chain) {
-  std::vector<std::string> points;
+bool NamesRevocationSource(::X509* certificate) {
+  return !OcspResponder(certificate).empty() || !FirstDistributionPoint(certificate).empty();
+}
+
+void PrefetchChainRevocation(const Chain& chain, Clock::time_point since, CrlFetcher& crls, OcspFetcher& ocsp) {
   for (size_t i = 0; i + 1 < chain.size(); ++i) {
-    if (chain[i] == nullptr) continue;
-    if (std::string point = FirstDistributionPoint(chain[i].get()); !point.empty()) points.push_back(std::move(point));
+    ::X509* cert = chain[i].get();
+    if (cert == nullptr || chain[i + 1] == nullptr) continue;
+    // The CRL is only asked for where no responder is named: it is the way out when one fails,
+    // and may be large.
+    if (const std::string responder = OcspResponder(cert); !responder.empty()) {
+      ocsp.Prefetch(responder, cert, chain[i + 1].get());
+    } else if (const std::string point = FirstDistributionPoint(cert); !point.empty()) {
+      crls.Prefetch(point, since);
+    }
   }
-  return points;
 }
 
 Status VerifyChainAt(const Chain& chain, std::time_t moment) {
@@ -391,47 +409,59 @@ Status VerifyChainAt(const Chain& chain, std::time_t moment) {
   return {};
 }
 
-void PrefetchCrls(const std::vector<Bytes>& certificates, CrlFetcher& fetcher) {
-  std::set<std::string> points;  // an authority's users share its distribution point, and its issuers'
+void PrefetchRevocation(const std::vector<Bytes>& certificates, CrlFetcher& crls, OcspFetcher& ocsp) {
   for (const Bytes& der : certificates) {
     CertPtr cert = ParseDerCertificate(der);
     if (!cert || TrustedChain(IssuerKey(cert.get())).empty()) continue;
-    for (auto& point : ChainDistributionPoints(ChainsOf(std::move(cert)).front())) points.insert(std::move(point));
+    // An authority's users share its distribution point, and its issuers': each is fetched once,
+    // as one fetch under way serves every check that asks.
+    PrefetchChainRevocation(ChainsOf(std::move(cert)).front(), Clock::now(), crls, ocsp);
   }
-  for (const auto& point : points) fetcher.Prefetch(point);
 }
 
-Result<CrlSet> CheckChainRevocation(const Chain& chain, Clock::time_point since, const RevokedTexts& revoked,
-                                    CrlFetcher& fetcher) {
+void Revocations::Add(const Revocations& more) {
+  for (const auto& crl : more.crls) {
+    if (std::none_of(crls.begin(), crls.end(), [&](const auto& k) { return k == crl || k->der == crl->der; })) {
+      crls.push_back(crl);
+    }
+  }
+  for (const auto& answer : more.ocsps) {
+    if (std::none_of(ocsps.begin(), ocsps.end(), [&](const auto& k) { return k == answer || k->der() == answer->der(); })) {
+      ocsps.push_back(answer);
+    }
+  }
+}
+
+Result<Revocations> CheckChainRevocation(const Chain& chain, Clock::time_point since, const RevokedTexts& revoked,
+                                         CrlFetcher& crls, OcspFetcher& ocsp) {
   // All at once: each check below then waits only for the slowest server, not their sum.
-  for (const auto& point : ChainDistributionPoints(chain)) fetcher.Prefetch(point, since);
-  CrlSet used;
+  PrefetchChainRevocation(chain, since, crls, ocsp);
+  Revocations used;
   for (size_t i = 0; i + 1 < chain.size(); ++i) {
     ::X509* cert = chain[i].get();
     ::X509* issuer = chain[i + 1].get();
     if (cert == nullptr || issuer == nullptr) return Fail("cert parse failure");
-    const std::string point = FirstDistributionPoint(cert);
-    if (point.empty()) continue;
-    auto crl = CheckAgainstCrl(cert, issuer, point, since, fetcher, i == 0 ? revoked.certificate : revoked.issuer);
-    if (!crl) return Fail(crl.error());
-    used.push_back(std::move(*crl));
+    if (auto link = CheckLink(cert, issuer, since, i == 0 ? revoked.certificate : revoked.issuer, crls, ocsp, used);
+        !link) {
+      return Fail(link.error());
+    }
   }
   return used;
 }
 
-Result<CrlSet> VerifyCRL(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher) {
+Result<Revocations> VerifyCRL(ByteView certificate, Clock::time_point since, CrlFetcher& crls, OcspFetcher& ocsp) {
   CertPtr cert = ParseDerCertificate(certificate);
   if (!cert) return Fail("certificate parsing failed");
-  return CheckRevocation(ChainsOf(std::move(cert)).front(), since, fetcher);
+  return CheckRevocation(ChainsOf(std::move(cert)).front(), since, crls, ocsp);
 }
 
-Result<Verified> Verify(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher) {
+Result<Verified> Verify(ByteView certificate, Clock::time_point since, CrlFetcher& crls, OcspFetcher& ocsp) {
   CertPtr leaf = ParseDerCertificate(certificate);
   if (!leaf) return Fail("certificate parsing failed");
   std::vector<Chain> chains = ChainsOf(std::move(leaf));
-  auto crls = CheckRevocation(chains.front(), since, fetcher);
-  if (!crls) return Fail(crls.error());
-  return Verified{std::move(chains), std::move(*crls)};
+  auto revocations = CheckRevocation(chains.front(), since, crls, ocsp);
+  if (!revocations) return Fail(revocations.error());
+  return Verified{std::move(chains), std::move(*revocations)};
 }
 
 }  // namespace orvel::pki

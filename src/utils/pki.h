@@ -1,14 +1,16 @@
 #pragma once
 // Chain assembly from the trusted issuer table, and the revocation check of the whole chain:
-// the certificate against its issuing authority's CRL, and each authority above it against the
-// CRL its own certificate names, up to the root. Every check asks the CRLs' servers; what a
-// server last sent is kept in memory, so that an unchanged CRL comes back as a short "not
-// modified". The table's certificates are parsed once and shared, read-only, by every chain.
+// each certificate up to the root through what it names, its OCSP responder first (utils/ocsp)
+// and its CRL where the responder gives no usable answer or none is named. Every check asks the
+// CRLs' servers; what a server last sent is kept in memory, so that an unchanged CRL comes back
+// as a short "not modified". OCSP answers are kept until their next update. The table's
+// certificates are parsed once and shared, read-only, by every chain.
 #include <openssl/x509.h>
 
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +19,9 @@
 
 #include "utils/bytes.h"
 #include "utils/http.h"
+#include "utils/ocsp.h"
 #include "utils/result.h"
+#include "utils/transfers.h"
 #include "utils/x509.h"
 
 namespace orvel::pki {
@@ -97,16 +101,26 @@ class CrlFetcher {
   // "crl parse failed".
   Result<std::shared_ptr<const Crl>> Fetch(const std::string& url, Clock::time_point since);
 
-  // Defined with the fetcher: a distribution point with its handle and kept CRL, and what the
-  // fetcher's threads share.
+  // Defined with the fetcher: a distribution point with its handle and kept CRL.
   struct Source;
-  struct State;
 
  private:
   // The fetch of `url` that `since` accepts, started when there is none.
   std::shared_future<Result<std::shared_ptr<const Crl>>> Join(const std::string& url, Clock::time_point since);
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<Transfers> transfers_;
+  std::mutex lock_;  // guards what follows
+  std::map<std::string, std::shared_ptr<Source>> sources_;
+};
+
+// The revocation data a check used, for a signature to carry: CRLs, in the order of the chain's
+// certificates that needed one, and OCSP answers.
+struct Revocations {
+  std::vector<std::shared_ptr<const Crl>> crls;
+  std::vector<std::shared_ptr<const OcspResponse>> ocsps;
+
+  // Each one once.
+  void Add(const Revocations& more);
 };
 
 // Whether `chain`, a certificate and then its issuing authority's table entry as VerifyChain
@@ -118,16 +132,19 @@ Status VerifyChainAt(const Chain& chain, std::time_t moment);
 // The URI of the certificate's first CRL distribution point; empty when it names none.
 std::string FirstDistributionPoint(::X509* certificate);
 
-// The CRLs a check used, in the order of the chain's certificates that named one.
-using CrlSet = std::vector<std::shared_ptr<const Crl>>;
+// Whether the certificate names where its revocation is told: an OCSP responder or a CRL
+// distribution point.
+bool NamesRevocationSource(::X509* certificate);
 
-// The first distribution points of the chain's certificates but its last, the trust anchor,
-// which the chain's check asks; a certificate that names none has none here.
-std::vector<std::string> ChainDistributionPoints(const Chain& chain);
+// Starts asking, in the background, what a check of `chain` (a certificate, then its issuers,
+// the trust anchor last) will: each certificate's OCSP responder, else its CRL (unless a fetch
+// of it went out at or after `since`).
+void PrefetchChainRevocation(const Chain& chain, Clock::time_point since = Clock::now(),
+                             CrlFetcher& crls = CrlFetcher::Shared(), OcspFetcher& ocsp = OcspFetcher::Shared());
 
-// Starts fetching, in the background, the CRLs that checks of these certificates will need:
-// those of the whole chain of each certificate whose issuer is trusted.
-void PrefetchCrls(const std::vector<Bytes>& certificates, CrlFetcher& fetcher = CrlFetcher::Shared());
+// The same for the whole chain of each certificate whose issuer is trusted.
+void PrefetchRevocation(const std::vector<Bytes>& certificates, CrlFetcher& crls = CrlFetcher::Shared(),
+                        OcspFetcher& ocsp = OcspFetcher::Shared());
 
 // How the check's error names a revoked certificate: the chain's first, or one of its issuers.
 struct RevokedTexts {
@@ -136,23 +153,29 @@ struct RevokedTexts {
 };
 
 // Each certificate of `chain` (a certificate, then its issuers, each issuing the one before it)
-// but the last, the trust anchor, is checked against the CRL its first distribution point
-// names: signed by the next certificate, not past its next update, not listing it. A
-// certificate naming no distribution point needs no CRL. The CRLs come from fetches that went
-// out at or after `since`, all started at once; on success, the CRLs used.
-Result<CrlSet> CheckChainRevocation(const Chain& chain, Clock::time_point since, const RevokedTexts& revoked,
-                                    CrlFetcher& fetcher = CrlFetcher::Shared());
+// but the last, the trust anchor, is checked through what it names. Its OCSP responder first:
+// an answer signed for the next certificate, in force now, about it. Where that gives no usable
+// answer (none, one that does not hold, "unknown"), the CRL its first distribution point names:
+// signed by the next certificate, not past its next update. Revoked, by either, is the end. A
+// certificate naming neither needs neither. CRLs come from fetches that went out at or after
+// `since`, OCSP answers from those in force now; all are asked at once. On success, what the
+// check used.
+Result<Revocations> CheckChainRevocation(const Chain& chain, Clock::time_point since, const RevokedTexts& revoked,
+                                         CrlFetcher& crls = CrlFetcher::Shared(),
+                                         OcspFetcher& ocsp = OcspFetcher::Shared());
 
-// None when the certificate's issuer is trusted, the certificate names a CRL distribution
-// point, and its chain passes CheckChainRevocation; otherwise the user's message of the
-// failing step. On success, the CRLs the check used, the certificate's own first.
-Result<CrlSet> VerifyCRL(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher = CrlFetcher::Shared());
+// None when the certificate's issuer is trusted, the certificate names an OCSP responder or a
+// CRL distribution point, and its chain passes CheckChainRevocation; otherwise the user's
+// message of the failing step. On success, what the check used.
+Result<Revocations> VerifyCRL(ByteView certificate, Clock::time_point since, CrlFetcher& crls = CrlFetcher::Shared(),
+                              OcspFetcher& ocsp = OcspFetcher::Shared());
 
 struct Verified {
   std::vector<Chain> chains;
-  CrlSet crls;  // the ones VerifyCRL used
+  Revocations revocations;  // what VerifyCRL used
 };
 // VerifyChain, then VerifyCRL.
-Result<Verified> Verify(ByteView certificate, Clock::time_point since, CrlFetcher& fetcher = CrlFetcher::Shared());
+Result<Verified> Verify(ByteView certificate, Clock::time_point since, CrlFetcher& crls = CrlFetcher::Shared(),
+                        OcspFetcher& ocsp = OcspFetcher::Shared());
 
 }  // namespace orvel::pki

@@ -17,7 +17,7 @@ using fuzz::Require;
 
 void Check(ByteView input) {
   static const fuzz::Workspace workspace;
-  const auto report = VerifyFile(workspace.Write("document.pdf", input), Options{.fetcher = nullptr});
+  const auto report = VerifyFile(workspace.Write("document.pdf", input), Options{.crls = nullptr, .ocsp = nullptr});
   if (!report) return;
   for (const SignatureFacts& s : report->signatures) {
     Require(s.valid == (s.intact && s.trusted && s.revocation == Revocation::Good &&

@@ -29,6 +29,9 @@
 //                            keypad wait when told to)
 //   a slots-reversed         the slots with a token are listed last first (SoftHSM's empty one,
 //                            listed after the real one, then comes first)
+//   a ecdsa-hashing          the token hashes for ECDSA: it lists CKM_ECDSA_SHA256 and
+//                            CKM_ECDSA_SHA384 (which SoftHSM lacks) and signs with them, and
+//                            refuses bare CKM_ECDSA
 //   a no-sha256-rsa          the token offers raw CKM_RSA_PKCS but no hashing RSA mechanism:
 //                            they are missing from C_GetMechanismList and C_SignInit refuses them
 //   a serial 0001            C_GetTokenInfo reports this serial number (the scenario is read
@@ -43,6 +46,7 @@
 // load; not counted as a call of the vendor).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
 #include <unistd.h>
 
@@ -89,6 +93,7 @@ struct Scenario {
   bool padTypesWrong = false;
   bool noSha256Rsa = false;
   bool slotsReversed = false;
+  bool ecdsaHashing = false;
   std::string padWaitsFor;
   std::string serial;
   long failCall = 0;
@@ -121,6 +126,7 @@ std::mutex g_stateLock;
 std::string g_userPin;                        // of the last good user login
 std::map<CK_SESSION_HANDLE, bool> g_reauth;   // session -> its sign operation was logged in for
 std::set<CK_SESSION_HANDLE> g_closed;         // sessions closed since they were opened
+std::map<CK_SESSION_HANDLE, const EVP_MD*> g_ecdsaDigest;  // session -> what its ECDSA signing hashes
 
 void JournalLine(std::string_view line) {
   const char* path = std::getenv("ORVEL_P11_JOURNAL");
@@ -158,6 +164,7 @@ void ReadScenario() {
     if (item == "pad-types-wrong") g_scenario.padTypesWrong = true;
     if (item == "no-sha256-rsa") g_scenario.noSha256Rsa = true;
     if (item == "slots-reversed") g_scenario.slotsReversed = true;
+    if (item == "ecdsa-hashing") g_scenario.ecdsaHashing = true;
     if (item == "pad-waits-for") words >> g_scenario.padWaitsFor;
     if (item == "serial") words >> g_scenario.serial;
     if (item == "fail-call") words >> g_scenario.failCall;
@@ -328,6 +335,9 @@ CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count
   if (rv != CKR_OK) return Done("C_GetMechanismList", rv);
   mechanisms.resize(all);
   if (g_scenario.noSha256Rsa) std::erase_if(mechanisms, [](CK_MECHANISM_TYPE m) { return kHashingRsa.contains(m); });
+  if (g_scenario.ecdsaHashing && std::find(mechanisms.begin(), mechanisms.end(), CKM_ECDSA) != mechanisms.end()) {
+    mechanisms.insert(mechanisms.end(), {CKM_ECDSA_SHA256, CKM_ECDSA_SHA384});
+  }
   if (list != nullptr) {
     if (*count < mechanisms.size()) {
       *count = mechanisms.size();
@@ -505,6 +515,18 @@ CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HAN
   if (g_scenario.noSha256Rsa && mechanism != nullptr && kHashingRsa.contains(mechanism->mechanism)) {
     return Done("C_SignInit", CKR_MECHANISM_INVALID);
   }
+  CK_MECHANISM bare{CKM_ECDSA, nullptr, 0};
+  if (g_scenario.ecdsaHashing && mechanism != nullptr) {
+    const CK_MECHANISM_TYPE type = mechanism->mechanism;
+    if (type == CKM_ECDSA) return Done("C_SignInit", CKR_MECHANISM_INVALID);
+    if (type == CKM_ECDSA_SHA256 || type == CKM_ECDSA_SHA384) {
+      {
+        std::lock_guard hold(g_stateLock);
+        g_ecdsaDigest[session] = type == CKM_ECDSA_SHA256 ? EVP_sha256() : EVP_sha384();
+      }
+      mechanism = &bare;
+    }
+  }
   const CK_RV rv = g_real->C_SignInit(session, mechanism, key);
   if (rv == CKR_OK && g_scenario.alwaysAuthenticate) {
     std::lock_guard hold(g_stateLock);
@@ -518,9 +540,32 @@ CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* sig,
   if (g_scenario.alwaysAuthenticate) {
     std::lock_guard hold(g_stateLock);
     const auto it = g_reauth.find(session);
-    if (it != g_reauth.end() && !it->second) return Done("C_Sign", CKR_USER_NOT_LOGGED_IN);
+    if (it != g_reauth.end() && !it->second) {
+      // A refused C_Sign ends the operation, as every C_Sign that is not a length query does:
+      // SoftHSM's is ended by a signature nobody gets.
+      CK_BYTE discarded[1024];
+      CK_ULONG discardedLength = sizeof discarded;
+      (void)g_real->C_Sign(session, data, len, discarded, &discardedLength);
+      g_reauth.erase(it);
+      return Done("C_Sign", CKR_USER_NOT_LOGGED_IN);
+    }
     // The signature itself (not the length query) ends the operation and its login.
     if (it != g_reauth.end() && sig != nullptr) g_reauth.erase(it);
+  }
+  const EVP_MD* hashing = nullptr;
+  {
+    std::lock_guard hold(g_stateLock);
+    if (auto it = g_ecdsaDigest.find(session); it != g_ecdsaDigest.end()) {
+      hashing = it->second;
+      if (sig != nullptr) g_ecdsaDigest.erase(it);
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  if (hashing != nullptr) {
+    EVP_Digest(data, len, digest, &digestLen, hashing, nullptr);
+    data = digest;
+    len = digestLen;
   }
   return Done("C_Sign", g_real->C_Sign(session, data, len, sig, sigLen), sig != nullptr);
 }

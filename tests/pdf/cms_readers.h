@@ -1,7 +1,7 @@
 #pragma once
 // Reading back what a signed file carries: its signatures' byte ranges and /Contents taken from
-// the file's bytes, the attributes of a CMS signature, and the CRLs of Adobe's revocation
-// attribute.
+// the file's bytes, the attributes of a CMS signature, and the CRLs and OCSP answers of Adobe's
+// revocation attribute.
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 
@@ -91,9 +91,19 @@ inline Carried CarriedBy(const std::filesystem::path& cmsFile) {
   return CarriedBy(AsBytes(ReadFile(cmsFile)));
 }
 
-// The CRLs of RevocationInfoArchival { crl [0] EXPLICIT SEQUENCE OF CertificateList, ... }.
+// What field `tag` of RevocationInfoArchival { crl [0] EXPLICIT SEQUENCE OF CertificateList,
+// ocsp [1] EXPLICIT SEQUENCE OF OCSPResponse, ... } lists, each as its DER.
+inline std::vector<Bytes> Archived(ByteView revocationInfo, std::uint8_t tag) {
+  for (const Bytes& field : Elements(Content(revocationInfo, 0x30))) {
+    if (field[0] == tag) return Elements(Content(Content(field, tag), 0x30));
+  }
+  return {};
+}
 inline std::vector<Bytes> ArchivedCrls(ByteView revocationInfo) {
-  return Elements(Content(Content(Content(revocationInfo, 0x30), 0xA0), 0x30));
+  return Archived(revocationInfo, 0xA0);
+}
+inline std::vector<Bytes> ArchivedOcsps(ByteView revocationInfo) {
+  return Archived(revocationInfo, 0xA1);
 }
 
 inline std::string Sha256Hex(ByteView bytes) {

@@ -124,11 +124,12 @@ std::string CertificateDer(const fs::path& pem) {
 }
 
 // What the catalog's document security store holds, read through qpdf (which decrypts its
-// streams as any reader does): each /Certs and /CRLs stream's data.
+// streams as any reader does): each /Certs, /CRLs and /OCSPs stream's data.
 struct Store {
   bool present = false;
   std::vector<std::string> certificates;
   std::vector<std::string> crls;
+  std::vector<std::string> ocsps;
 };
 
 Store DssOf(const fs::path& file) {
@@ -147,6 +148,7 @@ Store DssOf(const fs::path& file) {
   };
   store.certificates = data(dss.getKey("/Certs"));
   store.crls = data(dss.getKey("/CRLs"));
+  store.ocsps = data(dss.getKey("/OCSPs"));
   return store;
 }
 
@@ -394,6 +396,51 @@ TEST_F(SignatureEvidence, EachLevelAddsWhatItCarries) {
 }
 
 // A signing at B-LTA through each path: the window's, the service's, the positioned one.
+// Signers of an authority that answers by OCSP alone, with EC keys (P-256, P-384) and RSA: every
+// path signs, each at B-B and at B-LT. The CMS names ECDSA with the key's digest and holds DER
+// signature values; the OCSP answers the check used (the signer's and its authority's) go into
+// the revocation attribute, and from B-LT also into the store's /OCSPs, with no CRL for them.
+TEST_F(SignatureEvidence, EcSignersAndOcspAnswersOnEveryPath) {
+  test::TsaServer tsa(home_.path() / "tsa");
+  const struct {
+    const char* user;
+    const char* algorithm;  // as `openssl cms -cmsout -print` names the signature's
+  } signers[] = {{"ecp256", "ecdsa-with-SHA256"}, {"ecp384", "ecdsa-with-SHA384"}, {"ecrsa", "rsaEncryption"}};
+  int n = 0;
+  for (const auto& signer : signers) {
+    for (const auto& operation : Operations()) {
+      for (PadesLevel level : {PadesLevel::BB, PadesLevel::BLT}) {
+        SCOPED_TRACE(std::string(signer.user) + ", " + operation.what + ", " + std::string(PadesLevelName(level)));
+        const fs::path source = Document("ec" + std::to_string(n++) + ".pdf", "--object-streams=disable");
+        auto signedCopy = operation.sign(source, signer.user,
+                                         {pki::Clock::now(), level == PadesLevel::BB ? "" : tsa.Url("/tsa"), level});
+        ASSERT_TRUE(signedCopy) << signedCopy.error().message;
+        const std::string pdf = ReadFile(*signedCopy);
+        const test::Verdict verdict = verifier_->Verify(*signedCopy, 0);
+        EXPECT_TRUE(verdict.qpdfClean);
+        EXPECT_TRUE(verdict.cmsVerifies);
+        EXPECT_NE(verdict.pdfsig.find("Signature is Valid"), std::string::npos) << verdict.pdfsig;
+        EXPECT_NE(verdict.cmsPrint.find(signer.algorithm), std::string::npos);
+        const test::Range range = test::ByteRanges(pdf).front();
+        const Carried carried = test::CarriedBy(test::ContentsOf(pdf, range));
+        const auto answers = test::ArchivedOcsps(carried.revocationInfo);
+        EXPECT_EQ(answers.size(), 2u);
+        for (const Bytes& answer : answers) {
+          // Each an OCSPResponse whose status is successful (0).
+          EXPECT_EQ(test::Content(test::Elements(test::Content(answer, 0x30)).front(), 0x0A), Bytes{0});
+        }
+        const Store store = DssOf(*signedCopy);
+        EXPECT_EQ(store.present, level == PadesLevel::BLT);
+        if (store.present) {
+          EXPECT_EQ(store.ocsps.size(), 2u);
+          const std::vector<std::string> crls = ChainCrls(true);  // the authority's two come last
+          EXPECT_EQ(store.crls, std::vector<std::string>(crls.end() - 2, crls.end()));
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SignatureEvidence, EveryPathSignsAtItsLevel) {
   test::TsaServer tsa(home_.path() / "tsa");
   int n = 0;
@@ -460,8 +507,8 @@ TEST_F(SignatureEvidence, AnAuthorityWhoseChainCannotBeCheckedStampsNothing) {
                               {pki::Clock::now(), tsa.Url("/alone"), level});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
-              "цагийн тэмдэг авах алдаа: the authority's certificates do not reach a root, so their CRLs cannot be "
-              "checked");
+              "цагийн тэмдэг авах алдаа: the authority's certificates do not reach a root, so their revocation cannot "
+              "be checked");
     const auto journal = Journal();
     EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 0);
     EXPECT_FALSE(fs::exists(*SignedCopyPath(source)));

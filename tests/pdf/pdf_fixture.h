@@ -50,16 +50,21 @@ class DebianPythonFirst {
   std::string path_;
 };
 
-// The verifiers, trusting the test PKI's root: an NSS database for pdfsig in `nss`, and the
-// signature's CMS and the bytes it covers written to `work` (as sig.der and signed-bytes) for
-// openssl.
+// The verifiers, trusting the test PKI's roots (its RSA root, and the EC root of the authority
+// that answers by OCSP): an NSS database for pdfsig in `nss`, and the signature's CMS and the
+// bytes it covers written to `work` (as sig.der and signed-bytes) for openssl, with the roots
+// (roots.pem).
 class PdfVerifier {
  public:
   PdfVerifier(fs::path nss, fs::path work) : nss_(std::move(nss)), work_(std::move(work)) {
     fs::create_directories(nss_);
     RunCommand("certutil -N -d sql:" + nss_.string() + " --empty-password");
-    RunCommand("certutil -A -d sql:" + nss_.string() + " -n orvel-test-root -t CT,C,C -i " +
-               (PkiDir() / "ca/root.cert.pem").string());
+    std::ofstream roots(work_ / "roots.pem", std::ios::binary);
+    for (const char* root : {"root", "ecroot"}) {
+      const fs::path pem = PkiDir() / "ca" / (std::string(root) + ".cert.pem");
+      RunCommand("certutil -A -d sql:" + nss_.string() + " -n orvel-test-" + root + " -t CT,C,C -i " + pem.string());
+      roots << ReadFile(pem);
+    }
   }
 
   // What the verifiers say of `file`; openssl checks its last signature, or the one at
@@ -96,7 +101,7 @@ class PdfVerifier {
         .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
     v.cmsVerifies = RunCommand("openssl cms -verify -binary -inform DER -in " + (work_ / "sig.der").string() +
                                " -content " + (work_ / "signed-bytes").string() + " -CAfile " +
-                               (PkiDir() / "ca/root.cert.pem").string() + " -purpose any -out /dev/null")
+                               (work_ / "roots.pem").string() + " -purpose any -out /dev/null")
                         .status == 0;
     v.cmsPrint = RunCommand("openssl cms -cmsout -print -inform DER -in " + (work_ / "sig.der").string()).text;
     return v;

@@ -370,7 +370,7 @@ TEST_F(PdfSigning, SignerHoldsTheTokenUntilGivenBack) {
   auto second = signer.Sign(AsBytes("signed attributes"));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);
-  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("signed attributes"), *first));
+  EXPECT_TRUE(test::VerifiesSignature("alice", AsBytes("signed attributes"), *first));
   auto journal = Journal();
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Login 0x0"), 2);
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "a C_Logout 0x0"), 2);

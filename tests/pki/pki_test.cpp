@@ -19,6 +19,7 @@
 #include "support/softhsm.h"
 #include "support/temp_home.h"
 #include "utils/base64.h"
+#include "utils/ocsp.h"
 
 namespace orvel::pki {
 namespace {
@@ -47,14 +48,16 @@ std::vector<Bytes> ChainFile(const fs::path& file) {
 
 TEST(IssuerChains, HoldsTheDeployedShapeKeyedBySubjectKeyIdentifier) {
   const auto& table = certs::IssuerChains();
-  ASSERT_EQ(table.size(), 7u);  // the deployed six, and the test's revoked authority
+  // The deployed six, and the test's own: a revoked authority, one that names no revocation
+  // source, and an EC one that answers by OCSP alone.
+  ASSERT_EQ(table.size(), 9u);
   std::multiset<size_t> lengths;
   for (const auto& [key, chain] : table) {
     EXPECT_EQ(key.size(), 40u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
     lengths.insert(chain.size());
   }
-  EXPECT_EQ(lengths, (std::multiset<size_t>{2, 2, 3, 3, 3, 3, 4}));
+  EXPECT_EQ(lengths, (std::multiset<size_t>{2, 2, 2, 2, 3, 3, 3, 3, 4}));
 
   const auto ia5 = ChainFile(test::PkiDir() / "chains" / "entry5-ia5.pem");
   const CertPtr first = ParseDerCertificate(ia5.front());
@@ -127,10 +130,10 @@ TEST_F(ChainAndCrl, RevocationCheckAnswersEachCase) {
       const Chain& chain = result->chains.front();
       EXPECT_EQ(chain.size(), VerifyChain(Cert(c.user))->front().size());
       // One CRL for each certificate but the root, each from the certificate's issuer.
-      ASSERT_EQ(result->crls.size(), chain.size() - 1);
-      for (size_t i = 0; i < result->crls.size(); ++i) {
-        ASSERT_TRUE(result->crls[i] && result->crls[i]->parsed);
-        EXPECT_EQ(X509_NAME_cmp(X509_CRL_get_issuer(result->crls[i]->parsed.get()), X509_get_issuer_name(chain[i].get())),
+      ASSERT_EQ(result->revocations.crls.size(), chain.size() - 1);
+      for (size_t i = 0; i < result->revocations.crls.size(); ++i) {
+        ASSERT_TRUE(result->revocations.crls[i] && result->revocations.crls[i]->parsed);
+        EXPECT_EQ(X509_NAME_cmp(X509_CRL_get_issuer(result->revocations.crls[i]->parsed.get()), X509_get_issuer_name(chain[i].get())),
                   0);
       }
     } else {
@@ -160,6 +163,80 @@ TEST_F(ChainAndCrl, StalledDownloadEndsAtTheTimeLimit) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// Certificates whose status an OCSP responder tells (the test PKI's EC authority answers by OCSP
+// alone; two of ia1's users name a responder too), each way the responder may answer. What the
+// check used comes back: the answers, and a CRL only where the responder gave none.
+TEST_F(ChainAndCrl, OcspRespondersAnswerFirstAndFailClosed) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* user;
+    const char* message;  // null: passes
+    size_t answers;       // OCSP answers used: its own, and its issuing authority's where it has one
+    size_t crls;
+  } cases[] = {
+      {"ecp256", nullptr, 2, 0},
+      {"ecp384", nullptr, 2, 0},
+      {"ecrsa", nullptr, 2, 0},
+      {"ocspdelegated", nullptr, 2, 0},  // a responder ecia made for OCSP signing
+      {"ocspnononce", nullptr, 2, 0},    // an answer made ahead, without the question's nonce
+      {"ocsponly", nullptr, 1, 2},       // ia1's responder; a's and the root's CRLs above it
+      {"ocspandcrl", nullptr, 1, 2},
+      {"ocspgonecrl", nullptr, 0, 3},  // its responder is gone: its CRL answers
+      {"ecrevoked", "таны гэрчилгээ хүчингүй болсон байна"},
+      {"ecunknown", "ocsp: гэрчилгээний төлөв тодорхойгүй"},
+      {"ocspnopurpose", "ocsp verify failed"},  // ecia's certificate, but not for OCSP signing
+      {"ocspforeign", "ocsp verify failed"},    // for OCSP signing, by another authority
+      {"ocspexpired", "ocsp хариу хүчинтэй хугацаа дууссан байна"},
+      {"ocspnonce", "ocsp nonce mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const auto result = Verify(Cert(c.user), Clock::now());
+    if (c.message == nullptr) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result->revocations.ocsps.size(), c.answers);
+      EXPECT_EQ(result->revocations.crls.size(), c.crls);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.message);
+    }
+  }
+  // A responder that never answers fails the check at the time limit, as a CRL server does.
+  OcspFetcher quick(http::Limits{1s, 1s, OcspFetcher::kMaxAnswerBytes});
+  const auto started = std::chrono::steady_clock::now();
+  const auto silent = Verify(Cert("ocspsilent"), Clock::now(), CrlFetcher::Shared(), quick);
+  ASSERT_FALSE(silent);
+  EXPECT_NE(silent.error().message.find("timed out"), std::string::npos) << silent.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// An answer in force serves every check until its next update: the responder is asked once,
+// however many check, and when asked ahead (while the prompt shows), not again after.
+TEST_F(ChainAndCrl, OcspAnswersAreKeptUntilTheirNextUpdate) {
+  OcspFetcher fetcher;
+  const CertPtr cert = ParseDerCertificate(Cert("ecp256"));
+  const Chain chain = std::move(VerifyChain(Cert("ecp256"))->front());
+  const std::string responder = OcspResponder(cert.get());
+  ASSERT_EQ(responder.substr(responder.rfind('/')), "/ecp256");
+  fetcher.Prefetch(responder, cert.get(), chain[1].get());
+  std::vector<std::future<Result<Verified>>> checks;
+  for (int i = 0; i < 4; ++i) {
+    checks.push_back(std::async(std::launch::async, [&] { return Verify(Cert("ecp256"), Clock::now(), CrlFetcher::Shared(), fetcher); }));
+  }
+  std::shared_ptr<const OcspResponse> first;
+  for (auto& check : checks) {
+    auto verified = check.get();
+    ASSERT_TRUE(verified) << verified.error().message;
+    if (!first) first = verified->revocations.ocsps.front();
+    EXPECT_EQ(verified->revocations.ocsps.front(), first);  // the one answer, shared
+  }
+  EXPECT_EQ(first->Judge(cert.get(), chain[1].get(), std::time(nullptr)), OcspAnswer::Good);
+  // Judged later than its next update, it is out of force; a revocation after a moment it is
+  // asked about leaves that moment good.
+  EXPECT_EQ(first->Judge(cert.get(), chain[1].get(), std::time(nullptr) + 2 * 3600), OcspAnswer::NotInForce);
+  EXPECT_EQ(first->Judge(chain[1].get(), chain[2].get(), std::time(nullptr)), OcspAnswer::NotAbout);
 }
 
 TEST(CrlFetching, RefusesOtherSchemes) {
@@ -372,7 +449,7 @@ TEST_F(DistributionPoint, ChecksAwaitTheFetchUnderWay) {
   CrlFetcher fetcher;
   const auto promptShown = Clock::now();
   fetcher.Prefetch(far.Url(kPath));
-  std::vector<std::future<Result<CrlSet>>> checks;
+  std::vector<std::future<Result<Revocations>>> checks;
   for (int i = 0; i < 4; ++i) {
     checks.push_back(std::async(std::launch::async, [&] { return VerifyCRL(cert, promptShown, fetcher); }));
   }
@@ -411,7 +488,7 @@ TEST_F(DistributionPoint, AnIssuersCrlIsCheckedAsTheCertificatesIs) {
     testing::internal::GetCapturedStdout();
     if (c.message == nullptr) {
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(result->size(), 3u);  // the issued one's, ia1's and a's: none for nocdp or the root
+      EXPECT_EQ(result->crls.size(), 3u);  // the issued one's, ia1's and a's: none for nocdp or the root
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message, c.message);

@@ -141,7 +141,7 @@ TEST_F(PdfService, ARequestTakesTheTokenOnce) {
     test::ResetSoftHsm();
     test::DirectToken token;
     token.DestroyAll(CKO_PRIVATE_KEY);
-    token.AddRsaKey("bob", Bytes{2}, test::User("bob").keyPem, true);
+    token.AddKey("bob", Bytes{2}, test::User("bob").keyPem, true);
   }
   const std::pair<std::string, json> requests[] = {
       {std::string(kSignPdf), json::object()},

@@ -79,7 +79,7 @@ TEST_F(Service, TheSamePortServesTlsWithTheSameRules) {
   window_.QueuePinAnswer(PinAnswerFor("alice"));
   const json signedOverTls =
       json::parse(test::ExchangeOverTls(port_, certificate_.first, SignRequest(kOne, "over TLS")).reply);
-  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("over TLS"), *Base64Decode(signedOverTls["signature"].get<std::string>())));
+  EXPECT_TRUE(test::VerifiesSignature("alice", AsBytes("over TLS"), *Base64Decode(signedOverTls["signature"].get<std::string>())));
 
   // A server without a certificate (none could be made) takes a TLS hello for bytes that are
   // not HTTP, as before.
@@ -130,17 +130,53 @@ TEST_F(Service, SignTypeOneSignsTheDataAsGiven) {
   ASSERT_EQ(reply["status"], "success") << reply.dump();
   EXPECT_EQ(reply.size(), 3u);
   EXPECT_EQ(*Base64Decode(reply["certificate"].get<std::string>()), test::User("alice").certificateDer);
-  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("abc"), *Base64Decode(reply["signature"].get<std::string>())));
+  EXPECT_TRUE(test::VerifiesSignature("alice", AsBytes("abc"), *Base64Decode(reply["signature"].get<std::string>())));
   EXPECT_EQ(window_.Emitted(), std::vector<std::string>{"pinEventScreen"});
 
   // Without "data" the four characters null are signed; other JSON is written back.
   window_.QueuePinAnswer(PinAnswerFor("alice"));
   const json nullData = Ask(R"({"type":"e457cb50ed64bde0"})");
-  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("null"), *Base64Decode(nullData["signature"].get<std::string>())));
+  EXPECT_TRUE(test::VerifiesSignature("alice", AsBytes("null"), *Base64Decode(nullData["signature"].get<std::string>())));
   window_.QueuePinAnswer(PinAnswerFor("alice"));
   const json objectData = Ask(R"({"type":"e457cb50ed64bde0","data":{"b":1,"a":"<"}})");
-  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes(R"({"a":"\u003c","b":1})"),
+  EXPECT_TRUE(test::VerifiesSignature("alice", AsBytes(R"({"a":"\u003c","b":1})"),
                                    *Base64Decode(objectData["signature"].get<std::string>())));
+}
+
+// Signers with EC keys, of an authority that answers by OCSP alone: types one to three sign with
+// ECDSA as r‖s (SHA-256 for P-256, SHA-384 for P-384), as WebCrypto verifies it; type three
+// still encrypts for its RSA recipient. A revoked signer is refused with the revocation's words.
+TEST_F(Service, EcSignersSignEveryDataTypeAsRAndS) {
+  for (const char* user : {"ecp256", "ecp384"}) {
+    SCOPED_TRACE(user);
+    const size_t length = std::string_view(user) == "ecp256" ? 64 : 96;
+    window_.QueuePinAnswer(PinAnswerFor(user));
+    const json one = Ask(SignRequest(kOne, "гэрээ"));
+    ASSERT_EQ(one["status"], "success") << one.dump();
+    const Bytes signature = *Base64Decode(one["signature"].get<std::string>());
+    EXPECT_EQ(signature.size(), length);
+    EXPECT_TRUE(test::VerifiesSignature(user, AsBytes("гэрээ"), signature));
+    window_.QueuePinAnswer(PinAnswerFor(user));
+    const json two = Ask(SignRequest(kTwo, "x"));
+    ASSERT_EQ(two["status"], "success") << two.dump();
+    EXPECT_TRUE(test::VerifiesSignature(user, AsBytes(two["tobesigned"].get<std::string>()),
+                                        *Base64Decode(two["signature"].get<std::string>())));
+    window_.QueuePinAnswer(PinAnswerFor(user));
+    const json three = Ask(SignRequest(kThree, "x", Base64Encode(test::User("carol").certificateDer)));
+    ASSERT_EQ(three["status"], "success") << three.dump();
+    const Bytes block = test::RsaDecrypt("carol", *Base64Decode(three["meta"].get<std::string>()));
+    ASSERT_EQ(block.size(), 32u);
+    const std::string tobesigned = ToString(test::AesDecrypt(Bytes(block.begin() + 16, block.end()),
+                                                             Bytes(block.begin(), block.begin() + 16),
+                                                             *Base64Decode(three["cipher"].get<std::string>())));
+    EXPECT_TRUE(test::VerifiesSignature(user, AsBytes(tobesigned), *Base64Decode(three["signature"].get<std::string>())));
+  }
+  window_.QueuePinAnswer(PinAnswerFor("ecrevoked"));
+  EXPECT_EQ(Ask(SignRequest(kOne, "x")), json({{"status", "error"}, {"message", "таны гэрчилгээ хүчингүй болсон байна"}}));
+  // A recipient certificate with an EC key cannot be encrypted for, as before.
+  window_.QueuePinAnswer(PinAnswerFor("ecp256"));
+  EXPECT_EQ(Ask(SignRequest(kThree, "x", Base64Encode(test::User("ecp384").certificateDer))),
+            json({{"status", "error"}, {"message", "шифрлэлт амжилтгүй"}}));
 }
 
 TEST_F(Service, SignTypeTwoSignsTheTemplateItReturns) {
@@ -149,7 +185,7 @@ TEST_F(Service, SignTypeTwoSignsTheTemplateItReturns) {
   const json reply = Ask(SignRequest(kTwo, "<order id=1>"));
   ASSERT_EQ(reply["status"], "success") << reply.dump();
   const std::string tobesigned = reply["tobesigned"];
-  EXPECT_TRUE(test::VerifiesSha256("bob", AsBytes(tobesigned), *Base64Decode(reply["signature"].get<std::string>())));
+  EXPECT_TRUE(test::VerifiesSignature("bob", AsBytes(tobesigned), *Base64Decode(reply["signature"].get<std::string>())));
   EXPECT_TRUE(tobesigned.starts_with(R"({"data":"\u003corder id=1\u003e","sn":")")) << tobesigned;
 
   const json t = json::parse(tobesigned);
@@ -181,7 +217,7 @@ TEST_F(Service, SignTypeThreeEncryptsTheSignedTemplateForTheRecipient) {
   const Bytes iv(block.begin(), block.begin() + 16), key(block.begin() + 16, block.end());
   EXPECT_EQ(ToString(key), "ORVEL-AES-KEY-16");  // the test module's known key
   const std::string tobesigned = ToString(test::AesDecrypt(key, iv, *Base64Decode(reply["cipher"].get<std::string>())));
-  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes(tobesigned), *Base64Decode(reply["signature"].get<std::string>())));
+  EXPECT_TRUE(test::VerifiesSignature("alice", AsBytes(tobesigned), *Base64Decode(reply["signature"].get<std::string>())));
   const json t = json::parse(tobesigned);
   EXPECT_EQ(t["data"], "secret & data");
   EXPECT_EQ(*Base64Decode(t["certificate"].get<std::string>()), test::User("alice").certificateDer);
@@ -197,12 +233,13 @@ TEST_F(Service, SignTypeThreeEncryptsTheSignedTemplateForTheRecipient) {
 // The token is read while the prompt shows: once the person has answered, the token is only
 // checked to be the same one, logged in to and asked for the signature (and for the encrypted
 // template, its AES key), then let go. A token that shows its keys only after login is searched
-// once more, by the certificate's CKA_ID.
+// once more, by the certificate's CKA_ID with its modulus, which the search alone confirms: no
+// attribute is read that the signature does not need.
 TEST_F(Service, AfterTheAnswerTheTokenOnlyLogsInAndSigns) {
   using Calls = std::vector<std::string>;
   const Calls sign = {"C_GetTokenInfo", "C_Login", "C_SignInit", "C_Sign"};
   const Calls end = {"C_Logout", "C_CloseSession", "C_Finalize"};
-  const Calls search = {"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal", "C_GetAttributeValue"};
+  const Calls search = {"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"};
   const Calls aes = {"C_GenerateKey", "C_GetAttributeValue", "C_EncryptInit", "C_Encrypt"};
   const auto join = [](std::initializer_list<Calls> parts) {
     Calls all;
@@ -227,7 +264,7 @@ TEST_F(Service, AfterTheAnswerTheTokenOnlyLogsInAndSigns) {
       test::ResetSoftHsm();
       test::DirectToken token;
       token.DestroyAll(CKO_PRIVATE_KEY);
-      token.AddRsaKey("alice", Bytes{1}, test::User("alice").keyPem, c.keysVisible);
+      token.AddKey("alice", Bytes{1}, test::User("alice").keyPem, c.keysVisible);
     }
     const auto [calls, reply] = CallsAfterTheAnswer(c.request, ++prompts, PinAnswerFor("alice"));
     ASSERT_EQ(reply["status"], "success") << reply.dump();
@@ -275,7 +312,7 @@ TEST_F(Service, AReaderWithAKeypadTakesThePinItself) {
   window_.QueuePinAnswer(answer);
   const json reply = Ask(SignRequest(kOne, "on the keypad"));
   ASSERT_EQ(reply["status"], "success") << reply.dump();
-  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("on the keypad"), *Base64Decode(reply["signature"].get<std::string>())));
+  EXPECT_TRUE(test::VerifiesSignature("alice", AsBytes("on the keypad"), *Base64Decode(reply["signature"].get<std::string>())));
   EXPECT_EQ(window_.Emitted(), (std::vector<std::string>{"pinEventScreen", "pinPadDone"}));
 
   const std::filesystem::path typed = home_.path() / "typed";
@@ -369,7 +406,7 @@ TEST_F(Service, WaitingRequestsAreAnsweredOneAtATime) {
   EXPECT_EQ(b["status"], "success");
   EXPECT_EQ(a["certificate"], Base64Encode(test::User("alice").certificateDer));
   EXPECT_EQ(b["certificate"], Base64Encode(test::User("bob").certificateDer));
-  EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes("first"), *Base64Decode(a["signature"].get<std::string>())));
+  EXPECT_TRUE(test::VerifiesSignature("alice", AsBytes("first"), *Base64Decode(a["signature"].get<std::string>())));
 }
 
 // The prompt's page lists the token's certificates as it shows (App::GetCerts), and the person
@@ -382,7 +419,7 @@ TEST_F(Service, TheCrlIsFetchedWhileThePersonTypes) {
     test::ResetSoftHsm();
     test::DirectToken token;
     token.AddCertificate("typing", Bytes{0x77}, test::IssueUserCertificate("ia1", "alice", 0x5eed, crls.Url(path)));
-    token.AddRsaKey("typing", Bytes{0x77}, test::User("alice").keyPem);
+    token.AddKey("typing", Bytes{0x77}, test::User("alice").keyPem);
   }
   const std::string answer = json{{"pin", test::kUserPin}, {"serialNumber", Base64Encode(Bytes{0x5e, 0xed})}}.dump();
 

@@ -9,6 +9,7 @@
 
 #include "support/softhsm.h"
 #include "utils/bytes.h"
+#include "utils/x509.h"
 
 namespace orvel::test {
 
@@ -35,11 +36,21 @@ inline Bytes SignSha256(const std::string& user, ByteView data) {
   return signature;
 }
 
-inline bool VerifiesSha256(const std::string& user, ByteView data, ByteView signature) {
+// Whether `signature` is the user's over `data`, as tokens give it: RSA PKCS#1 v1.5 with SHA-256,
+// or ECDSA as r‖s with SHA-256 (SHA-384 for keys of 384 bits and more).
+inline bool VerifiesSignature(const std::string& user, ByteView data, ByteView signature) {
   KeyPtr key = PrivateKey(user);
+  const bool ec = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC;
+  Bytes der(signature.begin(), signature.end());
+  if (ec) {
+    auto converted = EcdsaSignatureDer(signature);
+    if (!converted) return false;
+    der = std::move(*converted);
+  }
+  const EVP_MD* md = ec && EVP_PKEY_get_bits(key.get()) >= 384 ? EVP_sha384() : EVP_sha256();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-                  EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(ctx, der.data(), der.size(), data.data(), data.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }

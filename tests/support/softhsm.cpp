@@ -72,14 +72,8 @@ void BuildTestToken(const fs::path& dir) {
     const PkiUser& user = User(name);
     const Bytes ckaId{id++};
     token.AddCertificate(name, ckaId, user.certificateDer);
-    if (user.keyPem.find("BEGIN PRIVATE KEY") != std::string::npos) {
-      EVP_PKEY* k = nullptr;
-      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(user.keyPem.data(), -1), BIO_free);
-      k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-      const bool rsa = k != nullptr && EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA;
-      EVP_PKEY_free(k);
-      if (rsa) token.AddRsaKey(name, ckaId, user.keyPem);
-    }
+    // eve's certificate stays without its key: one the token cannot sign for.
+    if (name != "eve" && user.keyPem.find("BEGIN PRIVATE KEY") != std::string::npos) token.AddKey(name, ckaId, user.keyPem);
   }
 }
 
@@ -152,7 +146,8 @@ const PkiUser& User(const std::string& name) {
     for (const auto& [n, info] : manifest["users"].items()) {
       const std::string der = ReadText(PkiDir() / "users" / (n + ".cert.der"));
       out[n] = PkiUser{n, ToBytes(der), ReadText(PkiDir() / "users" / (n + ".key.pem")),
-                       info["serial"].get<std::string>(), info["issuer"].get<std::string>()};
+                       info["serial"].get<std::string>(), info["issuer"].get<std::string>(),
+                       info["key"].get<std::string>()};
     }
     return out;
   }();
@@ -212,31 +207,65 @@ CK_OBJECT_HANDLE DirectToken::AddCertificate(const std::string& label, ByteView 
   return object;
 }
 
-CK_OBJECT_HANDLE DirectToken::AddRsaKey(const std::string& label, ByteView id, const std::string& pem,
-                                        bool visibleBeforeLogin) {
+CK_OBJECT_HANDLE DirectToken::AddKey(const std::string& label, ByteView id, const std::string& pem,
+                                     bool visibleBeforeLogin) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
                                                           EVP_PKEY_free);
   if (!key) std::abort();
-  std::vector<Attr> attrs = {
-      UlongAttr(CKA_CLASS, CKO_PRIVATE_KEY),
-      UlongAttr(CKA_KEY_TYPE, CKK_RSA),
+  const bool ec = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC;
+  std::vector<Attr> common = {
       BoolAttr(CKA_TOKEN, true),
-      BoolAttr(CKA_PRIVATE, !visibleBeforeLogin),
-      BoolAttr(CKA_SENSITIVE, true),
-      BoolAttr(CKA_SIGN, true),
-      BoolAttr(CKA_DECRYPT, true),
       {CKA_LABEL, ToBytes(label)},
       {CKA_ID, Bytes(id.begin(), id.end())},
-      {CKA_MODULUS, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_N)},
-      {CKA_PUBLIC_EXPONENT, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_E)},
-      {CKA_PRIVATE_EXPONENT, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_D)},
-      {CKA_PRIME_1, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1)},
-      {CKA_PRIME_2, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2)},
-      {CKA_EXPONENT_1, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1)},
-      {CKA_EXPONENT_2, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2)},
-      {CKA_COEFFICIENT, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1)},
   };
+  std::vector<Attr> attrs = common;
+  attrs.insert(attrs.end(), {
+                                UlongAttr(CKA_CLASS, CKO_PRIVATE_KEY),
+                                UlongAttr(CKA_KEY_TYPE, ec ? CKK_EC : CKK_RSA),
+                                BoolAttr(CKA_PRIVATE, !visibleBeforeLogin),
+                                BoolAttr(CKA_SENSITIVE, true),
+                                BoolAttr(CKA_SIGN, true),
+                            });
+  if (ec) {
+    // CKA_EC_PARAMS: the curve's named OID; CKA_EC_POINT: the uncompressed point in an OCTET
+    // STRING, as most tokens give it.
+    char curve[64] = {};
+    EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve, nullptr);
+    ASN1_OBJECT* oid = OBJ_txt2obj(curve, 0);
+    unsigned char* params = nullptr;
+    const int paramsLen = i2d_ASN1_OBJECT(oid, &params);
+    const Bytes ecParams(params, params + paramsLen);
+    OPENSSL_free(params);
+    ASN1_OBJECT_free(oid);
+    unsigned char point[160];
+    size_t pointLen = 0;
+    EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLen);
+    Bytes ecPoint{0x04, static_cast<std::uint8_t>(pointLen)};
+    if (pointLen >= 0x80) ecPoint = {0x04, 0x81, static_cast<std::uint8_t>(pointLen)};
+    ecPoint.insert(ecPoint.end(), point, point + pointLen);
+    attrs.push_back({CKA_EC_PARAMS, ecParams});
+    attrs.push_back({CKA_VALUE, BnBytes(key.get(), OSSL_PKEY_PARAM_PRIV_KEY)});
+    std::vector<Attr> pub = common;
+    pub.insert(pub.end(), {UlongAttr(CKA_CLASS, CKO_PUBLIC_KEY), UlongAttr(CKA_KEY_TYPE, CKK_EC),
+                           BoolAttr(CKA_PRIVATE, false), BoolAttr(CKA_VERIFY, true), {CKA_EC_PARAMS, ecParams},
+                           {CKA_EC_POINT, ecPoint}});
+    auto rawPublic = Raw(pub);
+    CK_OBJECT_HANDLE publicKey = 0;
+    Check(f_->C_CreateObject(session_, rawPublic.data(), rawPublic.size(), &publicKey), "C_CreateObject(public key)");
+  } else {
+    attrs.insert(attrs.end(), {
+                                  BoolAttr(CKA_DECRYPT, true),
+                                  {CKA_MODULUS, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_N)},
+                                  {CKA_PUBLIC_EXPONENT, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_E)},
+                                  {CKA_PRIVATE_EXPONENT, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_D)},
+                                  {CKA_PRIME_1, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1)},
+                                  {CKA_PRIME_2, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2)},
+                                  {CKA_EXPONENT_1, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1)},
+                                  {CKA_EXPONENT_2, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2)},
+                                  {CKA_COEFFICIENT, BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1)},
+                              });
+  }
   auto raw = Raw(attrs);
   CK_OBJECT_HANDLE object = 0;
   Check(f_->C_CreateObject(session_, raw.data(), raw.size(), &object), "C_CreateObject(private key)");

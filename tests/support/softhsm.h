@@ -30,6 +30,7 @@ struct PkiUser {
   std::string keyPem;  // PKCS#8
   std::string serialText;
   std::string issuer;
+  std::string keyKind;  // "rsa", "ecdsa" (P-256) or "ecdsa-p384"
 };
 const std::filesystem::path& PkiDir();
 const PkiUser& User(const std::string& name);
@@ -47,8 +48,10 @@ class DirectToken {
   CK_OBJECT_HANDLE AddCertificate(const std::string& label, ByteView id, ByteView der);
   // An RSA private key from a PKCS#8 PEM. `visibleBeforeLogin`: CKA_PRIVATE false, as many
   // cards show their keys (without their secret parts) to whoever has not logged in.
-  CK_OBJECT_HANDLE AddRsaKey(const std::string& label, ByteView id, const std::string& pem,
-                             bool visibleBeforeLogin = false);
+  // The private key in `pem`, RSA or EC; an EC key comes with its public key object (CKA_ID,
+  // CKA_EC_POINT), as tokens keep them. Its handle.
+  CK_OBJECT_HANDLE AddKey(const std::string& label, ByteView id, const std::string& pem,
+                          bool visibleBeforeLogin = false);
   void DestroyAll(CK_OBJECT_CLASS cls);
   size_t Count(CK_OBJECT_CLASS cls);
   CK_TOKEN_INFO TokenInfo();

@@ -52,7 +52,8 @@ TEST_F(Certificates, ListsEveryCertificateWithItsFields) {
     EXPECT_EQ(c.Value, user.certificateDer);
     EXPECT_EQ(c.CKAId.size(), 1u);
     EXPECT_EQ(Base64Encode(c.SerialNumber), user.serialText);
-    EXPECT_EQ(c.Modulus.has_value(), user.name != "eve");  // eve's key is ECDSA
+    ASSERT_TRUE(c.Key);
+    EXPECT_EQ(c.Key->kind == SignatureScheme::Kind::Ecdsa, user.keyKind != "rsa");
     EXPECT_EQ(c.CN, CommonName(user.name, "-subject"));
     EXPECT_EQ(c.IssuerCN, CommonName(user.name, "-issuer"));
     // notAfter in UTC, as OpenSSL reads it
@@ -183,18 +184,20 @@ TEST_F(Certificates, DeletionTheModuleRefusesIsReportedAndLogged) {
   EXPECT_EQ(ReadAll().size(), test::UserNames().size());
 }
 
-TEST_F(Certificates, KeysAreListedAsLowerCaseHexModuli) {
+// RSA keys by their moduli and EC keys by their points (which their public keys give), each in
+// lower-case hex, side by side.
+TEST_F(Certificates, KeysAreListedAsLowerCaseHexModuliAndPoints) {
   auto keys = WithToken([](hsm& t) { return P_ReadKeys(t, Pin(test::kUserPin)); });
   ASSERT_TRUE(keys) << keys.error().message;
   const auto certs = ReadAll();
-  std::vector<std::string> moduli;
+  std::vector<std::string> expected;
   for (const auto& c : certs) {
-    if (c.Modulus) moduli.push_back(ToHex(*c.Modulus));
+    if (c.Label != "eve") expected.push_back(ToHex(c.Key->publicValue));  // eve's key is not on the token
   }
-  std::sort(moduli.begin(), moduli.end());
+  std::sort(expected.begin(), expected.end());
   std::vector<std::string> listed = *keys;
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, moduli);
+  EXPECT_EQ(listed, expected);
 
   auto wrongPin = WithToken([](hsm& t) { return P_ReadKeys(t, Pin("000000")); });
   EXPECT_EQ(wrongPin.error().message, "Пин код буруу байна.");
@@ -212,7 +215,7 @@ TEST_F(Certificates, PrivateKeyIsFoundByExactModulusBytes) {
   const X509& alice = *std::find_if(certs.begin(), certs.end(), [](const X509& c) { return c.Label == "alice"; });
   auto found = WithToken([&](hsm& t) {
     (void)P_Login(t, Pin(test::kUserPin));
-    auto h = P_GetPrivateKeyHandle(t, *alice.Modulus);
+    auto h = P_GetPrivateKeyHandle(t, alice.Key->publicValue);
     P_Logout(t);
     return h;
   });
@@ -222,7 +225,7 @@ TEST_F(Certificates, PrivateKeyIsFoundByExactModulusBytes) {
   SetScenario("a token\na padded-modulus\n");
   auto padded = WithToken([&](hsm& t) {
     (void)P_Login(t, Pin(test::kUserPin));
-    auto h = P_GetPrivateKeyHandle(t, *alice.Modulus);
+    auto h = P_GetPrivateKeyHandle(t, alice.Key->publicValue);
     P_Logout(t);
     return h;
   });

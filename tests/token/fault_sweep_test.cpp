@@ -80,8 +80,9 @@ class FaultSweep : public test::TokenTest {
   // - discovery's first initialisation of the module (C_Initialize and its slot list), since it
   //   initialises twice and heeds the second, and its C_GetTokenInfo, which looks only for
   //   CKR_GENERAL_ERROR;
-  // - the search for keys before any login, a head start that the search after the login makes
-  //   up for.
+  // - the searches for keys before any login (the private keys the token shows, and the EC
+  //   public keys that confirm EC private keys), a head start that the search after the login
+  //   makes up for.
   // Any other failed call must fail the operation.
   static bool Tolerated(const std::vector<std::string>& calls, size_t n) {
     const std::string& failed = calls[n - 1];
@@ -96,8 +97,8 @@ class FaultSweep : public test::TokenTest {
     if (is("C_GetSlotList") && before("C_Initialize") == 1) return true;
     if (is("C_GetTokenInfo") && before("C_GetTokenInfo") == 0) return true;
     if (before("C_Login") == 0) {
-      if (is("C_FindObjectsInit") && before("C_FindObjectsInit") == 1) return true;
-      if ((is("C_FindObjects") || is("C_GetAttributeValue")) && before("C_FindObjectsInit") == 2) return true;
+      if (is("C_FindObjectsInit") && before("C_FindObjectsInit") >= 1) return true;
+      if ((is("C_FindObjects") || is("C_GetAttributeValue")) && before("C_FindObjectsInit") >= 2) return true;
     }
     return false;
   }

@@ -15,7 +15,7 @@ namespace {
 
 using test::AesDecrypt;
 using test::RsaDecrypt;
-using test::VerifiesSha256;
+using test::VerifiesSignature;
 
 class Signing : public test::TokenTest {
  protected:
@@ -30,8 +30,8 @@ TEST_F(Signing, SignsExactlyTheGivenBytesWithSha256RsaPkcs1) {
   const std::string text = "Сайн уу, abc";
   auto fromText = WithLogin(test::kUserPin, [&](LoginScope& l) { return P_Sign(l, AsBytes(text), alice); });
   ASSERT_TRUE(fromText) << fromText.error().message;
-  EXPECT_EQ(fromText->size(), alice.Modulus->size());
-  EXPECT_TRUE(VerifiesSha256("alice", AsBytes(text), *fromText));
+  EXPECT_EQ(fromText->size(), alice.Key->publicValue.size());
+  EXPECT_TRUE(VerifiesSignature("alice", AsBytes(text), *fromText));
   const Bytes bytes = ToBytes(text);
   auto fromBytes = WithLogin(test::kUserPin, [&](LoginScope& l) { return P_Sign(l, bytes, alice); });
   EXPECT_EQ(*fromText, *fromBytes);  // PKCS#1 v1.5 is deterministic
@@ -84,6 +84,32 @@ TEST_F(Signing, SignsTheWayTheTokenAsks) {
   EXPECT_EQ(sign().error().message, "Пин код буруу байна.");
 }
 
+// EC keys beside the RSA ones: ECDSA as r‖s, with SHA-256 for P-256 and SHA-384 for P-384,
+// hashed by the token where it lists a mechanism that hashes (CKM_ECDSA_SHA256/384), else by
+// the program for CKM_ECDSA; found after the login by CKA_ID and confirmed by the public key's
+// CKA_EC_POINT, the private key giving none.
+TEST_F(Signing, EcKeysSignWithEcdsaAsRAndS) {
+  const struct {
+    const char* user;
+    size_t length;
+  } keys[] = {{"ecp256", 64}, {"ecp384", 96}};
+  for (const char* scenario : {"a token\n", "a token\na ecdsa-hashing\n"}) {
+    for (const auto& k : keys) {
+      SCOPED_TRACE(std::string(scenario) + k.user);
+      SetScenario(scenario);
+      const X509 cert = Certificate(k.user);
+      const std::string data = "гэрээ №7";
+      auto signature = WithLogin(test::kUserPin, [&](LoginScope& l) {
+        P_ReadMechanisms(l.token());
+        return P_Sign(l, AsBytes(data), cert);
+      });
+      ASSERT_TRUE(signature) << signature.error().message;
+      EXPECT_EQ(signature->size(), k.length);
+      EXPECT_TRUE(VerifiesSignature(k.user, AsBytes(data), *signature));
+    }
+  }
+}
+
 TEST_F(Signing, SignFailures) {
   const X509 alice = Certificate("alice");
   const X509 eve = Certificate("eve");
@@ -91,7 +117,7 @@ TEST_F(Signing, SignFailures) {
     return WithLogin(pin, [&](LoginScope& l) { return P_Sign(l, AsBytes("data"), cert); });
   };
   EXPECT_EQ(sign("000000", alice).error().message, "Пин код буруу байна.");
-  EXPECT_EQ(sign(test::kUserPin, eve).error().message, "key not found");  // no RSA key
+  EXPECT_EQ(sign(test::kUserPin, eve).error().message, "key not found");  // her key is not on the token
   SetScenario("a token\na C_SignInit=0x68\n");
   EXPECT_EQ(sign(test::kUserPin, alice).error().message,
             "signature initialization failed: pkcs11: 0x68: CKR_KEY_FUNCTION_NOT_PERMITTED");

@@ -54,12 +54,12 @@ TEST_F(Tpm, SignsEveryRequestType) {
   };
   const auto signs = [](const std::string& user, const std::string& data) {
     return [=](const json& reply) {
-      EXPECT_TRUE(test::VerifiesSha256(user, AsBytes(data), *Base64Decode(reply["signature"].get<std::string>())));
+      EXPECT_TRUE(test::VerifiesSignature(user, AsBytes(data), *Base64Decode(reply["signature"].get<std::string>())));
     };
   };
   const auto signsTemplate = [](const json& reply) {
     const std::string tobesigned = reply["tobesigned"];
-    EXPECT_TRUE(test::VerifiesSha256("bob", AsBytes(tobesigned), *Base64Decode(reply["signature"].get<std::string>())));
+    EXPECT_TRUE(test::VerifiesSignature("bob", AsBytes(tobesigned), *Base64Decode(reply["signature"].get<std::string>())));
     const json t = json::parse(tobesigned);
     EXPECT_EQ(t["data"], "<order id=1>");
     EXPECT_EQ(t["keyID"], Base64Encode(test::TpmToken::KeyId(1)));  // bob's, read from the TPM
@@ -70,7 +70,7 @@ TEST_F(Tpm, SignsEveryRequestType) {
     const Bytes iv(block.begin(), block.begin() + 16), key(block.begin() + 16, block.end());
     const std::string tobesigned =
         ToString(test::AesDecrypt(key, iv, *Base64Decode(reply["cipher"].get<std::string>())));
-    EXPECT_TRUE(test::VerifiesSha256("alice", AsBytes(tobesigned), *Base64Decode(reply["signature"].get<std::string>())));
+    EXPECT_TRUE(test::VerifiesSignature("alice", AsBytes(tobesigned), *Base64Decode(reply["signature"].get<std::string>())));
     EXPECT_EQ(json::parse(tobesigned)["data"], "secret & data");
   };
   const auto validPdf = [&](const json& reply) { test::ExpectValid(VerifyPdfReply(reply)); };

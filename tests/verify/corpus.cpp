@@ -238,7 +238,7 @@ CmsMaker WriterCms(Bytes certificate, const std::string& keyOwner, std::vector<B
     auto chains = pki::VerifyChain(certificate);
     std::vector<::X509*> issuers;
     for (size_t i = 1; chains && i < chains->front().size(); ++i) issuers.push_back(chains->front()[i].get());
-    return pdf::SignedData(attributes, signature, signer.get(), issuers, token);
+    return pdf::SignedData(*SchemeOf(signer.get()), attributes, signature, signer.get(), issuers, token);
   };
 }
 
@@ -270,9 +270,10 @@ std::string AddStore(const std::string& pdf, const std::vector<Bytes>& certifica
   return update.Finish();
 }
 
-CheckerRun RunChecker(const fs::path& file, const fs::path& home, bool asJson) {
+CheckerRun RunChecker(const fs::path& file, const fs::path& home, bool asJson, bool offline) {
+  const std::string noNetwork = offline ? "-u no_proxy -u NO_PROXY http_proxy=http://127.0.0.1:9 " : "";
   const auto r =
-      RunCommand("(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME=" + home.string() + " " + ORVEL_CLIENT +
+      RunCommand("(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + noNetwork + "HOME=" + home.string() + " " + ORVEL_CLIENT +
                  " -verify " + file.string() + (asJson ? " -json" : "") + " 2>" + (home / "stderr").string() + ")");
   return {r.status, r.text, nlohmann::json::parse(r.text, nullptr, false)};
 }

@@ -117,7 +117,9 @@ struct CheckerRun {
   nlohmann::json report;
 };
 // Runs the program on `file` as people and web sites run it, with no display to reach and
-// `home` as its home; its standard error goes to `home`/stderr.
-CheckerRun RunChecker(const std::filesystem::path& file, const std::filesystem::path& home, bool asJson = true);
+// `home` as its home; its standard error goes to `home`/stderr. `offline`: every download it
+// tries fails (a proxy nobody serves), so that it can rely on what the file carries alone.
+CheckerRun RunChecker(const std::filesystem::path& file, const std::filesystem::path& home, bool asJson = true,
+                      bool offline = false);
 
 }  // namespace orvel::test

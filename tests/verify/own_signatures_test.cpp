@@ -3,6 +3,8 @@
 // window's certification with the service's approval after it.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "pdf/pdf_fixture.h"
 #include "pdf/sign.h"
 #include "support/servers.h"
@@ -21,8 +23,8 @@ class OwnSignatures : public test::PdfSigning {
     test::WriteFile(path, test::BaseDocument());
     return path;
   }
-  json Checked(const fs::path& file, int status) {
-    const test::CheckerRun run = test::RunChecker(file, home_.path());
+  json Checked(const fs::path& file, int status, bool offline = false) {
+    const test::CheckerRun run = test::RunChecker(file, home_.path(), true, offline);
     EXPECT_EQ(run.status, status) << run.output << test::ReadFile(home_.path() / "stderr");
     return run.report["signatures"];
   }
@@ -81,6 +83,30 @@ TEST_F(OwnSignatures, AnAuthorityThatNamesNoRevocationSourceIsNotChecked) {
   EXPECT_EQ(checked[0]["level"], "B-LT") << checked[0];
   EXPECT_EQ(checked[0]["valid"], true) << checked[0];
   for (const json& problem : checked[0]["problems"]) EXPECT_NE(problem["code"], "revocation-unknown") << problem;
+}
+
+// Signers of an authority that answers by OCSP alone, EC and RSA: the checker judges their
+// signatures from the OCSP answers they carry, with no network at all, at B-LT and B-LTA; a
+// B-B signature of the same, which carries its answers in the CMS alone, too.
+TEST_F(OwnSignatures, OcspAnswersTheyCarryAreEnoughToCheck) {
+  test::TsaServer tsa(home_.path() / "tsa");
+  for (const char* user : {"ecp256", "ecp384", "ecrsa"}) {
+    for (PadesLevel level : {PadesLevel::BB, PadesLevel::BLT, PadesLevel::BLTA}) {
+      const std::string name = std::string(user) + "-" + std::string(PadesLevelName(level));
+      SCOPED_TRACE(name);
+      auto signedCopy = SignApiPDF(Base(name + ".pdf"), pin_, test::User(user).serialText,
+                                   {.timeStampAuthority = level == PadesLevel::BB ? "" : tsa.Url("/tsa"), .level = level});
+      ASSERT_TRUE(signedCopy) << signedCopy.error().message;
+      const json checked = Checked(signedCopy->path, 0, true);
+      ASSERT_EQ(checked.size(), 1u);
+      const std::string holder = static_cast<char>(std::toupper(user[0])) + std::string(user + 1) + " Testuser";
+      EXPECT_EQ(checked[0]["signer"], holder) << checked[0];
+      EXPECT_EQ(checked[0]["intact"], true) << checked[0];
+      EXPECT_EQ(checked[0]["revocation"], "good") << checked[0];
+      EXPECT_EQ(checked[0]["level"], PadesLevelName(level)) << checked[0];
+      EXPECT_EQ(checked[0]["valid"], true) << checked[0];
+    }
+  }
 }
 
 TEST_F(OwnSignatures, AnApprovalAfterTheWindowsCertificationLeavesBothValid) {

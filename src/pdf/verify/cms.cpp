@@ -54,26 +54,26 @@ std::optional<Element> TakeElement(ByteView& in) {
 }
 
 // RevocationInfoArchival ::= SEQUENCE { crl [0] EXPLICIT SEQUENCE OF CertificateList OPTIONAL,
-// ocsp [1] ..., otherRevInfo [2] ... }: the CRLs, each as its DER.
-std::vector<Bytes> ArchivedCrls(ByteView value) {
-  std::vector<Bytes> crls;
+// ocsp [1] EXPLICIT SEQUENCE OF OCSPResponse OPTIONAL, otherRevInfo [2] ... }: the items of
+// field [`tag`], each as its DER.
+std::vector<Bytes> Archived(ByteView value, std::uint8_t tag) {
+  std::vector<Bytes> items;
   auto archival = TakeElement(value);
-  if (!archival || archival->tag != 0x30) return crls;
+  if (!archival || archival->tag != 0x30) return items;
   ByteView fields = archival->content;
   while (auto field = TakeElement(fields)) {
-    if (field->tag != 0xA0) continue;
+    if (field->tag != (0xA0 | tag)) continue;
     ByteView inner = field->content;
     auto list = TakeElement(inner);
     if (!list || list->tag != 0x30) break;
-    ByteView items = list->content;
-    while (!items.empty()) {
-      const ByteView before = items;
-      auto crl = TakeElement(items);
-      if (!crl) break;
-      crls.emplace_back(before.begin(), before.begin() + (before.size() - items.size()));
+    ByteView rest = list->content;
+    while (!rest.empty()) {
+      const ByteView before = rest;
+      if (!TakeElement(rest)) break;
+      items.emplace_back(before.begin(), before.begin() + (before.size() - rest.size()));
     }
   }
-  return crls;
+  return items;
 }
 
 // The DER of the first value of the signer's attribute `object`; empty when it has none.
@@ -213,7 +213,9 @@ Checked<CmsSignature> ReadCms(ByteView contents) {
   }
   out.signingTime = SigningTime(out.signer);
   const ObjectPtr adobe(OBJ_txt2obj(kAdobeRevocationInfo, 1));
-  out.crls = ArchivedCrls(AttributeDer(out.signer, adobe.get(), true));
+  const Bytes archival = AttributeDer(out.signer, adobe.get(), true);
+  out.crls = Archived(archival, 0);
+  out.ocsps = Archived(archival, 1);
   out.timeStampToken = AttributeDer(out.signer, OBJ_nid2obj(NID_id_smime_aa_timeStampToken), false);
   out.signatureValue = Octets(CMS_SignerInfo_get0_signature(out.signer));
   ERR_clear_error();

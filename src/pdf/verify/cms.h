@@ -29,7 +29,8 @@ struct CmsSignature {
   CertPtr certificate;               // the signer's, when the signature carries it
   const EVP_MD* digest = nullptr;    // the signer's digest algorithm
   std::optional<std::time_t> signingTime;
-  std::vector<Bytes> crls;  // DER, from Adobe's revocation attribute
+  std::vector<Bytes> crls;   // DER, from Adobe's revocation attribute
+  std::vector<Bytes> ocsps;  // DER OCSPResponse each, from the same attribute
   Bytes timeStampToken;     // DER ContentInfo; empty when there is none
   Bytes signatureValue;
 };

@@ -59,6 +59,7 @@ Dss ReadDss(QPDF& document) {
   if (store.isIndirect()) dss.dictionary = store.getObjGen();
   dss.certificates = StreamsOf(KeyOf(store, "/Certs"));
   dss.crls = StreamsOf(KeyOf(store, "/CRLs"));
+  dss.ocsps = StreamsOf(KeyOf(store, "/OCSPs"));
   return dss;
 }
 

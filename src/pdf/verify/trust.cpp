@@ -8,44 +8,63 @@
 namespace orvel::pdf::verify {
 namespace {
 
-Bytes Der(::X509* certificate) {
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(certificate, &der);
-  Bytes out(der, der + std::max(0, length));
-  OPENSSL_free(der);
-  return out;
-}
-
 struct Link {
   ::X509* certificate;
   ::X509* issuer;
-  std::string point;  // its first distribution point, when it has to be fetched
+  std::string responder;  // its OCSP responder, when it has to be asked
+  std::string point;      // its first CRL distribution point, when that has to be fetched
 };
 
-// What the carried CRLs say of the link at `moment`: revoked as soon as one lists it by then,
-// good when one in force then does not; none when no CRL of its issuer was in force.
-std::optional<pki::CrlAnswer> CarriedAnswer(const Link& link, std::time_t moment, const RevocationSources& sources) {
-  std::optional<pki::CrlAnswer> answer;
-  for (const auto& crl : sources.carried) {
+// What the carried data says of the link at `moment`: revoked as soon as one CRL lists it or one
+// answer says so by then, good when one in force then does not; none when none answers for it.
+std::optional<bool> CarriedRevoked(const Link& link, std::time_t moment, const RevocationSources& sources) {
+  std::optional<bool> revoked;
+  for (const auto& crl : sources.carried.crls) {
     switch (pki::JudgeCrl(*crl, link.certificate, link.issuer, moment, moment)) {
-      case pki::CrlAnswer::Revoked: return pki::CrlAnswer::Revoked;
-      case pki::CrlAnswer::Good: answer = pki::CrlAnswer::Good; break;
+      case pki::CrlAnswer::Revoked: return true;
+      case pki::CrlAnswer::Good: revoked = false; break;
       default: break;
     }
   }
-  return answer;
+  for (const auto& answer : sources.carried.ocsps) {
+    switch (answer->Judge(link.certificate, link.issuer, moment, moment)) {
+      case pki::OcspAnswer::Revoked: return true;
+      case pki::OcspAnswer::Good: revoked = false; break;
+      default: break;
+    }
+  }
+  return revoked;
 }
 
 Problem UnknownFor(const Link& link, const std::string& why) {
   return {ProblemCode::RevocationUnknown, CommonName(link.certificate) + ": " + why};
 }
 
-// The link's CRL fetched now: a revocation after `moment` leaves the signature standing.
+// The link asked now, of its responder and then of its CRL: a revocation after `moment` leaves the
+// signature standing. None when it was not revoked by then.
 std::optional<Problem> FetchedAnswer(const Link& link, std::time_t moment, const RevocationSources& sources,
                                      bool& revoked) {
-  if (sources.fetcher == nullptr) return UnknownFor(link, "no CRL of its issuer is carried, and none was fetched");
-  if (link.point.empty()) return UnknownFor(link, "its certificate names no CRL distribution point");
-  const auto crl = sources.fetcher->Fetch(link.point, sources.since);
+  if (link.responder.empty() && link.point.empty()) {
+    return UnknownFor(link, "its certificate names no OCSP responder and no CRL distribution point");
+  }
+  std::optional<Problem> problem;
+  if (!link.responder.empty()) {
+    if (sources.ocsp == nullptr) {
+      problem = UnknownFor(link, "no OCSP answer about it is carried, and none was asked for");
+    } else if (const auto answer = sources.ocsp->Fetch(link.responder, link.certificate, link.issuer); !answer) {
+      problem = UnknownFor(link, "its OCSP responder gives no answer (" + answer.error().message + ")");
+    } else {
+      switch ((*answer)->Judge(link.certificate, link.issuer, std::time(nullptr), moment)) {
+        case pki::OcspAnswer::Good: return std::nullopt;
+        case pki::OcspAnswer::Revoked: revoked = true; return Problem{ProblemCode::Revoked, CommonName(link.certificate)};
+        case pki::OcspAnswer::Unknown: problem = UnknownFor(link, "its OCSP responder does not know it"); break;
+        default: problem = UnknownFor(link, "its OCSP answer does not hold"); break;
+      }
+    }
+  }
+  if (link.point.empty()) return problem;
+  if (sources.crls == nullptr) return UnknownFor(link, "no CRL of its issuer is carried, and none was fetched");
+  const auto crl = sources.crls->Fetch(link.point, sources.since);
   if (!crl) return UnknownFor(link, "its CRL cannot be fetched (" + crl.error().message + ")");
   switch (pki::JudgeCrl(**crl, link.certificate, link.issuer, std::time(nullptr), moment)) {
     case pki::CrlAnswer::Good: return std::nullopt;
@@ -57,22 +76,24 @@ std::optional<Problem> FetchedAnswer(const Link& link, std::time_t moment, const
 }
 
 void CheckRevocation(const pki::Chain& chain, std::time_t moment, const RevocationSources& sources, TrustCheck& check) {
-  // The links that no carried CRL answers are fetched all at once.
+  // The links that nothing carried answers are asked all at once.
   std::vector<Link> fetch;
   bool revoked = false, unknown = false;
   for (size_t i = 0; i + 1 < chain.size(); ++i) {
-    Link link{chain[i].get(), chain[i + 1].get(), {}};
-    const auto carried = CarriedAnswer(link, moment, sources);
-    if (carried == pki::CrlAnswer::Revoked) {
+    Link link{chain[i].get(), chain[i + 1].get(), {}, {}};
+    const auto carried = CarriedRevoked(link, moment, sources);
+    if (carried == true) {
       revoked = true;
       check.problems.push_back({ProblemCode::Revoked, CommonName(link.certificate)});
     } else if (!carried) {
+      link.responder = pki::OcspResponder(link.certificate);
       link.point = pki::FirstDistributionPoint(link.certificate);
       // An authority is checked through what its certificate declares, as validators check it:
-      // one that names no distribution point is not checked. The signer's own certificate must
+      // one that names no revocation source is not checked. The signer's own certificate must
       // name one, and without it its revocation stays unknown.
-      if (i > 0 && link.point.empty()) continue;
-      if (sources.fetcher != nullptr && !link.point.empty()) sources.fetcher->Prefetch(link.point);
+      if (i > 0 && link.responder.empty() && link.point.empty()) continue;
+      if (sources.ocsp != nullptr && !link.responder.empty()) sources.ocsp->Prefetch(link.responder, link.certificate, link.issuer);
+      if (sources.crls != nullptr && link.responder.empty() && !link.point.empty()) sources.crls->Prefetch(link.point);
       fetch.push_back(std::move(link));
     }
   }
@@ -91,7 +112,7 @@ void CheckRevocation(const pki::Chain& chain, std::time_t moment, const Revocati
 
 TrustCheck CheckTrust(::X509* signer, std::time_t moment, const RevocationSources& sources) {
   TrustCheck check;
-  auto chains = pki::VerifyChain(Der(signer));
+  auto chains = pki::VerifyChain(CertificateDer(signer));
   if (!chains || chains->front().size() < 2) {
     check.problems.push_back({ProblemCode::IssuerNotTrusted, {}});
     return check;
@@ -105,6 +126,16 @@ TrustCheck CheckTrust(::X509* signer, std::time_t moment, const RevocationSource
   CheckRevocation(chain, moment, sources, check);
   check.chain = std::move(chain);
   return check;
+}
+
+bool RevocationCovers(const pki::Revocations& revocations, const pki::Chain& chain, std::time_t moment) {
+  if (chain.size() < 2) return false;
+  const RevocationSources carried{revocations};
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
+    if (i > 0 && !pki::NamesRevocationSource(chain[i].get())) continue;
+    if (!CarriedRevoked({chain[i].get(), chain[i + 1].get(), {}, {}}, moment, carried)) return false;
+  }
+  return true;
 }
 
 }  // namespace orvel::pdf::verify

@@ -50,7 +50,7 @@ struct Document {
   bool repaired = false;  // the reader had to rebuild its cross-reference
   RevisionList revisions;
   Dss dss;
-  std::vector<std::shared_ptr<const pki::Crl>> dssCrls;
+  pki::Revocations dssRevocations;
   RevocationSources sources;
 };
 
@@ -116,14 +116,14 @@ struct StampFacts {
   std::optional<Problem> problem;
   // The security store as the revision it stamps held it, and whether the updates after that
   // only added to it: the stamp vouches for that store's data while nothing it covered is gone.
-  std::vector<std::shared_ptr<const pki::Crl>> storeCrls;
+  pki::Revocations storeRevocations;
   bool storeKept = false;
 };
 
-// The streams a security store lists under /Certs and /CRLs.
+// The streams a security store lists under /Certs, /CRLs and /OCSPs.
 std::set<QPDFObjGen> ListedStreams(QPDFObjectHandle store) {
   std::set<QPDFObjGen> listed;
-  for (const char* list : {"/Certs", "/CRLs"}) {
+  for (const char* list : {"/Certs", "/CRLs", "/OCSPs"}) {
     QPDFObjectHandle items = KeyOf(store, list);
     for (int i = 0; items.isArray() && i < items.getArrayNItems(); ++i) {
       if (items.getArrayItem(i).isIndirect()) listed.insert(items.getArrayItem(i).getObjGen());
@@ -146,12 +146,16 @@ bool StoreKeptSince(const Document& doc, QPDF& version) {
                      [&](const QPDFObjGen& og) { return after.count(og) > 0 && changed.count(og) == 0; });
 }
 
-std::vector<std::shared_ptr<const pki::Crl>> ParsedCrls(const std::vector<Bytes>& ders) {
-  std::vector<std::shared_ptr<const pki::Crl>> crls;
-  for (const Bytes& der : ders) {
-    if (auto crl = pki::ParseCrl(der)) crls.push_back(std::move(crl));
+// The CRLs and OCSP answers a document carries that parse; what does not is of no use.
+pki::Revocations Parsed(const std::vector<Bytes>& crls, const std::vector<Bytes>& ocsps) {
+  pki::Revocations parsed;
+  for (const Bytes& der : crls) {
+    if (auto crl = pki::ParseCrl(der)) parsed.crls.push_back(std::move(crl));
   }
-  return crls;
+  for (const Bytes& der : ocsps) {
+    if (auto answer = pki::OcspResponse::Parse(der)) parsed.ocsps.push_back(std::move(answer));
+  }
+  return parsed;
 }
 
 // What is wrong with a document time stamp, said of the time stamp.
@@ -175,7 +179,10 @@ StampFacts CheckDocumentTimeStamp(const Document& doc, const SignatureField& fie
   }
   facts.end = located->range.end;
   facts.storeKept = StoreKeptSince(doc, *located->version);
-  if (facts.storeKept) facts.storeCrls = ParsedCrls(ReadDss(*located->version).crls);
+  if (facts.storeKept) {
+    const Dss stamped = ReadDss(*located->version);
+    facts.storeRevocations = Parsed(stamped.crls, stamped.ocsps);
+  }
   const auto ranges = located->range.Ranges();
   const TimeStampCheck check =
       CheckTimeStamp(located->gap, [&](const EVP_MD* md) { return doc.file.Digest(md, ranges); });
@@ -208,34 +215,18 @@ CertPtr CertificateFromStore(const Document& doc, const CmsSignature& cms) {
   return nullptr;
 }
 
-// Whether a security store's CRLs hold, for every certificate of the chain but its anchor, one of
-// its issuer that was in force at `moment`. An authority whose certificate names no distribution
-// point needs none.
-bool StoreCoversChain(const std::vector<std::shared_ptr<const pki::Crl>>& crls, const pki::Chain& chain,
-                      std::time_t moment) {
-  if (chain.size() < 2) return false;
-  for (size_t i = 0; i + 1 < chain.size(); ++i) {
-    if (i > 0 && pki::FirstDistributionPoint(chain[i].get()).empty()) continue;
-    const bool covered = std::any_of(crls.begin(), crls.end(), [&](const auto& crl) {
-      const auto answer = pki::JudgeCrl(*crl, chain[i].get(), chain[i + 1].get(), moment, moment);
-      return answer == pki::CrlAnswer::Good || answer == pki::CrlAnswer::Revoked;
-    });
-    if (!covered) return false;
-  }
-  return true;
-}
-
 // B-T: a time stamp proves the signature's time, its own or a document time stamp after it;
-// B-LT: the security store holds its chain's CRLs too; B-LTA: a document time stamp after the
-// signature stamped a store that held them, and that store is still whole as the file ends.
+// B-LT: the security store holds its chain's revocation data too (see RevocationCovers); B-LTA:
+// a document time stamp after the signature stamped a store that held it, and that store is
+// still whole as the file ends.
 Level LevelOf(const Document& doc, bool stamped, const pki::Chain& chain, std::time_t moment, std::uint64_t signedEnd,
               const std::vector<StampFacts>& stamps) {
   const bool stampedLater =
       std::any_of(stamps.begin(), stamps.end(), [&](const StampFacts& s) { return s.valid && s.end > signedEnd; });
   if (!stamped && !stampedLater) return Level::BB;
-  if (!doc.dss.present || !StoreCoversChain(doc.dssCrls, chain, moment)) return Level::BT;
+  if (!doc.dss.present || !RevocationCovers(doc.dssRevocations, chain, moment)) return Level::BT;
   const bool archived = std::any_of(stamps.begin(), stamps.end(), [&](const StampFacts& s) {
-    return s.valid && s.end > signedEnd && s.storeKept && StoreCoversChain(s.storeCrls, chain, moment);
+    return s.valid && s.end > signedEnd && s.storeKept && RevocationCovers(s.storeRevocations, chain, moment);
   });
   return archived ? Level::BLTA : Level::BLT;
 }
@@ -331,9 +322,7 @@ class SignatureCheck {
     }
     if (auto problem = CheckCms(*cms, *digest)) Spoil(std::move(*problem));
     CheckTimeStampOf(*cms);
-    for (const Bytes& der : cms->crls) {
-      if (auto crl = pki::ParseCrl(der)) sources_.carried.push_back(std::move(crl));
-    }
+    sources_.carried.Add(Parsed(cms->crls, cms->ocsps));
   }
 
   void CheckTimeStampOf(const CmsSignature& cms) {
@@ -498,12 +487,13 @@ Result<Report> CheckFile(const std::string& path, const Options& options) {
   // A file whose revisions cannot be told has signatures that sign no revision of it.
   auto revisions = ReadRevisions(file->descriptor(), file->size());
   Document doc{*file, **current, repaired, revisions ? std::move(*revisions) : RevisionList{}, {}, {}, {}};
-  doc.sources.fetcher = options.fetcher;
+  doc.sources.crls = options.crls;
+  doc.sources.ocsp = options.ocsp;
   doc.sources.since = pki::Clock::now();
   try {
     doc.dss = ReadDss(doc.current);
-    doc.dssCrls = ParsedCrls(doc.dss.crls);
-    doc.sources.carried = doc.dssCrls;
+    doc.dssRevocations = Parsed(doc.dss.crls, doc.dss.ocsps);
+    doc.sources.carried = doc.dssRevocations;
     return CheckAll(doc);
   } catch (const std::exception& e) {
     return Fail(e.what());

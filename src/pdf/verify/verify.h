@@ -14,9 +14,10 @@
 namespace orvel::pdf::verify {
 
 struct Options {
-  // Where missing CRLs are fetched; null: none is, and what the document does not carry stays
-  // unknown.
-  pki::CrlFetcher* fetcher = &pki::CrlFetcher::Shared();
+  // Where missing CRLs are fetched and responders asked; null: none is, and what the document
+  // does not carry stays unknown.
+  pki::CrlFetcher* crls = &pki::CrlFetcher::Shared();
+  pki::OcspFetcher* ocsp = &pki::OcspFetcher::Shared();
 };
 
 // The report of every signature of the file. Fails when the file cannot be read as a PDF, with

@@ -30,7 +30,7 @@ http::Limits ExchangeLimits(std::chrono::milliseconds timeout) {
   return limits;
 }
 
-// The chain a time stamp over random bytes carries, its CRLs then fetched ahead.
+// The chain a time stamp over random bytes carries, what its check asks then fetched ahead.
 Learnt Learn(const std::string& url, std::chrono::milliseconds timeout) {
   Bytes digest(32);
   if (RAND_bytes(digest.data(), static_cast<int>(digest.size())) != 1) return Refused("no random bytes");
@@ -38,7 +38,7 @@ Learnt Learn(const std::string& url, std::chrono::milliseconds timeout) {
   if (!token) return Fail(token.error());
   auto chain = TokenChain(*token);
   if (!chain) return Fail(chain.error());
-  for (const auto& point : pki::ChainDistributionPoints(*chain)) pki::CrlFetcher::Shared().Prefetch(point);
+  pki::PrefetchChainRevocation(*chain);
   return std::make_shared<const pki::Chain>(std::move(*chain));
 }
 
@@ -87,17 +87,17 @@ class Learning {
   std::map<std::string, std::shared_future<Learnt>> learnt_;
 };
 
-// The authority's chain against the CRLs its certificates name.
-Result<pki::CrlSet> CheckChain(const pki::Chain& chain, pki::Clock::time_point since) {
+// The authority's chain through what its certificates name, OCSP or CRLs.
+Result<pki::Revocations> CheckChain(const pki::Chain& chain, pki::Clock::time_point since) {
   if (chain.empty()) return Refused("the token carries no certificate of its signer");
   ::X509* top = chain.back().get();
-  if (X509_check_issued(top, top) != X509_V_OK && !pki::FirstDistributionPoint(top).empty()) {
-    return Refused("the authority's certificates do not reach a root, so their CRLs cannot be checked");
+  if (X509_check_issued(top, top) != X509_V_OK && pki::NamesRevocationSource(top)) {
+    return Refused("the authority's certificates do not reach a root, so their revocation cannot be checked");
   }
-  auto crls = pki::CheckChainRevocation(
+  auto revocations = pki::CheckChainRevocation(
       chain, since, {"the authority's certificate is revoked", "a certificate of the authority's chain is revoked"});
-  if (!crls) return Refused(crls.error().message);
-  return crls;
+  if (!revocations) return Refused(revocations.error().message);
+  return revocations;
 }
 
 // What the signature's token needs beyond the chain checked before the signature.
@@ -111,9 +111,9 @@ Result<ValidationData> ForToken(const TimeStampAuthority& authority, ByteView to
     return std::find(known.begin(), known.end(), der) != known.end();
   });
   if (learnt) return ValidationData{};
-  auto crls = CheckChain(*chain, authority.since);
-  if (!crls) return Fail(crls.error());
-  data.AddCrls(*crls);
+  auto revocations = CheckChain(*chain, authority.since);
+  if (!revocations) return Fail(revocations.error());
+  data.revocations.Add(*revocations);
   Learning::Shared().Remember(authority.url, std::make_shared<const pki::Chain>(std::move(*chain)));
   return data;
 }
@@ -133,20 +133,20 @@ Result<TimeStampAuthority> CheckAuthority(const std::string& url, pki::Clock::ti
   if (url.empty()) return Refused("no time-stamp authority is set");
   const Learnt learnt = Learning::Shared().Start(url, timeout).get();
   if (!learnt) return Fail(learnt.error());
-  auto crls = CheckChain(**learnt, since);
-  if (!crls) return Fail(crls.error());
+  auto revocations = CheckChain(**learnt, since);
+  if (!revocations) return Fail(revocations.error());
   TimeStampAuthority authority{url, since, timeout, {}};
   authority.chain.AddCertificates(**learnt);
-  authority.chain.AddCrls(*crls);
+  authority.chain.revocations.Add(*revocations);
   return authority;
 }
 
-Evidence EvidenceFor(PadesLevel level, const pki::Chain& signer, const pki::CrlSet& signerCrls,
+Evidence EvidenceFor(PadesLevel level, const pki::Chain& signer, const pki::Revocations& signerRevocations,
                      const std::optional<TimeStampAuthority>& authority) {
   Evidence evidence;
   evidence.level = level;
   evidence.known.AddCertificates(signer);
-  evidence.known.AddCrls(signerCrls);
+  evidence.known.revocations.Add(signerRevocations);
   if (!IsTimeStamped(level) || !authority) return evidence;
   evidence.known.Add(authority->chain);
   evidence.timeStamp = [url = authority->url, timeout = authority->timeout](ByteView digest) {

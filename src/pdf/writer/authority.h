@@ -42,7 +42,7 @@ Result<TimeStampAuthority> CheckAuthority(const std::string& url, pki::Clock::ti
 
 // What a signing at `level` carries: the signer's chain and CRLs and, from B-T on, the
 // authority's, with its time stamps and the check of the chain of the token it gives.
-Evidence EvidenceFor(PadesLevel level, const pki::Chain& signer, const pki::CrlSet& signerCrls,
+Evidence EvidenceFor(PadesLevel level, const pki::Chain& signer, const pki::Revocations& signerRevocations,
                      const std::optional<TimeStampAuthority>& authority);
 
 }  // namespace orvel::pdf

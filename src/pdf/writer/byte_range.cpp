@@ -70,7 +70,7 @@ Bytes DigestOfUpdate(const EVP_MD_CTX* sourceHash, const Layout& layout) {
   EVP_DigestUpdate(ctx.get(), layout.text.data(), layout.contentsAt);
   const size_t after = layout.contentsAt + layout.contentsLength;
   EVP_DigestUpdate(ctx.get(), layout.text.data() + after, layout.text.size() - after);
-  Bytes digest(32);
+  Bytes digest(static_cast<size_t>(EVP_MD_CTX_get_size(ctx.get())));
   EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
   return digest;
 }
@@ -120,8 +120,9 @@ Result<SignedUpdate> FillRoom(const Plan& plan, const XrefBase& base, std::uint6
 Result<SignedUpdate> SignUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
                                const EVP_MD_CTX* sourceHash, const SignerCertificates& certificates,
                                const Evidence& evidence, std::time_t signingTime, const SignFunction& sign) {
-  std::vector<ByteView> crls;
-  for (const auto& crl : evidence.known.crls) crls.push_back(crl->der);
+  std::vector<ByteView> crls, ocsps;
+  for (const auto& crl : evidence.known.revocations.crls) crls.push_back(crl->der);
+  for (const auto& answer : evidence.known.revocations.ocsps) ocsps.push_back(answer->der());
   const bool stamped = IsTimeStamped(evidence.level);
   if (stamped && !evidence.timeStamp) return Fail("pdf: a time-stamped level without a time-stamp authority");
   // Room for one signature in the normal case: the certificates, the CRLs, the time stamp, the
@@ -129,23 +130,30 @@ Result<SignedUpdate> SignUpdate(const Plan& plan, const XrefBase& base, std::uin
   size_t room = DerLength(certificates.signer) + 512 + 4096;
   for (::X509* c : certificates.issuers) room += DerLength(c);
   for (const ByteView crl : crls) room += crl.size();
+  for (const ByteView answer : ocsps) room += answer.size();
   if (stamped) room += kTimeStampRoom;
+  const auto scheme = SchemeOf(certificates.signer);
+  if (!scheme) return Fail("pdf: the signer's key is of a kind nothing here signs with");
   Bytes token;
   auto update = FillRoom(plan, base, sourceSize, sourceHash, room, [&](ByteView digest) -> Result<Bytes> {
     const Bytes attributes =
-        SignedAttributes(digest, certificates.signer, static_cast<std::int64_t>(signingTime), crls);
-    auto signature = sign(attributes);
-    if (!signature) {
+        SignedAttributes(digest, certificates.signer, static_cast<std::int64_t>(signingTime), crls, ocsps);
+    auto fromToken = sign(attributes);
+    if (!fromToken) {
       return Fail("failed to replace signature: failed to create signature: add signer chain: " +
-                  signature.error().message);
+                  fromToken.error().message);
     }
+    // The value as the signer information carries it, which the signature's time stamp covers:
+    // an ECDSA signature in its DER form.
+    auto signature = scheme->kind == SignatureScheme::Kind::Ecdsa ? EcdsaSignatureDer(*fromToken) : std::move(fromToken);
+    if (!signature) return Fail(signature.error());
     token.clear();
     if (stamped) {
       auto stamp = evidence.timeStamp(Sha256(*signature));
       if (!stamp) return Fail(stamp.error());
       token = std::move(*stamp);
     }
-    return SignedData(attributes, *signature, certificates.signer, certificates.issuers, token);
+    return SignedData(*scheme, attributes, *signature, certificates.signer, certificates.issuers, token);
   });
   if (!update) return Fail(update.error());
   update->timeStampToken = std::move(token);

@@ -24,10 +24,11 @@
 
 namespace orvel::pdf {
 
-// A running SHA-256, freed when it goes.
+// A running digest, freed when it goes.
 using DigestPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-// Gives the RSASSA-PKCS1-v1_5 SHA-256 signature over the DER signed attributes.
+// Gives the signer's signature over the DER signed attributes as its token makes it (see
+// SignatureScheme): PKCS#1 v1.5, or ECDSA as r‖s.
 using SignFunction = std::function<Result<Bytes>(ByteView signedAttributes)>;
 
 struct SignerCertificates {
@@ -46,8 +47,8 @@ struct SignedUpdate : Update {
   Bytes timeStampToken;                    // the signature's, when it has one
 };
 
-// The update, signature in place, to follow the `sourceSize` bytes of the source whose
-// SHA-256 so far is `sourceHash`. The signed attributes carry the known CRLs; from B-T on, a
+// The update, signature in place, to follow the `sourceSize` bytes of the source whose digest
+// so far (the signer's, see SignatureScheme) is `sourceHash`. The signed attributes carry the known CRLs; from B-T on, a
 // time stamp over the signature's value is its unsigned attribute.
 Result<SignedUpdate> SignUpdate(const Plan& plan, const XrefBase& base, std::uint64_t sourceSize,
                                const EVP_MD_CTX* sourceHash, const SignerCertificates& certificates,

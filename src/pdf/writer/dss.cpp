@@ -78,13 +78,15 @@ Result<Plan> PlanDss(QPDF& reader, const StringCrypt& crypt, const ValidationDat
     return ArrayWith(array, refs, crypt, dssId);
   };
   std::vector<ByteView> certificates(data.certificates.begin(), data.certificates.end());
-  std::vector<ByteView> crls;
-  for (const auto& crl : data.crls) crls.push_back(crl->der);
-  const DictionaryChanges changes = {
+  std::vector<ByteView> crls, ocsps;
+  for (const auto& crl : data.revocations.crls) crls.push_back(crl->der);
+  for (const auto& answer : data.revocations.ocsps) ocsps.push_back(answer->der());
+  DictionaryChanges changes = {
       {"/Type", "/DSS"},
       {"/Certs", streams(existing.getKey("/Certs"), certificates)},
       {"/CRLs", streams(existing.getKey("/CRLs"), crls)},
   };
+  if (!ocsps.empty()) changes.push_back({"/OCSPs", streams(existing.getKey("/OCSPs"), ocsps)});
   plan.objects.push_back({dssId, DictionaryWith(existing, changes, crypt, dssId)});
   if (!inPlace) {
     plan.objects.push_back({root.getObjGen(), DictionaryWith(root, {{"/DSS", Ref(dssId)}}, crypt, root.getObjGen())});

@@ -46,19 +46,11 @@ void ValidationData::AddCertificates(const pki::Chain& chain) {
   }
 }
 
-void ValidationData::AddCrls(const pki::CrlSet& more) {
-  for (const auto& crl : more) {
-    const bool known =
-        std::any_of(crls.begin(), crls.end(), [&](const auto& k) { return k == crl || k->der == crl->der; });
-    if (!known) crls.push_back(crl);
-  }
-}
-
 void ValidationData::Add(const ValidationData& more) {
   for (const Bytes& der : more.certificates) {
     if (std::find(certificates.begin(), certificates.end(), der) == certificates.end()) certificates.push_back(der);
   }
-  AddCrls(more.crls);
+  revocations.Add(more.revocations);
 }
 
 }  // namespace orvel::pdf

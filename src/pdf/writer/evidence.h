@@ -1,6 +1,6 @@
 #pragma once
 // What a PDF signature carries so that it can still be checked long after it was made, by PAdES
-// baseline level (ETSI EN 319 142-1), and the certificates and CRLs that make it up.
+// baseline level (ETSI EN 319 142-1), and the certificates, CRLs and OCSP answers that make it up.
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -14,10 +14,12 @@ namespace orvel::pdf {
 
 // Each level carries what the one before it does, and more.
 enum class PadesLevel {
-  BB,    // the signature, with the signer's chain and every CRL of it in the signed attributes
+  BB,    // the signature, with the signer's chain and its revocation data (CRLs, OCSP answers) in
+         // the signed attributes
   BT,    // and a time stamp over the signature's value
   BLT,   // and, in an update after the signature, the document security store (DSS): the
-         // certificates and CRLs of the signer's and the time-stamp authority's chains
+         // certificates, CRLs and OCSP answers of the signer's and the time-stamp authority's
+         // chains
   BLTA,  // and, in a further update, a document time stamp over everything before it
 };
 
@@ -31,24 +33,24 @@ inline bool IsTimeStamped(PadesLevel level) {
   return level >= PadesLevel::BT;
 }
 
-// Certificates and CRLs that let a signature's chains be checked later; each one once.
+// Certificates, CRLs and OCSP answers that let a signature's chains be checked later; each one
+// once.
 struct ValidationData {
   std::vector<Bytes> certificates;  // DER
-  pki::CrlSet crls;
+  pki::Revocations revocations;
 
   void AddCertificates(const pki::Chain& chain);
-  void AddCrls(const pki::CrlSet& more);
   void Add(const ValidationData& more);
 };
 
-// An RFC 3161 time-stamp token (DER ContentInfo) over a SHA-256 digest, or the error the
-// signing fails with.
+// An RFC 3161 time-stamp token (DER ContentInfo) over a SHA-256 or SHA-384 digest, or the error
+// the signing fails with.
 using TimeStampFunction = std::function<Result<Bytes>(ByteView digest)>;
 
 struct Evidence {
   PadesLevel level = PadesLevel::BB;
-  // What was known and checked before the signature: its CRLs go into the signed attributes,
-  // and all of it into the DSS.
+  // What was known and checked before the signature: its CRLs and OCSP answers go into the
+  // signed attributes, and all of it into the DSS.
   ValidationData known;
   // From B-T on: the signature's time stamp and, at B-LTA, the document's.
   TimeStampFunction timeStamp;

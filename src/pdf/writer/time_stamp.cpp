@@ -52,9 +52,10 @@ std::string OpenSslReason() {
   return text;
 }
 
-// TimeStampReq: version 1, the SHA-256 imprint, a 64-bit random nonce, certReq.
+// TimeStampReq: version 1, the imprint (SHA-256 or SHA-384, by its length), a 64-bit random
+// nonce, certReq.
 Result<TsReqPtr> MakeRequest(ByteView digest) {
-  if (digest.size() != 32) return Fail("the imprint is no SHA-256 digest");
+  if (digest.size() != 32 && digest.size() != 48) return Fail("the imprint is no SHA-256 or SHA-384 digest");
   unsigned char random[8];
   if (RAND_bytes(random, sizeof random) != 1) return Fail("no random nonce");
   TsReqPtr request(TS_REQ_new());
@@ -63,9 +64,10 @@ Result<TsReqPtr> MakeRequest(ByteView digest) {
   BignumPtr number(BN_bin2bn(random, sizeof random, nullptr));
   IntegerPtr nonce(number ? BN_to_ASN1_INTEGER(number.get(), nullptr) : nullptr);
   if (!request || !imprint || !algorithm || !nonce ||
-      X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
+      X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(digest.size() == 32 ? NID_sha256 : NID_sha384), V_ASN1_NULL,
+                      nullptr) != 1 ||
       TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) != 1 ||
-      TS_MSG_IMPRINT_set_msg(imprint.get(), const_cast<unsigned char*>(digest.data()), 32) != 1 ||
+      TS_MSG_IMPRINT_set_msg(imprint.get(), const_cast<unsigned char*>(digest.data()), static_cast<int>(digest.size())) != 1 ||
       TS_REQ_set_version(request.get(), 1) != 1 || TS_REQ_set_msg_imprint(request.get(), imprint.get()) != 1 ||
       TS_REQ_set_nonce(request.get(), nonce.get()) != 1 || TS_REQ_set_cert_req(request.get(), 1) != 1) {
     return Fail("the request cannot be made");

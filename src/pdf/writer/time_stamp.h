@@ -13,7 +13,7 @@
 namespace orvel::pdf {
 
 // The time-stamp token (DER ContentInfo) that the authority at `url` (http or https) gives for
-// `digest`, a SHA-256. The request carries a fresh nonce and asks for the authority's
+// `digest`, a SHA-256 or SHA-384. The request carries a fresh nonce and asks for the authority's
 // certificate. The answer must grant the request, echo the nonce and the imprint, and be
 // signed by a certificate it carries whose only extended key usage is time stamping. Fails
 // with "цагийн тэмдэг авах алдаа: " and the reason.

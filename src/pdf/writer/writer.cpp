@@ -43,9 +43,9 @@ Status CopyRange(int source, std::uint64_t at, int output, const std::uint8_t* c
 }
 
 // Copies the source to the output and hashes it on the way: one read of the document.
-Result<DigestPtr> CopyAndHash(int source, std::uint64_t size, int output) {
+Result<DigestPtr> CopyAndHash(int source, std::uint64_t size, int output, const EVP_MD* md) {
   DigestPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx.get(), md, nullptr);
   std::vector<std::uint8_t> buffer(kChunk);
   for (std::uint64_t at = 0; at < size;) {
     const size_t n = static_cast<size_t>(std::min<std::uint64_t>(kChunk, size - at));
@@ -57,7 +57,7 @@ Result<DigestPtr> CopyAndHash(int source, std::uint64_t size, int output) {
   return ctx;
 }
 
-// The signed copy as far as it is written: its length, the SHA-256 of all of it (each later
+// The signed copy as far as it is written: its length, the digest of all of it (each later
 // update's digest goes on from there rather than reading the file again), and what the next
 // update's cross-reference section builds on.
 struct Copy {
@@ -200,7 +200,10 @@ Status WriteSignedCopy(int source, std::uint64_t size, QPDF& reader, int output,
   const bool clean = base->prev && !reader.anyWarnings();
   if (!clean) InheritRecoveredTable(reader, *base);
 
-  auto hash = CopyAndHash(source, size, output);
+  // The signer's digest, for the signature and for what its updates stamp after it.
+  const auto scheme = SchemeOf(certificates.signer);
+  if (!scheme) return Fail("pdf: the signer's key is of a kind nothing here signs with");
+  auto hash = CopyAndHash(source, size, output, scheme->digest);
   if (!hash) return Fail(hash.error());
   Copy copy{output, size, std::move(*hash), std::move(*base)};
   auto update =

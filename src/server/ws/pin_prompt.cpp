@@ -74,7 +74,7 @@ PromptToken PrepareForPrompt(const crypto::ChoiceMessages& messages, const std::
   if (token) {
     std::vector<Bytes> certificates;
     for (const auto& c : token->certificates()) certificates.push_back(c.Value);
-    pki::PrefetchCrls(certificates);
+    pki::PrefetchRevocation(certificates);
   }
   return token;
 }
