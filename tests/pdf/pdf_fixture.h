@@ -51,15 +51,15 @@ class DebianPythonFirst {
 };
 
 // The verifiers, trusting the test PKI's roots (its RSA root, and the EC root of the authority
-// that answers by OCSP): an NSS database for pdfsig in `nss`, and the signature's CMS and the
-// bytes it covers written to `work` (as sig.der and signed-bytes) for openssl, with the roots
-// (roots.pem).
+// that answers by OCSP): an NSS database for pdfsig in `nss`, beside them in one file for
+// openssl, and the signature's CMS and the bytes it covers written to `work` (as sig.der and
+// signed-bytes) for openssl.
 class PdfVerifier {
  public:
   PdfVerifier(fs::path nss, fs::path work) : nss_(std::move(nss)), work_(std::move(work)) {
     fs::create_directories(nss_);
     RunCommand("certutil -N -d sql:" + nss_.string() + " --empty-password");
-    std::ofstream roots(work_ / "roots.pem", std::ios::binary);
+    std::ofstream roots(nss_ / "roots.pem", std::ios::binary);
     for (const char* root : {"root", "ecroot"}) {
       const fs::path pem = PkiDir() / "ca" / (std::string(root) + ".cert.pem");
       RunCommand("certutil -A -d sql:" + nss_.string() + " -n orvel-test-" + root + " -t CT,C,C -i " + pem.string());
@@ -101,7 +101,7 @@ class PdfVerifier {
         .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
     v.cmsVerifies = RunCommand("openssl cms -verify -binary -inform DER -in " + (work_ / "sig.der").string() +
                                " -content " + (work_ / "signed-bytes").string() + " -CAfile " +
-                               (work_ / "roots.pem").string() + " -purpose any -out /dev/null")
+                               (nss_ / "roots.pem").string() + " -purpose any -out /dev/null")
                         .status == 0;
     v.cmsPrint = RunCommand("openssl cms -cmsout -print -inform DER -in " + (work_ / "sig.der").string()).text;
     return v;

@@ -3,6 +3,7 @@
 // token, and requests written as JSON.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,12 @@ class Service : public test::TokenTest {
     logger::OpenLogFile();
     api_.SetContext(&window_);
     Start(api_);
+  }
+  // The servers end first: a request lets go of the token after its reply, and the token must be
+  // let go before the test's SoftHSM is reset.
+  void TearDown() override {
+    servers_.clear();
+    TokenTest::TearDown();
   }
 
   // A server on a free port of `address` that serves ws:// and wss:// alike, as the program's
@@ -101,6 +108,13 @@ class Service : public test::TokenTest {
     const size_t before = Journal().size();
     window_.Answer(answer);
     const json reply = json::parse(request.Reply());
+    // The reply goes out before the token is let go: the calls until its finalize.
+    const auto finalized = [&] {
+      const auto journal = Journal();
+      return std::find(journal.begin() + static_cast<long>(std::min(before, journal.size())), journal.end(),
+                       "a C_Finalize 0x0") != journal.end();
+    };
+    for (int i = 0; i < 400 && !finalized(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<std::string> calls;
     const auto journal = Journal();
     for (size_t i = before; i < journal.size(); ++i) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the TPM-backed token of the tests on the software TPM (swtpm) that listens on DIR/tpm.sock:
 # a tpm2-pkcs11 store in DIR/store with one token that has the given PINs and, for each user
-# named, the test PKI's RSA key and certificate under one CKA_ID ("01", "02"... as text, in the
-# order named). What the tools said is in DIR/setup.log.
+# named, the test PKI's key (RSA or EC) and certificate under one CKA_ID ("01", "02"... as text,
+# in the order named). What the tools said is in DIR/setup.log.
 #   tpm_token.sh DIR PKI_DIR LABEL USER_PIN SO_PIN USER...
 set -euo pipefail
 dir=$1 pki=$2 label=$3 user_pin=$4 so_pin=$5
@@ -33,7 +33,10 @@ index=0
 for user in "$@"; do
   index=$((index + 1))
   id=$(printf '%02d' "$index")
+  key="$pki/users/$user.key.pem"
+  algorithm=rsa
+  if openssl pkey -in "$key" -noout -text | grep -q '^ASN1 OID'; then algorithm=ecc; fi
   tpm2_ptool import "${store[@]}" --label "$label" --key-label "$user" --id "$id" --userpin "$user_pin" \
-    --algorithm rsa --privkey "$pki/users/$user.key.pem"
+    --algorithm "$algorithm" --privkey "$key"
   tpm2_ptool addcert "${store[@]}" --label "$label" --key-label "$user" "$pki/users/$user.cert.pem"
 done

@@ -2,7 +2,7 @@
 // through the test module as SoftHSM is. It differs from SoftHSM where it matters to the
 // program: its private keys show only after login, it makes no AES keys (C_GenerateKey answers
 // CKR_FUNCTION_NOT_SUPPORTED), its serial number is all zeros, and a second slot with an empty,
-// uninitialised token follows the one in use.
+// uninitialised token follows the one in use. Beside two RSA keys it holds a P-256 key.
 #include <functional>
 #include <optional>
 
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The users on the TPM, in the order of their CKA_IDs.
-const std::vector<std::string> kUsers = {"alice", "bob"};
+const std::vector<std::string> kUsers = {"alice", "bob", "ecp256"};
 
 class Tpm : public Service {
  protected:
@@ -86,6 +86,8 @@ TEST_F(Tpm, SignsEveryRequestType) {
        SignRequest(kThree, "secret & data", Base64Encode(test::User("carol").certificateDer)), signsAndEncrypts},
       {"PDF", "bob", pdfRequest(kSignPdf, json::object()), validPdf},
       {"positioned PDF", "bob", pdfRequest(kSignPositionPdf, positioned), validPdf},
+      {"text by the P-256 key", "ecp256", SignRequest(kOne, "abc"), signs("ecp256", "abc")},
+      {"PDF by the P-256 key", "ecp256", pdfRequest(kSignPdf, json::object()), validPdf},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

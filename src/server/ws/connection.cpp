@@ -207,9 +207,13 @@ class Connection : public PinAsker {
     // One frame, as browsers send theirs: a document in 4 KB frames costs a write call each.
     ws_->auto_fragment(false);
     beast::get_lowest_layer(*ws_).expires_after(limits_.reply);
-    if (Await([&](auto done) { ws_->async_write(net::buffer(reply), done); })) return;
+    const error_code written = Await([&](auto done) { ws_->async_write(net::buffer(reply), done); });
+    leftovers_.clear();
+    if (written) return;
     (void)Await([&](auto done) { ws_->async_close(websocket::close_code::normal, done); });
   }
+
+  void KeepUntilReplied(std::shared_ptr<void> leftover) override { leftovers_.push_back(std::move(leftover)); }
 
   Result<PinAnswer> AskForPin(const PromptSummary& summary, const crypto::ChoiceMessages& messages) override {
     const std::string origin(request_[http::field::origin]);
@@ -408,6 +412,7 @@ class Connection : public PinAsker {
   http::request<http::string_body> request_;
   beast::flat_buffer ignored_;
   std::optional<std::optional<SecretText>> answer_;
+  std::vector<std::shared_ptr<void>> leftovers_;  // what goes once the reply has been written
   bool turn_ = false;  // the prompt's turn has come
   bool peerGone_ = false;
   const Options& options_;

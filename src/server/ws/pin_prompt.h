@@ -93,6 +93,10 @@ Error LeftPrompt(const PromptToken& token);
 class PinAsker {
  public:
   virtual ~PinAsker() = default;
+  // Keeps `leftover` (a token still logged in, say) until the reply has gone out, and then lets
+  // it go: the page is answered as soon as its signature exists, and the token's logout and
+  // finalize follow.
+  virtual void KeepUntilReplied(std::shared_ptr<void> leftover) = 0;
   // Raises the prompt showing `summary` and waits, without a limit, for the person's answer,
   // which carries the token prepared when the prompt went up. `messages` words the failures to
   // read the token. Fails as ParsePinAnswer and LeftPrompt do, or when the connection closed

@@ -86,11 +86,12 @@ std::string ResponseSignatureThree(const Bytes& signature, const Bytes& cipher, 
 
 // What the three types share once the person has answered: the token prepared while the person
 // typed, the chosen certificate checked, and the login after the token's serial number was
-// found unchanged.
+// found unchanged. Declared last, the login ends first: logged out, then finalized.
 struct DataSigning {
   crypto::PreparedToken token;
   X509 cert;
   crypto::Pin pin;
+  std::optional<crypto::LoginScope> login;
 };
 
 Result<DataSigning> BeginDataSigning(PinAsker& asker, const RequestType& type, std::string_view data) {
@@ -108,11 +109,25 @@ Result<DataSigning> BeginDataSigning(PinAsker& asker, const RequestType& type, s
   return DataSigning{std::move(token), std::move(*chosen), std::move(answer->pin)};
 }
 
-// The data signed by the chosen certificate's key, logged in for it.
-Result<Bytes> SignWith(DataSigning& signing, ByteView data) {
+// Logged in for the chosen certificate's key, once.
+Status LogIn(DataSigning& signing) {
+  if (signing.login) return {};
   auto login = signing.token.LogIn(signing.pin);
   if (!login) return Fail(login.error());
-  return P_Sign(*login, data, signing.cert);
+  signing.login.emplace(std::move(*login));
+  return {};
+}
+
+// The data signed by the chosen certificate's key, logged in for it.
+Result<Bytes> SignWith(DataSigning& signing, ByteView data) {
+  if (auto login = LogIn(signing); !login) return Fail(login.error());
+  return P_Sign(*signing.login, data, signing.cert);
+}
+
+// The reply goes out first; the token, still logged in, follows it.
+std::string Replied(PinAsker& asker, DataSigning signing, std::string reply) {
+  asker.KeepUntilReplied(std::make_shared<DataSigning>(std::move(signing)));
+  return reply;
 }
 
 }  // namespace
@@ -128,7 +143,8 @@ std::string signText(PinAsker& asker, DataArguments arguments, const RequestType
   if (!signing) return ResponseError(signing.error().message);
   auto signature = SignWith(*signing, AsBytes(arguments.data));
   if (!signature) return ResponseError(signature.error().message);
-  return ResponseSignatureOne(*signature, signing->cert);
+  std::string reply = ResponseSignatureOne(*signature, signing->cert);
+  return Replied(asker, std::move(*signing), std::move(reply));
 }
 
 std::string signTemplate(PinAsker& asker, DataArguments arguments, const RequestType& type, const Options&) {
@@ -137,7 +153,8 @@ std::string signTemplate(PinAsker& asker, DataArguments arguments, const Request
   const std::string tobesigned = SignTemplateTwo(arguments.data, signing->token.Serial(), signing->cert);
   auto signature = SignWith(*signing, AsBytes(tobesigned));
   if (!signature) return ResponseError(signature.error().message);
-  return ResponseSignatureTwo(*signature, signing->cert, tobesigned);
+  std::string reply = ResponseSignatureTwo(*signature, signing->cert, tobesigned);
+  return Replied(asker, std::move(*signing), std::move(reply));
 }
 
 // The template is signed, then encrypted under a fresh token AES key, and the IV and key are
@@ -149,12 +166,10 @@ std::string signAndEncryptTemplate(PinAsker& asker, EncryptedTemplateArguments a
   const X509& cert = signing->cert;
   const std::string tobesigned = SignTemplateThree(arguments.data, signing->token.Serial(), cert);
   // One login for the signature and the encryption.
-  auto login = signing->token.LogIn(signing->pin);
-  if (!login) return ResponseError(login.error().message);
-  auto signature = P_Sign(*login, AsBytes(tobesigned), cert);
+  auto signature = SignWith(*signing, AsBytes(tobesigned));
   if (!signature) return ResponseError(signature.error().message);
   const SecretBytes iv{crypto::P_GenerateIV()};
-  auto encrypted = P_EncryptAES(*login, iv.bytes, AsBytes(tobesigned));
+  auto encrypted = P_EncryptAES(*signing->login, iv.bytes, AsBytes(tobesigned));
   if (!encrypted) return ResponseError(encrypted.error().message);
   const SecretBytes key{std::move(encrypted->key)};
   SecretBytes block{iv.bytes};
@@ -163,7 +178,8 @@ std::string signAndEncryptTemplate(PinAsker& asker, EncryptedTemplateArguments a
   const Bytes recipient = Base64DecodePartial(arguments.recipient).bytes;
   auto meta = crypto::P_EncryptRSA(block.bytes, recipient);
   if (!meta) return ResponseError(meta.error().message);
-  return ResponseSignatureThree(*signature, encrypted->ciphertext, *meta);
+  std::string reply = ResponseSignatureThree(*signature, encrypted->ciphertext, *meta);
+  return Replied(asker, std::move(*signing), std::move(reply));
 }
 
 }  // namespace orvel::ws
