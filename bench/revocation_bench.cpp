@@ -1,11 +1,11 @@
 // Sign type one through the service, from the moment the person answers the PIN prompt to the
-// reply, with the CRL server 100 ms away (every answer of it waits 100 ms) and a token holding one
-// certificate, as a person's does. The ways the revocation check can go, in one run:
-//   - a whole download after the answer (the server sends no validators, the page does not list
-//     the certificates): what every request cost before the CRL was kept;
-//   - a conditional request after the answer, told 304;
-//   - the CRL fetched while the prompt shows (the page lists the certificates as it shows, the
-//     person takes 300 ms to answer);
+// reply, with the revocation server 100 ms away (every answer of it waits 100 ms), a token
+// holding the certificate, and a person who takes 300 ms to answer. The prompt asks for what the
+// check will need as it shows. The ways the revocation check can go, in one run:
+//   - the certificate's CRL, a whole download (the server sends no validators);
+//   - its CRL, a conditional request told 304;
+//   - a certificate of the same issuer checked by OCSP instead, its answer kept until its next
+//     update: against the CRL's way (goal: 1.05x);
 // each against the bare token operation (discover, log in, sign, log out, finalize) measured
 // between its requests, twice: back to back with the request, and after the machine has idled
 // as long as the person typed. The request's own token work starts after that idle, with cold
@@ -28,6 +28,7 @@
 #include "crypto/signing.h"
 #include "logger/logger.h"
 #include "server/ws/ws.h"
+#include "support/files.h"
 #include "support/servers.h"
 #include "support/softhsm.h"
 #include "support/ws_client.h"
@@ -41,17 +42,15 @@ using namespace orvel;
 namespace {
 
 constexpr char kPath[] = "/crl/bench.crl";
+constexpr char kOcspPath[] = "/ocsp/bench";
+constexpr long kOcspSerial = 0xbe4d;
 constexpr auto kTyping = std::chrono::milliseconds(300);
 
-// The prompt's page and the person: on each prompt it may list the token's certificates as the
-// page does, then answers after the person's typing, and notes when.
+// The person at the prompt: answers after typing, and notes when.
 class TypingWindow : public window::WindowContext {
  public:
-  explicit TypingWindow(app::App& page) : page_(page) {}
-
-  void Script(bool listCertificates, std::string answer) {
+  void Script(std::string answer) {
     std::lock_guard hold(lock_);
-    list_ = listCertificates;
     answer_ = std::move(answer);
   }
   bench::Clock::time_point AnsweredAt() {
@@ -64,7 +63,6 @@ class TypingWindow : public window::WindowContext {
     std::thread([this] {
       const auto shown = bench::Clock::now();
       std::unique_lock hold(lock_);
-      if (list_) (void)page_.GetCerts();
       std::string answer = answer_;
       hold.unlock();
       std::this_thread::sleep_until(shown + kTyping);
@@ -80,9 +78,7 @@ class TypingWindow : public window::WindowContext {
   Result<std::string> OpenFileDialog() override { return std::string(); }
 
  private:
-  app::App& page_;
   std::mutex lock_;
-  bool list_ = false;
   std::string answer_;
   bench::Clock::time_point answeredAt_;
   window::OnceListeners listeners_;
@@ -97,18 +93,28 @@ int main(int argc, char** argv) {
 
   test::CrlServer far(0.1);
   const Bytes certificate = test::IssueUserCertificate("ia1", "alice", 0xbe4c, far.Url(kPath));
+  const Bytes byOcsp = test::IssueUserCertificate("ia1", "alice", kOcspSerial, "", far.Url(kOcspPath));
+  // The responder answers from ia1's index, which is told of the bench's own certificate, good
+  // (once: the index holds each serial number once).
+  const fs::path index = test::PkiDir() / "ocsp/ia1.index.txt";
+  if (test::ReadFile(index).find("\t00BE4D\t") == std::string::npos) {
+    std::ofstream(index, std::ios::app) << "V\t491231235959Z\t\t00BE4D\tunknown\t/CN=Issued Testuser\n";
+  }
+  far.SetRoute(kOcspPath, {{"ocsp", {{"ca", "ia1"}}}});
   {
     test::DirectToken token;
     token.DestroyAll(CKO_CERTIFICATE);
     token.DestroyAll(CKO_PRIVATE_KEY);
     token.AddCertificate("bench", Bytes{0xbe}, certificate);
+    token.AddCertificate("bench-ocsp", Bytes{0xbe}, byOcsp);
     token.AddKey("bench", Bytes{0xbe}, test::User("alice").keyPem);
   }
-  const std::string pinAnswer =
-      nlohmann::json{{"pin", test::kUserPin}, {"serialNumber", Base64Encode(Bytes{0xbe, 0x4c})}}.dump();
+  const auto answerFor = [](long serial) {
+    return nlohmann::json{{"pin", test::kUserPin}, {"serialNumber", Base64Encode(Bytes{0xbe, static_cast<std::uint8_t>(serial & 0xff)})}}
+        .dump();
+  };
 
-  app::App page;
-  TypingWindow window(page);
+  TypingWindow window;
   window::ContextHolder holder;
   holder.SetContext(&window);
   auto listener = ws::Listen("127.0.0.1:0");
@@ -130,11 +136,11 @@ int main(int argc, char** argv) {
     return bench::Millis(bench::Clock::now() - start);
   };
 
-  std::printf("Sign type one, from the answer to the reply (the CRL server 100 ms away), medians:\n");
-  const auto run = [&](const char* what, const nlohmann::json& route, bool list, const std::string& answer,
+  std::printf("Sign type one, from the answer to the reply (the revocation server 100 ms away), medians:\n");
+  const auto run = [&](const char* what, const nlohmann::json& route, const std::string& answer,
                        const char* replyHas) {
     far.SetRoute(kPath, route);
-    window.Script(list, answer);
+    window.Script(answer);
     const size_t asked = far.Log(kPath).size();
     std::vector<double> latency, bare, idleBare;
     for (int i = 0; i < requests; ++i) {
@@ -158,13 +164,15 @@ int main(int argc, char** argv) {
                 "after the same idle %5.2f ms: %5.2fx   [CRL server: %d whole, %d 304]\n",
                 what, median, bench::Percentile(latency, 0.95), floor, median / floor, idleFloor, median / idleFloor,
                 whole, notModified);
+    return median;
   };
   const nlohmann::json kept = {{"file", "crls/ia1-empty.der"}};
-  run("a whole download after the answer", {{"file", "crls/ia1-empty.der"}, {"validators", "none"}}, false,
-      pinAnswer, "\"success\"");
-  run("a conditional request after the answer", kept, false, pinAnswer, "\"success\"");
-  run("fetched while the prompt shows (goal 1.3x)", kept, true, pinAnswer, "\"success\"");
-  run("an answer refused at once (no PIN)", kept, true, R"({"pin":"","serialNumber":""})", "enter your pin");
+  run("its CRL, a whole download", {{"file", "crls/ia1-empty.der"}, {"validators", "none"}}, answerFor(0xbe4c),
+      "\"success\"");
+  const double byCrl = run("its CRL, a conditional request", kept, answerFor(0xbe4c), "\"success\"");
+  const double byResponder = run("OCSP, its answer kept", kept, answerFor(kOcspSerial), "\"success\"");
+  std::printf("  %-40s %7.2fx\n", "OCSP against the CRL (goal 1.05x)", byResponder / byCrl);
+  run("an answer refused at once (no PIN)", kept, R"({"pin":"","serialNumber":""})", "enter your pin");
 
   // The check itself, once the fetch it takes is done.
   const auto since = pki::Clock::now();

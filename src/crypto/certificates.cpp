@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -60,11 +59,6 @@ const Template& CertificateTemplate() {
 Template PrivateKeyTemplate(CK_KEY_TYPE type) {
   return {UlongAttribute(CKA_CLASS, CKO_PRIVATE_KEY), UlongAttribute(CKA_KEY_TYPE, type)};
 }
-const Template& AnyPrivateKeyTemplate() {
-  static const Template t{UlongAttribute(CKA_CLASS, CKO_PRIVATE_KEY)};
-  return t;
-}
-
 CK_KEY_TYPE KeyTypeOf(const SignatureScheme& scheme) {
   return scheme.kind == SignatureScheme::Kind::Rsa ? CKK_RSA : CKK_EC;
 }
@@ -115,31 +109,29 @@ Result<std::vector<CK_OBJECT_HANDLE>> Search(Module& module, CK_SESSION_HANDLE s
   return found;
 }
 
-CK_ULONG UlongOf(const Bytes& value) {
-  CK_ULONG out = 0;
-  if (value.size() == sizeof out) std::memcpy(&out, value.data(), sizeof out);
-  return out;
-}
-
-// A private key's type, identifier, public value (an RSA key's modulus, an EC key's point where
-// it gives one) and whether each signature needs its own login, in one read; none for a key of
-// another kind, or an RSA key whose modulus cannot be read.
-Result<std::optional<TokenKey>> ReadKey(Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
-  auto values = module.ReadAttributes(session, object,
-                                      {{CKA_KEY_TYPE, sizeof(CK_ULONG), true},
-                                       {CKA_ID, 128, true},
-                                       {CKA_MODULUS, 1024, true},
-                                       {CKA_EC_POINT, 160, true},
-                                       {CKA_ALWAYS_AUTHENTICATE, 1, true}});
+// A private key of `type` (as its search asked): its identifier, an RSA key's modulus, and
+// whether each signature needs its own login, in one read, each attribute one the key has; none
+// for an RSA key whose modulus cannot be read. An EC private key seldom gives its point: its
+// public key does (see KeyOf).
+Result<std::optional<TokenKey>> ReadKey(Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                        CK_KEY_TYPE type) {
+  std::vector<AttributeQuery> queries = {{CKA_ID, 128, true}, {CKA_ALWAYS_AUTHENTICATE, 1, true}};
+  if (type == CKK_RSA) queries.push_back({CKA_MODULUS, 1024, true});
+  auto values = module.ReadAttributes(session, object, queries);
   if (!values) return Fail(values.error());
   auto& v = *values;
-  // A module that keeps the type to itself is asked as one that holds RSA keys only.
-  const CK_KEY_TYPE type = v[0] ? UlongOf(*v[0]) : CKK_RSA;
-  if (type != CKK_RSA && type != CKK_EC) return std::optional<TokenKey>();
-  std::optional<Bytes>& value = type == CKK_RSA ? v[2] : v[3];
-  if (type == CKK_RSA && !value) return std::optional<TokenKey>();
-  const bool always = v[4] && !v[4]->empty() && v[4]->front() != CK_FALSE;
-  return TokenKey{object, type, v[1].value_or(Bytes()), value.value_or(Bytes()), always};
+  if (type == CKK_RSA && !v[2]) return std::optional<TokenKey>();
+  const bool always = v[1] && !v[1]->empty() && v[1]->front() != CK_FALSE;
+  return TokenKey{object, type, v[0].value_or(Bytes()), type == CKK_RSA ? std::move(*v[2]) : Bytes(), always};
+}
+
+// The key types of `certificates` that a token here signs with.
+std::vector<CK_KEY_TYPE> KeyTypesOf(const std::vector<X509>& certificates) {
+  std::vector<CK_KEY_TYPE> types;
+  for (const X509& c : certificates) {
+    if (c.Key && std::ranges::find(types, KeyTypeOf(*c.Key)) == types.end()) types.push_back(KeyTypeOf(*c.Key));
+  }
+  return types;
 }
 
 // Whether `key` is the private key of `cert`: its modulus or its point, the point given by the
@@ -166,15 +158,25 @@ const TokenKey* KnownKeyOf(hsm& token, const X509& cert) {
   return other;
 }
 
-// The private key of `cert` among the keys a search finds on the logged-in session: each is
-// read (its point may come from its public key instead) and confirmed.
+// The private key of `cert` among the keys of its kind a search with `match` finds on the
+// logged-in session: each is read and confirmed; an EC key that no public key confirms, by its
+// own CKA_EC_POINT where it gives one.
 Result<std::optional<TokenKey>> FirstKeyOf(hsm& token, const X509& cert, const Template& match) {
+  const CK_KEY_TYPE type = KeyTypeOf(*cert.Key);
   auto handles = Search(token.module(), token.session(), match, false);
   if (!handles) return Fail(handles.error());
   for (const auto object : *handles) {
-    auto key = ReadKey(token.module(), token.session(), object);
+    auto key = ReadKey(token.module(), token.session(), object, type);
     if (!key) return Fail(key.error());
-    if (*key && KeyOf(token, **key, *cert.Key)) return key;
+    if (!*key) continue;
+    if (KeyOf(token, **key, *cert.Key)) return key;
+    if (type != CKK_EC) continue;
+    auto point = token.module().ReadAttributes(token.session(), object, {{CKA_EC_POINT, 160, true}});
+    if (!point) return Fail(point.error());
+    if (point->front()) {
+      (*key)->publicValue = std::move(*point->front());
+      if (KeyOf(token, **key, *cert.Key)) return key;
+    }
   }
   return std::optional<TokenKey>();
 }
@@ -289,13 +291,15 @@ Result<std::vector<std::string>> P_ReadKeys(hsm& token, const Pin& pin) {
   LoginScope login(token, pin);
   if (!login.status()) return Fail(login.status().error());
 
-  auto handles = Search(token.module(), token.session(), AnyPrivateKeyTemplate(), false);
-  if (!handles) return Fail(handles.error());
   std::vector<TokenKey> found;
-  for (const auto object : *handles) {
-    auto key = ReadKey(token.module(), token.session(), object);
-    if (!key) return Fail("Түлхүүрийн мэдээлэл таталт амжилтгүй: " + key.error().message);
-    if (*key) found.push_back(std::move(**key));
+  for (const CK_KEY_TYPE type : {CKK_RSA, CKK_EC}) {
+    auto handles = Search(token.module(), token.session(), PrivateKeyTemplate(type), false);
+    if (!handles) return Fail(handles.error());
+    for (const auto object : *handles) {
+      auto key = ReadKey(token.module(), token.session(), object, type);
+      if (!key) return Fail("Түлхүүрийн мэдээлэл таталт амжилтгүй: " + key.error().message);
+      if (*key) found.push_back(std::move(**key));
+    }
   }
   if (found.empty()) return Fail("Токен төхөөрөмжид түлхүүр байхгүй байна.");
   // An EC key that gives no point of its own is shown by its public key's.
@@ -328,15 +332,17 @@ Result<CK_OBJECT_HANDLE> P_GetPrivateKeyHandle(hsm& token, const Bytes& modulus)
   return Fail("key not found");
 }
 
-Status P_FindVisibleKeys(hsm& token) {
+Status P_FindVisibleKeys(hsm& token, const std::vector<X509>& certificates) {
   auto session = token.WorkSession();
   if (!session) return Fail(session.error());
-  auto handles = Search(token.module(), *session, AnyPrivateKeyTemplate(), false);
-  if (!handles) return Fail(handles.error());
-  for (const auto object : *handles) {
-    auto key = ReadKey(token.module(), *session, object);
-    if (!key) return Fail(key.error());
-    if (*key) token.keys().push_back(std::move(**key));
+  for (const CK_KEY_TYPE type : KeyTypesOf(certificates)) {
+    auto handles = Search(token.module(), *session, PrivateKeyTemplate(type), false);
+    if (!handles) return Fail(handles.error());
+    for (const auto object : *handles) {
+      auto key = ReadKey(token.module(), *session, object, type);
+      if (!key) return Fail(key.error());
+      if (*key) token.keys().push_back(std::move(**key));
+    }
   }
   return {};
 }
@@ -364,18 +370,27 @@ Result<TokenKey> P_FindSigningKey(hsm& token, const X509& cert) {
   if (!cert.Key) return Fail("key not found");
   const SignatureScheme& scheme = *cert.Key;
   if (const TokenKey* known = KnownKeyOf(token, cert)) return *known;
-  // Keys the token shows only to the logged-in user. An RSA key is searched with its modulus, so
-  // that the search alone confirms it: what signing then needs is known.
+  // Keys the token shows only to the logged-in user, found so that the search alone confirms
+  // them and no attribute is read that the signature does not need: an RSA key is searched with
+  // its modulus; an EC key under the CKA_ID of a public key with the certificate's point.
   Template byId = PrivateKeyTemplate(KeyTypeOf(scheme));
   byId.push_back(BytesAttribute(CKA_ID, cert.CKAId));
+  Template confirmed = byId;
   if (scheme.kind == SignatureScheme::Kind::Rsa) {
-    Template confirmed = byId;
     confirmed.push_back(BytesAttribute(CKA_MODULUS, scheme.publicValue));
-    auto handles = Search(token.module(), token.session(), confirmed, false);
-    if (!handles) return Fail(handles.error());
-    if (!handles->empty()) return TokenKey{handles->front(), CKK_RSA, cert.CKAId, scheme.publicValue, std::nullopt};
   } else if (!token.publicKeys()) {
     (void)P_ReadEcPublicKeys(token);
+  }
+  const TokenKey candidate{0, KeyTypeOf(scheme), cert.CKAId, {}, std::nullopt};
+  if (scheme.kind == SignatureScheme::Kind::Rsa || KeyOf(token, candidate, scheme)) {
+    auto handles = Search(token.module(), token.session(), confirmed, false);
+    if (!handles) return Fail(handles.error());
+    if (!handles->empty()) {
+      TokenKey found = candidate;
+      found.handle = handles->front();
+      if (scheme.kind == SignatureScheme::Kind::Rsa) found.publicValue = scheme.publicValue;
+      return found;
+    }
   }
   // The one with the certificate's CKA_ID, confirmed, else any of its kind that is.
   auto byIdentifier = FirstKeyOf(token, cert, byId);

@@ -67,9 +67,10 @@ Status P_DeleteCertificate(hsm& token, const Pin& pin, const std::string& serial
 Result<std::vector<std::string>> P_ReadKeys(hsm& token, const Pin& pin);
 // The RSA private key whose modulus is `modulus`, on the logged-in session.
 Result<CK_OBJECT_HANDLE> P_GetPrivateKeyHandle(hsm& token, const Bytes& modulus);
-// Remembers the private keys the token shows before login, with their identifiers, public
-// values and CKA_ALWAYS_AUTHENTICATE, so that signing after the login needs no search.
-Status P_FindVisibleKeys(hsm& token);
+// Remembers the private keys the token shows before login of the kinds `certificates` need,
+// with their identifiers, moduli and CKA_ALWAYS_AUTHENTICATE, so that signing after the login
+// needs no search.
+Status P_FindVisibleKeys(hsm& token, const std::vector<X509>& certificates);
 // Remembers the token's EC public keys (CKA_ID, CKA_EC_POINT), which confirm EC private keys
 // that do not give their point themselves; read while the person types, they cost the
 // signature nothing.

@@ -34,7 +34,7 @@ Result<PreparedToken> PreparedToken::Prepare(const ChoiceMessages& messages, con
   // Keys a token shows only after login are searched for then; a failed search here loses
   // nothing but time. EC private keys rarely give their point: their public keys confirm them,
   // read now for a token with EC certificates.
-  (void)P_FindVisibleKeys(token);
+  (void)P_FindVisibleKeys(token, *certificates);
   if (std::ranges::any_of(*certificates, [](const X509& c) { return c.Key && c.Key->kind == SignatureScheme::Kind::Ecdsa; })) {
     (void)P_ReadEcPublicKeys(token);
   }

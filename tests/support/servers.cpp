@@ -140,7 +140,7 @@ void TsaServer::Release() const {
 }
 
 Bytes IssueUserCertificate(const std::string& issuer, const std::string& keyOwner, long serial,
-                           const std::string& crlUrl) {
+                           const std::string& crlUrl, const std::string& ocspUrl) {
   const auto authority = ReadCertificate(PkiDir() / "ca" / (issuer + ".cert.pem"));
   const KeyPtr authorityKey = ReadKey(PkiDir() / "ca" / (issuer + ".key.pem"));
   const KeyPtr key = PrivateKey(keyOwner);
@@ -157,12 +157,13 @@ Bytes IssueUserCertificate(const std::string& issuer, const std::string& keyOwne
   X509_set_pubkey(cert.get(), key.get());
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, authority.get(), cert.get(), nullptr, nullptr, 0);
-  const std::string cdp = "URI:" + crlUrl;
-  for (const auto& [nid, value] : std::vector<std::pair<int, std::string>>{
-           {NID_basic_constraints, "critical,CA:FALSE"},
-           {NID_key_usage, "critical,digitalSignature,nonRepudiation"},
-           {NID_authority_key_identifier, "keyid:always"},
-           {NID_crl_distribution_points, cdp}}) {
+  std::vector<std::pair<int, std::string>> extensions = {
+      {NID_basic_constraints, "critical,CA:FALSE"},
+      {NID_key_usage, "critical,digitalSignature,nonRepudiation"},
+      {NID_authority_key_identifier, "keyid:always"}};
+  if (!crlUrl.empty()) extensions.push_back({NID_crl_distribution_points, "URI:" + crlUrl});
+  if (!ocspUrl.empty()) extensions.push_back({NID_info_access, "OCSP;URI:" + ocspUrl});
+  for (const auto& [nid, value] : extensions) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
     if (ext == nullptr) throw std::runtime_error("extension " + value);
     X509_add_ext(cert.get(), ext, -1);

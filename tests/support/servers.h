@@ -58,10 +58,10 @@ class TsaServer : public ScriptServer {
 };
 
 // A user certificate that the test PKI's authority `issuer` issues now for the public key of
-// the test user `keyOwner`, with the serial number `serial` and `crlUrl` as its only CRL
-// distribution point.
+// the test user `keyOwner`, with the serial number `serial`, `crlUrl` as its only CRL
+// distribution point (none when empty) and `ocspUrl` as its OCSP responder (none when empty).
 Bytes IssueUserCertificate(const std::string& issuer, const std::string& keyOwner, long serial,
-                           const std::string& crlUrl);
+                           const std::string& crlUrl, const std::string& ocspUrl = "");
 
 // A DER CRL that the test PKI's authority `issuer` signs now, valid for a week, listing `revoked`.
 Bytes IssueCrl(const std::string& issuer, const std::vector<long>& revoked);
