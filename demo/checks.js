@@ -1,21 +1,13 @@
 // What the page checks in each reply, with the browser's own WebCrypto: signatures over the
 // bytes that were signed, made by the key of the certificate that came back.
-import { decodeBase64 } from "/orvel/index.js";
-import { cmsSigner, commonName, publicKeyInfo, sameBytes } from "/der.js";
-
-const RSA_SHA256 = { name: "RSASSA-PKCS1-v1_5", hash: "SHA-256" };
-const utf8 = (text) => new TextEncoder().encode(text);
+import { decodeBase64, verifySignature } from "/orvel/index.js";
+import { cmsSigner, commonName, ecdsaRaw, sameBytes } from "/der.js";
 
 export const holderOf = (certificateBase64) => commonName(decodeBase64(certificateBase64));
 
-async function verifies(certificateBase64, signature, bytes) {
-  const key = await crypto.subtle.importKey("spki", publicKeyInfo(decodeBase64(certificateBase64)), RSA_SHA256, false, ["verify"]);
-  return crypto.subtle.verify(RSA_SHA256, key, signature, bytes);
-}
-
 // Throws unless `signatureBase64` is the certificate's signature over the UTF-8 of `text`.
 export async function checkTextSignature(certificateBase64, signatureBase64, text) {
-  if (!(await verifies(certificateBase64, decodeBase64(signatureBase64), utf8(text)))) {
+  if (!(await verifySignature(certificateBase64, signatureBase64, text))) {
     throw new Error(`the signature does not verify with ${holderOf(certificateBase64)}'s certificate`);
   }
 }
@@ -42,8 +34,9 @@ function hexBytes(text) {
 }
 
 // The newest signature of `signed` checked as a PDF reader does: its byte range covers the whole
-// file but the signature itself, the CMS digest is the SHA-256 of those bytes, and the signer's
-// key signed the digest. Returns the number of bytes the signature covers.
+// file but the signature itself, the CMS's message digest is that of those bytes by the
+// algorithm it names (SHA-256, or SHA-384 for EC keys from P-384 up), and the signer's key
+// signed the signed attributes. Returns the number of bytes the signature covers.
 export async function checkPdfSignature(signed, certificateBase64) {
   const [start, firstLength, secondStart, secondLength] = lastByteRange(latin1(signed));
   if (start !== 0 || secondStart + secondLength !== signed.length || firstLength >= secondStart) {
@@ -55,9 +48,11 @@ export async function checkPdfSignature(signed, certificateBase64) {
   const covered = new Uint8Array(firstLength + secondLength);
   covered.set(signed.subarray(0, firstLength));
   covered.set(signed.subarray(secondStart), firstLength);
-  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", covered));
+  const digest = new Uint8Array(await crypto.subtle.digest(signer.digest, covered));
   if (!sameBytes(digest, signer.messageDigest)) throw new Error("the document was changed after it was signed");
-  if (!(await verifies(certificateBase64, signer.signature, signer.signedAttributes))) {
+  // A CMS carries an ECDSA signature in DER; WebCrypto, as the data replies do, takes r‖s.
+  const signature = signer.ecdsa ? ecdsaRaw(signer.signature, decodeBase64(certificateBase64)) : signer.signature;
+  if (!(await verifySignature(certificateBase64, signature, signer.signedAttributes))) {
     throw new Error(`the PDF signature does not verify with ${holderOf(certificateBase64)}'s certificate`);
   }
   return covered.length;

@@ -1,5 +1,6 @@
-// Just enough DER to hand WebCrypto what it checks: a certificate's public key and common name,
-// and the signer's parts of a PDF signature's CMS. Every read stays inside its element.
+// Just enough DER to hand WebCrypto what it checks: a certificate's common name, the signer's
+// parts of a PDF signature's CMS, and an ECDSA value in the form WebCrypto takes. Every read
+// stays inside its element.
 
 // One element at `offset` of `bytes`: its tag, the whole encoding, and its content.
 export function element(bytes, offset = 0) {
@@ -29,7 +30,7 @@ export function children(parent) {
   return out;
 }
 
-const TAG = { sequence: 0x30, set: 0x31, oid: 0x06, octets: 0x04, context0: 0xa0 };
+const TAG = { integer: 0x02, bitString: 0x03, sequence: 0x30, set: 0x31, oid: 0x06, octets: 0x04, context0: 0xa0 };
 
 function expect(node, tag, what) {
   if (node?.tag !== tag) throw new Error(`DER: ${what} not found`);
@@ -42,6 +43,10 @@ const OID = {
   commonName: oid(0x55, 0x04, 0x03),
   messageDigest: oid(0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x04),
   sha256: oid(0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01),
+  sha384: oid(0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02),
+  rsaEncryption: oid(0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01),
+  ecdsaWithSha256: oid(0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02),
+  ecdsaWithSha384: oid(0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x03),
 };
 export const sameBytes = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
 const isOid = (node, value) => node?.tag === TAG.oid && sameBytes(node.content, value);
@@ -55,9 +60,27 @@ function tbsFields(certificateDer) {
   return fields[0].tag === TAG.context0 ? fields.slice(1) : fields;
 }
 
-// SubjectPublicKeyInfo, as WebCrypto's "spki" import takes it.
-export function publicKeyInfo(certificateDer) {
-  return expect(tbsFields(certificateDer)[5], TAG.sequence, "subjectPublicKeyInfo").whole;
+// An ECDSA-Sig-Value, the SEQUENCE of the INTEGERs r and s that a CMS carries, as r‖s: each
+// unsigned and as long as the curve's order, which on the curves the program signs with is as
+// long as a coordinate of the certificate's public point (04‖X‖Y).
+export function ecdsaRaw(signatureDer, certificateDer) {
+  const spki = expect(tbsFields(certificateDer)[5], TAG.sequence, "subjectPublicKeyInfo");
+  const point = expect(children(spki)[1], TAG.bitString, "subjectPublicKey").content.subarray(1);
+  if (point[0] !== 0x04) throw new Error("the certificate's key is not an EC point in uncompressed form");
+  const size = (point.length - 1) / 2;
+  const values = children(expect(element(signatureDer), TAG.sequence, "ECDSA signature"));
+  if (values.length !== 2) throw new Error("the ECDSA signature is not the pair r and s");
+  const raw = new Uint8Array(2 * size);
+  values.forEach((node, i) => {
+    const value = expect(node, TAG.integer, "ECDSA r and s").content;
+    // DER puts a zero byte before a value whose top bit is set, and writes a small value shorter.
+    const extra = value.length - size;
+    if (value.subarray(0, Math.max(extra, 0)).some((byte) => byte !== 0)) {
+      throw new Error("the ECDSA signature does not fit the certificate's curve");
+    }
+    raw.set(value.subarray(Math.max(extra, 0)), i * size + Math.max(-extra, 0));
+  });
+  return raw;
 }
 
 export function commonName(certificateDer) {
@@ -73,16 +96,26 @@ export function commonName(certificateDer) {
 
 // --- CMS SignedData -----------------------------------------------------------------------
 
-// The one signer of a detached CMS signature: its SHA-256 message digest, the signed attributes
-// re-tagged as the SET that the signature covers, and the signature value.
+const DIGESTS = [
+  [OID.sha256, "SHA-256"],
+  [OID.sha384, "SHA-384"],
+];
+
+// The one signer of a detached CMS signature: its digest algorithm as WebCrypto names it, its
+// message digest, the signed attributes re-tagged as the SET that the signature covers, the
+// signature value, and whether that is an ECDSA-Sig-Value rather than an RSA signature.
 export function cmsSigner(cmsDer) {
   const contentInfo = children(expect(element(cmsDer), TAG.sequence, "ContentInfo"));
   const explicit = expect(contentInfo[1], TAG.context0, "SignedData");
   const signedData = children(expect(children(explicit)[0], TAG.sequence, "SignedData"));
   const signerInfos = expect(signedData.at(-1), TAG.set, "signerInfos");
   const signerInfo = children(expect(children(signerInfos)[0], TAG.sequence, "SignerInfo"));
-  const [, , digestAlgorithm, signedAttrs, , signature] = signerInfo;
-  if (!isOid(children(digestAlgorithm)[0], OID.sha256)) throw new Error("the signature's digest is not SHA-256");
+  const [, , digestAlgorithm, signedAttrs, signatureAlgorithm, signature] = signerInfo;
+  const digest = DIGESTS.find(([value]) => isOid(children(digestAlgorithm)[0], value))?.[1];
+  if (!digest) throw new Error("the signature's digest is neither SHA-256 nor SHA-384");
+  const algorithm = children(expect(signatureAlgorithm, TAG.sequence, "signature algorithm"))[0];
+  const ecdsa = isOid(algorithm, OID.ecdsaWithSha256) || isOid(algorithm, OID.ecdsaWithSha384);
+  if (!ecdsa && !isOid(algorithm, OID.rsaEncryption)) throw new Error("the signature's algorithm is none that the program signs with");
   expect(signedAttrs, TAG.context0, "signed attributes");
   let messageDigest = null;
   for (const attribute of children(signedAttrs)) {
@@ -93,5 +126,5 @@ export function cmsSigner(cmsDer) {
   // The signature covers the attributes' DER with the SET tag, not the [0] they are sent under.
   const signed = signedAttrs.whole.slice();
   signed[0] = TAG.set;
-  return { messageDigest, signedAttributes: signed, signature: expect(signature, TAG.octets, "signature").content };
+  return { digest, messageDigest, signedAttributes: signed, signature: expect(signature, TAG.octets, "signature").content, ecdsa };
 }

@@ -37,7 +37,11 @@ export interface RequestOptions {
 
 /** Every base64 value below is standard base64 with padding. */
 export interface TextSignature {
-  /** Wire name "signature": RSA PKCS#1 v1.5 with SHA-256 over the UTF-8 bytes of the data. */
+  /**
+   * Wire name "signature", over the UTF-8 bytes of the data: RSA PKCS#1 v1.5 with SHA-256 for an
+   * RSA certificate; for an EC one ECDSA as r‖s (64 bytes on P-256, 96 on P-384, 132 on P-521)
+   * with SHA-256 on P-256 and SHA-384 on P-384 and P-521. {@link verifySignature} checks it.
+   */
   signature: string;
   /** Wire name "certificate": DER of the signing certificate. */
   certificate: string;
@@ -49,7 +53,7 @@ export interface TemplateSignature extends TextSignature {
 }
 
 export interface EncryptedTemplate {
-  /** Wire name "signature": the signature over the template JSON {"data","certificate","sn","keyID"}. */
+  /** Wire name "signature": the signature, as {@link TextSignature}'s, over the template JSON {"data","certificate","sn","keyID"}. */
   signature: string;
   /** Wire name "cipher": the template, AES-128-CBC with PKCS #7 padding. */
   cipher: string;
@@ -105,6 +109,19 @@ export function signAndEncrypt(
 ): Promise<EncryptedTemplate>;
 export function signPdf(pdf: Binary, options?: RequestOptions): Promise<SignedPdf>;
 export function signPdfAt(pdf: Binary, position: StampPosition, options?: RequestOptions): Promise<PositionedPdf>;
+
+/**
+ * Whether `signature` is the signature of `certificate`'s key over `data`, checked with WebCrypto:
+ * RSA PKCS#1 v1.5 with SHA-256, or ECDSA (r‖s) with the hash of the key's curve, as the program
+ * signs. Text `data` is checked as its UTF-8 bytes; the certificate and the signature are bytes,
+ * or base64 as the replies give them. Rejects with a TypeError when the certificate cannot be
+ * read or its key is of another kind, and where there is no WebCrypto (plain-http pages).
+ */
+export function verifySignature(
+  certificate: Binary,
+  signature: Binary,
+  data: string | Uint8Array | ArrayBuffer | ArrayBufferView | Blob,
+): Promise<boolean>;
 
 /**
  * Opens a connection to the service and closes it unused. Call it from a button before the

@@ -131,6 +131,84 @@ export async function localNetworkAccessState() {
   return "unsupported";
 }
 
+// --- checking a signature ---------------------------------------------------------------
+
+// Whether `signature` is the signature of `certificate`'s key over `data`, checked with the
+// browser's WebCrypto as the program signs: RSA PKCS#1 v1.5 with SHA-256, or ECDSA as r‖s (each
+// as long as the curve's order) with SHA-256 on P-256 and SHA-384 on P-384 and P-521. A text
+// `data` is its UTF-8 bytes.
+export async function verifySignature(certificate, signature, data) {
+  const subtle = globalThis.crypto?.subtle;
+  if (!subtle) throw new TypeError("no WebCrypto here: browsers offer it to https pages only");
+  const [spki, algorithm] = publicKey(await toBytes(certificate, "certificate"));
+  const signed = typeof data === "string" ? new TextEncoder().encode(data) : await toBytes(data, "data");
+  const key = await subtle.importKey("spki", spki, algorithm, false, ["verify"]);
+  return subtle.verify(algorithm, key, await toBytes(signature, "signature"), signed);
+}
+
+// Each algorithm serves both the key's import and the check; the keys' and curves' OIDs are
+// the hex of their DER content.
+const RSA_ENCRYPTION = "2a864886f70d010101";
+const EC_PUBLIC_KEY = "2a8648ce3d0201";
+const RSA_SHA256 = { name: "RSASSA-PKCS1-v1_5", hash: "SHA-256" };
+const CURVES = new Map([
+  ["2a8648ce3d030107", { name: "ECDSA", namedCurve: "P-256", hash: "SHA-256" }],
+  ["2b81040022", { name: "ECDSA", namedCurve: "P-384", hash: "SHA-384" }],
+  ["2b81040023", { name: "ECDSA", namedCurve: "P-521", hash: "SHA-384" }],
+]);
+
+// The certificate's SubjectPublicKeyInfo, as WebCrypto imports it, and its key's algorithm.
+function publicKey(certificate) {
+  const [tbs] = derChildren(derExpect(derElement(certificate, 0), DER.sequence));
+  const fields = derChildren(derExpect(tbs, DER.sequence));
+  // The version is an explicit [0] that version 1 certificates leave out.
+  const spki = derExpect(fields[fields[0]?.tag === DER.version ? 6 : 5], DER.sequence);
+  const [kind, parameters] = derChildren(derExpect(derChildren(spki)[0], DER.sequence));
+  const oid = hex(derExpect(kind, DER.oid).content);
+  if (oid === RSA_ENCRYPTION) return [spki.whole, RSA_SHA256];
+  const curve = oid === EC_PUBLIC_KEY && parameters?.tag === DER.oid ? CURVES.get(hex(parameters.content)) : undefined;
+  if (!curve) throw new TypeError("certificate: its key is neither RSA nor EC on P-256, P-384 or P-521");
+  return [spki.whole, curve];
+}
+
+const DER = { sequence: 0x30, oid: 0x06, version: 0xa0 };
+const notCertificate = () => new TypeError("certificate: not an X.509 certificate in DER");
+
+// One element at `offset` of `bytes`: its tag, the whole encoding, and its content. The bytes
+// are whatever the page passed: every read stays inside them.
+function derElement(bytes, offset) {
+  if (offset + 2 > bytes.length) throw notCertificate();
+  let start = offset + 2;
+  let length = bytes[offset + 1];
+  if (length & 0x80) {
+    // A definite length in up to 4 bytes: no certificate needs more.
+    const count = length & 0x7f;
+    if (count === 0 || count > 4 || start + count > bytes.length) throw notCertificate();
+    length = bytes.subarray(start, start + count).reduce((sum, byte) => sum * 256 + byte, 0);
+    start += count;
+  }
+  const end = start + length;
+  if (end > bytes.length) throw notCertificate();
+  return { tag: bytes[offset], whole: bytes.subarray(offset, end), content: bytes.subarray(start, end) };
+}
+
+function derChildren(parent) {
+  const out = [];
+  for (let at = 0; at < parent.content.length; ) {
+    const child = derElement(parent.content, at);
+    out.push(child);
+    at += child.whole.length;
+  }
+  return out;
+}
+
+function derExpect(element, tag) {
+  if (element?.tag !== tag) throw notCertificate();
+  return element;
+}
+
+const hex = (bytes) => Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+
 // --- base64 -----------------------------------------------------------------------------
 
 const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
@@ -156,14 +234,21 @@ export function decodeBase64(text) {
   return bytes;
 }
 
+function base64Text(value, name) {
+  if (!BASE64.test(value)) throw new TypeError(`${name}: not standard base64 with padding`);
+  return value;
+}
+
+// Text goes out as it is: a document need not be decoded only to be encoded again.
 async function toBase64(value, name) {
-  if (typeof value === "string") {
-    if (!BASE64.test(value)) throw new TypeError(`${name}: not standard base64 with padding`);
-    return value;
-  }
-  if (value instanceof ArrayBuffer) return encodeBase64(new Uint8Array(value));
-  if (ArrayBuffer.isView(value)) return encodeBase64(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
-  if (typeof Blob !== "undefined" && value instanceof Blob) return encodeBase64(new Uint8Array(await value.arrayBuffer()));
+  return typeof value === "string" ? base64Text(value, name) : encodeBase64(await toBytes(value, name));
+}
+
+async function toBytes(value, name) {
+  if (typeof value === "string") return decodeBase64(base64Text(value, name));
+  if (value instanceof ArrayBuffer) return new Uint8Array(value);
+  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+  if (typeof Blob !== "undefined" && value instanceof Blob) return new Uint8Array(await value.arrayBuffer());
   throw new TypeError(`${name}: expected a Uint8Array, ArrayBuffer, Blob or base64 text`);
 }
 

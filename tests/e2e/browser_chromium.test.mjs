@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { fiveRequests, programCommand, requestArgs, signFive, startSiteAndProgram, trustAuthority } from "./browsers.mjs";
+import { fiveRequests, programCommand, requestArgs, signEach, startSiteAndProgram, trustAuthority } from "./browsers.mjs";
 import { existsSync } from "node:fs";
 
 const executablePath = process.env.ORVEL_CHROMIUM ?? "/usr/bin/chromium";
@@ -55,9 +55,9 @@ async function openPage(permission) {
 
 const runner = (page) => (body, args) => page.evaluate(([body, args]) => window.orvelRun(body, args), [body, args]);
 
-test("loopback access granted, no trust step: the five requests over ws://", async () => {
+test("loopback access granted, no trust step: the five requests, and a text by an EC key, over ws://", async () => {
   const page = await openPage("granted");
-  await signFive(runner(page), app.page, requestArgs(app.address), "ws");
+  await signEach(runner(page), app.page, requestArgs(app.address), "ws");
 });
 
 test("loopback access denied: the client's local network error, nothing reaches the program", async () => {
@@ -68,9 +68,9 @@ test("loopback access denied: the client's local network error, nothing reaches 
   assert.deepEqual(outcome.opened, []);
 });
 
-test("after the trust step: the five requests over wss://", async () => {
+test("after the trust step: the five requests, and a text by an EC key, over wss://", async () => {
   const said = programCommand(app.home, "-trust-local-certificate");
   assert.match(said, new RegExp(`trusted in the NSS database ${app.home}/.pki/nssdb`));
   const page = await openPage("granted");
-  await signFive(runner(page), app.page, requestArgs(app.address), "wss");
+  await signEach(runner(page), app.page, requestArgs(app.address), "wss");
 });

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import puppeteer from "puppeteer-core";
-import { fiveRequests, programCommand, requestArgs, signFive, signThroughPage, startSiteAndProgram, trustAuthority } from "./browsers.mjs";
+import { fiveRequests, programCommand, requestArgs, signEach, signThroughPage, startSiteAndProgram, trustAuthority } from "./browsers.mjs";
 
 const executablePath = process.env.ORVEL_FIREFOX ?? "/usr/bin/firefox-esr";
 assert.ok(existsSync(executablePath), `no Firefox at ${executablePath}`);
@@ -57,9 +57,9 @@ test("before the trust step: a text signed over ws://, which Firefox allows to l
   assert.deepEqual(outcome.opened, [`ws://${app.address}/`]);
 });
 
-test("after the trust step, through the profile's database: the five requests over wss://", async () => {
+test("after the trust step, through the profile's database: the five requests, and a text by an EC key, over wss://", async () => {
   const said = programCommand(app.home, "-trust-local-certificate");
   assert.match(said, new RegExp(`trusted in the NSS database ${profile}`));
   const page = await openPage();
-  await signFive(runner(page), app.page, requestArgs(app.address), "wss");
+  await signEach(runner(page), app.page, requestArgs(app.address), "wss");
 });

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { fiveRequests, requestArgs, signFive, startSiteAndProgram } from "./browsers.mjs";
+import { fiveRequests, requestArgs, signEach, startSiteAndProgram } from "./browsers.mjs";
 import { until } from "./harness.mjs";
 
 const driver = new URL("webkit_driver.py", import.meta.url).pathname;
@@ -89,7 +89,7 @@ test("untrusted: ws:// is blocked as mixed content, and the client says what to 
   assert.deepEqual(chosen.opened, []);
 });
 
-test("the program's certificate trusted for 127.0.0.1: the five requests over wss://", async () => {
+test("the program's certificate trusted for 127.0.0.1: the five requests, and a text by an EC key, over wss://", async () => {
   const page = await openView({ localhost: certificates.certificatePath, "127.0.0.1": app.certificatePath });
-  await signFive(page.run, app.page, requestArgs(app.address), "wss");
+  await signEach(page.run, app.page, requestArgs(app.address), "wss");
 });

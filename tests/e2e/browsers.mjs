@@ -1,6 +1,7 @@
 // What the browser suites share: an https site of the test's own on this machine (its own test
 // authority and certificate), the real program allowing that site, and the five requests sent
-// through the web pages' client with the PIN typed into the program's prompt.
+// through the web pages' client with the PIN typed into the program's prompt, and a text signed
+// by an EC key.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { X509Certificate, verify } from "node:crypto";
@@ -18,6 +19,8 @@ const files = {
 const pageHtml = '<!doctype html><meta charset="utf-8"><title>loading</title><script type="module" src="/driver.js"></script>';
 
 export const signer = "Alice Testuser";
+// A P-256 key, under the test authority that answers by OCSP only.
+const ecSigner = "Ecp256 Testuser";
 const pdf = readFileSync(new URL("../fixtures/one-page-no-xref.pdf", here));
 const pem2der = (pem) => Buffer.from(pem.replace(/-----[^-]+-----|\s/g, ""), "base64");
 
@@ -107,7 +110,7 @@ export async function startSiteAndProgram(suite, host = "127.0.0.1") {
   };
 }
 
-// --- the five requests -------------------------------------------------------------------
+// --- the requests ------------------------------------------------------------------------
 
 const text = 'Гэрээ №7 <b> & "₮"';
 
@@ -115,11 +118,31 @@ export function requestArgs(address) {
   return { address, text, recipient: pem2der(userCertificatePem("bob")).toString("base64"), pdf: pdf.toString("base64") };
 }
 
-function signedBy(certificate, data, signature) {
-  const key = new X509Certificate(Buffer.from(certificate, "base64")).publicKey;
+// Checked again here, with Node's crypto: an ECDSA signature is r‖s, which Node names
+// "ieee-p1363" (RSA takes no encoding); both signers' keys go with SHA-256.
+function signedBy(certificate, data, signature, holder = signer) {
+  const { publicKey, subject } = new X509Certificate(Buffer.from(certificate, "base64"));
+  const key = { key: publicKey, dsaEncoding: "ieee-p1363" };
   assert.ok(verify("sha256", Buffer.from(data), key, Buffer.from(signature, "base64")), "the signature verifies");
-  assert.match(new X509Certificate(Buffer.from(certificate, "base64")).subject, new RegExp(`CN=${signer}`));
+  assert.match(subject, new RegExp(`CN=${holder}`));
 }
+
+// A data request whose reply the page checks at once with the client's verifySignature: over
+// what was signed, and over that with a character more, which must not verify.
+const checkedInPage = (call, signed) => `const reply = await ${call};
+  const verify = (data) => client.verifySignature(reply.certificate, reply.signature, data);
+  return { ...reply, inPage: [await verify(${signed}), await verify(${signed} + " ")] };`;
+const assertCheckedInPage = (r) => assert.deepEqual(r.inPage, [true, false], "the page's WebCrypto check");
+
+const signTextBy = (holder) => ({
+  name: `signText by ${holder}`,
+  holder,
+  body: checkedInPage("client.signText(args.text, options)", "args.text"),
+  check: (r) => {
+    assertCheckedInPage(r);
+    signedBy(r.certificate, text, r.signature, holder);
+  },
+});
 
 // A signed PDF carries a signature; a plain one is the document as sent with the signature
 // appended, while the stamp is drawn into a copy first.
@@ -131,16 +154,13 @@ function signedPdf(base64, { appended }) {
 }
 
 export const fiveRequests = [
-  {
-    name: "signText",
-    body: "return client.signText(args.text, options)",
-    check: (r) => signedBy(r.certificate, text, r.signature),
-  },
+  signTextBy(signer),
   {
     name: "signTemplate",
-    body: "return client.signTemplate(args.text, options)",
+    body: checkedInPage("client.signTemplate(args.text, options)", "reply.toBeSigned"),
     check: (r) => {
       assert.equal(JSON.parse(r.toBeSigned).data, text);
+      assertCheckedInPage(r);
       signedBy(r.certificate, r.toBeSigned, r.signature);
     },
   },
@@ -167,11 +187,12 @@ export const fiveRequests = [
   },
 ];
 
-// One request through the page, the PIN typed into the program's prompt. A request that fails
-// before any prompt shows fails the test with the client's own error.
+// One request through the page, the PIN typed into the program's prompt with the request's
+// holder chosen. A request that fails before any prompt shows fails the test with the client's
+// own error.
 export async function signThroughPage(run, prompt, request, args) {
   const pending = run(request.body, args);
-  const answered = answerPinPrompt(prompt, { holder: signer, pin: userPin });
+  const answered = answerPinPrompt(prompt, { holder: request.holder ?? signer, pin: userPin });
   answered.catch(() => {});
   const early = await Promise.race([pending.then((outcome) => ({ outcome })), answered.then(() => null)]);
   const outcome = early?.outcome ?? (await pending);
@@ -180,9 +201,9 @@ export async function signThroughPage(run, prompt, request, args) {
   return outcome;
 }
 
-// The five kinds in turn; each must have gone over `scheme`.
-export async function signFive(run, prompt, args, scheme) {
-  for (const request of fiveRequests) {
+// The five kinds in turn, then the EC signer's text; each must have gone over `scheme`.
+export async function signEach(run, prompt, args, scheme) {
+  for (const request of [...fiveRequests, signTextBy(ecSigner)]) {
     const outcome = await signThroughPage(run, prompt, request, args);
     assert.deepEqual(outcome.opened, [`${scheme}://${args.address}/`], request.name);
   }

@@ -1,7 +1,9 @@
 // The client in a real Chromium, on pages that the browser takes for public sites, so that its
-// local network access guard applies as it does for a signing page on the internet.
+// local network access guard, and its WebCrypto for secure pages only, apply as they do for a
+// signing page on the internet.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { X509Certificate, sign } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer as createHttpsServer } from "node:https";
@@ -41,12 +43,20 @@ describe("in Chromium", () => {
   let browser;
   let stub;
   let context;
+  // A key and self-signed certificate per kind that the program signs with: the site's own RSA
+  // one, and EC ones named by their curve.
+  const signers = {};
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), "orvel-js-"));
-    execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=shop.test",
-      "-keyout", join(dir, "key.pem"), "-out", join(dir, "cert.pem")], { stdio: "ignore" });
-    const tls = { key: readFileSync(join(dir, "key.pem")), cert: readFileSync(join(dir, "cert.pem")) };
+    for (const kind of ["rsa:2048", "P-256", "P-384", "P-521"]) {
+      const newkey = kind.startsWith("rsa") ? [kind] : ["ec", "-pkeyopt", `ec_paramgen_curve:${kind}`];
+      const [key, cert] = [join(dir, `${kind}.key`), join(dir, `${kind}.pem`)];
+      execFileSync("openssl", ["req", "-x509", "-newkey", ...newkey, "-nodes", "-days", "1", "-subj", "/CN=shop.test",
+        "-keyout", key, "-out", cert], { stdio: "ignore" });
+      signers[kind] = { key: readFileSync(key), cert: readFileSync(cert) };
+    }
+    const tls = signers["rsa:2048"];
     https = await site("https", tls);
     http = await site("http");
     browser = await chromium.launch({
@@ -120,5 +130,28 @@ describe("in Chromium", () => {
     assert.deepEqual(error.is, ["LocalNetworkAccessDeniedError", "ServiceUnavailableError"]);
     assert.match(error.message, /not served over https/);
     assert.equal(stub.handshakes, 0);
+  });
+
+  it("on an https page the browser's WebCrypto verifies each kind of signature, and not one with a byte flipped", async () => {
+    const page = await openPage(https);
+    const text = "Гэрээ №7 ₮";
+    // r‖s for ECDSA, with the hash the program pairs with the curve.
+    const hashes = { "rsa:2048": "sha256", "P-256": "sha256", "P-384": "sha384", "P-521": "sha384" };
+    for (const [kind, hash] of Object.entries(hashes)) {
+      const certificate = new X509Certificate(signers[kind].cert).raw.toString("base64");
+      const signature = sign(hash, Buffer.from(text), { key: signers[kind].key, dsaEncoding: "ieee-p1363" });
+      const flipped = Buffer.from(signature);
+      flipped[signature.length >> 1] ^= 0x01;
+      const verify = (bytes) =>
+        `client.verifySignature(${JSON.stringify(certificate)}, "${bytes.toString("base64")}", ${JSON.stringify(text)})`;
+      const outcome = await call(page, `return Promise.all([${verify(signature)}, ${verify(flipped)}])`);
+      assert.deepEqual(outcome, { result: [true, false] }, kind);
+    }
+  });
+
+  it("a plain-http page has no WebCrypto, and verifySignature says that https is needed", async () => {
+    const page = await openPage(http);
+    const { error } = await call(page, "return client.verifySignature('', '', '')");
+    assert.match(error.message, /no WebCrypto here: browsers offer it to https pages only/);
   });
 });

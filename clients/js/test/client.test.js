@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
+import { X509Certificate, randomBytes, sign } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -27,6 +27,7 @@ import {
   signPdfAt,
   signTemplate,
   signText,
+  verifySignature,
 } from "../index.js";
 import { startStub } from "./stub-service.js";
 
@@ -515,4 +516,103 @@ describe("choosing the scheme", () => {
       return true;
     });
   });
+});
+
+// Signatures made here as the program makes them, checked with Node's WebCrypto: the same
+// standard as browsers', whose own run in test/browser.test.js and the browser suites.
+describe("verifySignature", () => {
+  let dir;
+  let made = 0;
+  before(() => (dir = mkdtempSync(join(tmpdir(), "orvel-js-verify-"))));
+  after(() => rmSync(dir, { recursive: true, force: true }));
+
+  // A new key (`newkey` as openssl req takes it) and its self-signed certificate in base64 DER;
+  // `version1` leaves the version field out, as certificates of version 1 do.
+  function keyAndCertificate(newkey, { version1 = false } = {}) {
+    const key = join(dir, `${++made}.key`);
+    const certificate = join(dir, `${made}.pem`);
+    const openssl = (...args) => execFileSync("openssl", args, { stdio: "ignore" });
+    const request = ["-newkey", ...newkey, "-nodes", "-subj", "/CN=Signer", "-keyout", key];
+    if (version1) {
+      openssl("req", "-new", ...request, "-out", `${certificate}.csr`);
+      openssl("x509", "-req", "-in", `${certificate}.csr`, "-signkey", key, "-days", "1", "-out", certificate);
+    } else {
+      openssl("req", "-x509", ...request, "-days", "1", "-out", certificate);
+    }
+    return { key: readFileSync(key), certificate: new X509Certificate(readFileSync(certificate)).raw.toString("base64") };
+  }
+  const ec = (curve) => ["ec", "-pkeyopt", `ec_paramgen_curve:${curve}`];
+  const text = 'Гэрээ №7 <b> & "₮"';
+  // r‖s for ECDSA, as the program's replies carry it; RSA takes no encoding.
+  const signWith = (hash, key, data = text, dsaEncoding = "ieee-p1363") => sign(hash, Buffer.from(data), { key, dsaEncoding });
+  const flipped = (bytes, at) => {
+    const copy = Buffer.from(bytes);
+    copy[at] ^= 0x01;
+    return copy;
+  };
+
+  // Each kind of key the program signs with, and the hash it pairs with it: a signature over
+  // another hash must not verify.
+  const kinds = [
+    { name: "RSA", newkey: ["rsa:2048"], hash: "sha256", otherHash: "sha384" },
+    { name: "EC P-256", newkey: ec("P-256"), hash: "sha256", otherHash: "sha384" },
+    { name: "EC P-384", newkey: ec("P-384"), hash: "sha384", otherHash: "sha256" },
+    { name: "EC P-521", newkey: ec("P-521"), hash: "sha384", otherHash: "sha512" },
+  ];
+  for (const kind of kinds) {
+    describe(`a signature by an ${kind.name} key`, () => {
+      const s = {};
+      before(() => {
+        Object.assign(s, keyAndCertificate(kind.newkey));
+        s.other = keyAndCertificate(kind.newkey).certificate;
+        s.signature = signWith(kind.hash, s.key);
+      });
+
+      const verifies = [
+        ["over the text, everything as a reply gives it", () => [s.certificate, s.signature.toString("base64"), text]],
+        ["over the text's UTF-8 bytes, the certificate and the signature as bytes", () =>
+          [Buffer.from(s.certificate, "base64"), new Uint8Array(s.signature), new TextEncoder().encode(text).buffer]],
+        ["over a Blob of the text", () => [s.certificate, s.signature, new Blob([text])]],
+      ];
+      for (const [name, args] of verifies) {
+        it(`verifies ${name}`, async () => assert.equal(await verifySignature(...args()), true));
+      }
+
+      const fails = [
+        ["over a text one character longer", () => [s.certificate, s.signature, `${text} `]],
+        ["with its first byte flipped", () => [s.certificate, flipped(s.signature, 0), text]],
+        ["with its last byte flipped", () => [s.certificate, flipped(s.signature, s.signature.length - 1), text]],
+        ["with another key's certificate", () => [s.other, s.signature, text]],
+        [`made over ${kind.otherHash}`, () => [s.certificate, signWith(kind.otherHash, s.key), text]],
+        ...(kind.name.startsWith("EC")
+          ? [["in DER, as a CMS carries it", () => [s.certificate, signWith(kind.hash, s.key, text, "der"), text]]]
+          : []),
+      ];
+      for (const [name, args] of fails) {
+        it(`does not verify ${name}`, async () => assert.equal(await verifySignature(...args()), false));
+      }
+    });
+  }
+
+  it("reads a certificate of version 1, which has no version field", async () => {
+    const { key, certificate } = keyAndCertificate(ec("P-384"), { version1: true });
+    assert.equal(await verifySignature(certificate, signWith("sha384", key), text), true);
+  });
+
+  const refused = [
+    ["bytes that are no certificate", () => [Buffer.from("no certificate").toString("base64"), "", text], /not an X.509 certificate/],
+    ["a certificate cut short", () => [Buffer.from(keyAndCertificate(ec("P-256")).certificate, "base64").subarray(0, 200), "", text], /not an X.509 certificate/],
+    ["an Ed25519 key", () => [keyAndCertificate(["ed25519"]).certificate, "", text], /neither RSA nor EC on P-256, P-384 or P-521/],
+    ["an EC key on P-224", () => [keyAndCertificate(ec("P-224")).certificate, "", text], /neither RSA nor EC/],
+    ["a signature that is not base64", () => [keyAndCertificate(ec("P-256")).certificate, "c2ln!", text], /^signature: not standard base64/],
+  ];
+  for (const [name, args, message] of refused) {
+    it(`refuses ${name} with a TypeError`, async () => {
+      await assert.rejects(verifySignature(...args()), (e) => {
+        assert.equal(e.constructor, TypeError);
+        assert.match(e.message, message);
+        return true;
+      });
+    });
+  }
 });

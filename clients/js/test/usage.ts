@@ -15,6 +15,7 @@ import {
   signPdfAt,
   signTemplate,
   signText,
+  verifySignature,
   type LocalNetworkAccessState,
   type PositionedPdf,
 } from "../index.js";
@@ -29,6 +30,8 @@ export async function page(file: File, seal: Blob, recipient: string): Promise<v
   void reached;
 
   const one: { signature: string; certificate: string } = await signText("hello", options);
+  const genuine: boolean = await verifySignature(one.certificate, one.signature, "hello");
+  const overBytes: boolean = await verifySignature(decodeBase64(one.certificate), decodeBase64(one.signature), new Uint8Array(8));
   const two: string = (await signTemplate("order 7")).toBeSigned;
   const three: string = (await signAndEncrypt("secret", recipient, options)).meta;
   const signed: Uint8Array = decodeBase64((await signPdf(file)).pdf);
@@ -41,7 +44,7 @@ export async function page(file: File, seal: Blob, recipient: string): Promise<v
     image: seal,
   });
   const title: string = stamped.signer.title;
-  void [one, two, three, signed, title];
+  void [one, genuine, overBytes, two, three, signed, title];
 
   try {
     await signPdf(new Uint8Array(signed), { signal: AbortSignal.timeout(600_000) });
