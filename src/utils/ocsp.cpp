@@ -28,15 +28,6 @@ Owned<OCSP_CERTID> CertificateId(const EVP_MD* md, ::X509* certificate, ::X509* 
   return Owned<OCSP_CERTID>(OCSP_cert_to_id(md, certificate, issuer));
 }
 
-template <class T, int (*I2d)(const T*, unsigned char**)>
-Bytes Der(const T* object) {
-  unsigned char* der = nullptr;
-  const int length = I2d(object, &der);
-  Bytes out(der, der + (length > 0 ? length : 0));
-  OPENSSL_free(der);
-  return out;
-}
-
 }  // namespace
 
 std::string OcspResponder(::X509* certificate) {

@@ -50,11 +50,8 @@ std::shared_ptr<const Crl> ParseCrl(Bytes body) {
                                                   BIO_free);
     crl->parsed.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
     if (!crl->parsed) return nullptr;
-    unsigned char* der = nullptr;
-    const int length = i2d_X509_CRL(crl->parsed.get(), &der);
-    if (length <= 0) return nullptr;
-    crl->der.assign(der, der + length);
-    OPENSSL_free(der);
+    crl->der = Der<X509_CRL, i2d_X509_CRL>(crl->parsed.get());
+    if (crl->der.empty()) return nullptr;
   } else {
     const unsigned char* p = body.data();
     crl->parsed.reset(d2i_X509_CRL(nullptr, &p, static_cast<long>(body.size())));

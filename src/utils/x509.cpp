@@ -49,12 +49,9 @@ Result<Bytes> EcdsaSignatureDer(ByteView rs) {
     ECDSA_SIG_free(sig);
     return Fail("ecdsa: the signature cannot be encoded");
   }
-  unsigned char* der = nullptr;
-  const int length = i2d_ECDSA_SIG(sig, &der);
+  Bytes out = Der<ECDSA_SIG, i2d_ECDSA_SIG>(sig);
   ECDSA_SIG_free(sig);
-  if (length <= 0) return Fail("ecdsa: the signature cannot be encoded");
-  Bytes out(der, der + length);
-  OPENSSL_free(der);
+  if (out.empty()) return Fail("ecdsa: the signature cannot be encoded");
   return out;
 }
 
@@ -70,12 +67,6 @@ CertPtr ParseDerCertificate(ByteView der) {
   return cert;
 }
 
-Bytes CertificateDer(::X509* certificate) {
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(certificate, &der);
-  Bytes out(der, der + (length > 0 ? length : 0));
-  OPENSSL_free(der);
-  return out;
-}
+Bytes CertificateDer(::X509* certificate) { return Der<::X509, i2d_X509>(certificate); }
 
 }  // namespace orvel

@@ -1,6 +1,7 @@
 #pragma once
 // Owned OpenSSL certificate and key objects and the few parsing helpers several subsystems
 // share.
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
 #include <cstddef>
@@ -42,6 +43,16 @@ std::optional<SignatureScheme> SchemeOf(::X509* certificate);
 // An ECDSA signature as tokens give it, r‖s with each half the curve order's length (IEEE
 // P1363), in the DER form X.509 and CMS carry (ECDSA-Sig-Value).
 Result<Bytes> EcdsaSignatureDer(ByteView rs);
+
+// The DER encoding of an OpenSSL object by its i2d function; empty when it cannot be encoded.
+template <class T, int (*I2d)(const T*, unsigned char**)>
+Bytes Der(const T* object) {
+  unsigned char* der = nullptr;
+  const int length = I2d(object, &der);
+  Bytes out(der, der + (length > 0 ? length : 0));
+  OPENSSL_free(der);
+  return out;
+}
 
 // Another owner of `certificate` (its reference count raised).
 CertPtr SharedCertificate(::X509* certificate);

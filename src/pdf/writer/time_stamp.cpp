@@ -75,15 +75,6 @@ Result<TsReqPtr> MakeRequest(ByteView digest) {
   return request;
 }
 
-template <class T, int (*I2d)(const T*, unsigned char**)>
-Bytes Der(const T* object) {
-  unsigned char* der = nullptr;
-  const int length = I2d(object, &der);
-  Bytes out(der, der + (length > 0 ? length : 0));
-  OPENSSL_free(der);
-  return out;
-}
-
 // The token's signature, by the certificate its ESS signing-certificate attribute names, which
 // must be among the certificates it carries and fit for time stamping (extended key usage
 // timeStamping only, critical) at this moment. No authority for time stamps is configured to
