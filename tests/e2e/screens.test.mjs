@@ -707,7 +707,9 @@ test("keys and a certificate deletion on a reader with a keypad: no PIN field, t
 
 // The person may give up a wait on the reader's keypad in the window's own flows as on the
 // prompt: the overlay's Цуцлах (which has the keyboard) or Escape ends it at once, the screen
-// stays, and the token is let go though nobody typed.
+// stays, and the token is let go though nobody typed. Each flow's button is pressed only once
+// its screen says the PIN goes on the reader: pressed before the screen has learnt that, it
+// asks for a PIN field's value and never reaches the token.
 test("the window's own flows on a reader with a keypad: Цуцлах or Escape under the overlay gives up the wait, and the token is free again", async () => {
   const pdf = join(app.home, "cancelled.pdf");
   writeFileSync(pdf, readFileSync(fixturePdf));
@@ -716,6 +718,7 @@ test("the window's own flows on a reader with a keypad: Цуцлах or Escape u
       name: "keys",
       start: async () => {
         await link("Хос түлхүүр").click();
+        await text(onReader("Цааш")).waitFor();
         await button("Цааш").click();
       },
       leave: "Escape",
@@ -724,6 +727,7 @@ test("the window's own flows on a reader with a keypad: Цуцлах or Escape u
       name: "PIN change",
       start: async () => {
         await link("Пин код солих").click();
+        await text(bothOnReader).waitFor();
         await button("Солих  ").click();
       },
       leave: "Цуцлах",
@@ -733,7 +737,9 @@ test("the window's own flows on a reader with a keypad: Цуцлах or Escape u
       start: async () => {
         await link("Тоон гэрчилгээ").click();
         await button("устгах", page.locator("tbody tr").filter({ hasText: cn("dave") })).click();
-        await button("Устгах", page.getByRole("dialog")).click();
+        const dialog = page.getByRole("dialog", { name: "Гэрчилгээ устгах" });
+        await text(onReader("Устгах"), dialog).waitFor();
+        await button("Устгах", dialog).click();
       },
       leave: "Цуцлах",
     },
@@ -744,6 +750,7 @@ test("the window's own flows on a reader with a keypad: Цуцлах or Escape u
         await button("Файл").click();
         await answerFileDialog(pdf);
         const dialog = page.getByRole("dialog", { name: "Тоон гарын үсэг" });
+        await text(onReader("Зурах"), dialog).waitFor();
         const choice = dialog.getByRole("combobox");
         await until("the certificate list", async () => (await choice.locator("option").count()) > 1);
         await choice.selectOption({ label: cn("alice") });
@@ -756,7 +763,9 @@ test("the window's own flows on a reader with a keypad: Цуцлах or Escape u
     keypadReader();
     await flow.start();
     const overlay = page.locator(".overlay").filter({ hasText: typeOnReader });
-    await overlay.waitFor();
+    await overlay.waitFor().catch((e) => {
+      throw new Error(`${flow.name}: ${e.message}`);
+    });
     await until("Цуцлах to take the keyboard", () => page.evaluate(() => document.activeElement?.textContent === "Цуцлах"));
     if (flow.name === "keys") await look(page, "28-keypad-wait-with-cancel");
     if (flow.leave === "Escape") await page.keyboard.press("Escape");

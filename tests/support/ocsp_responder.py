@@ -29,7 +29,7 @@ def failure(status):
     return ocsp.OCSPResponseBuilder.build_unsuccessful(status).public_bytes(serialization.Encoding.DER)
 
 
-def answer(pki, spec, body):
+def answer(pki, asked, body):
     """The DER response to the DER request `body`. A request that does not parse gets
     malformedRequest; anything that goes wrong here, internalError: the server answers on."""
     try:
@@ -40,12 +40,12 @@ def answer(pki, spec, body):
     except NotImplementedError:
         request = nonce = None  # several certificates in one request: openssl answers those
     try:
-        cert_file, key_file = (os.path.join(pki, f.format(ca=spec["ca"])) for f in SIGNERS[spec.get("responder", "issuer")])
-        if spec.get("expired") or spec.get("nonce") in ("mismatch", "none"):
+        cert_file, key_file = (os.path.join(pki, f.format(ca=asked["ca"])) for f in SIGNERS[asked.get("responder", "issuer")])
+        if asked.get("expired") or asked.get("nonce") in ("mismatch", "none"):
             if request is None:
                 return failure(ocsp.OCSPResponseStatus.MALFORMED_REQUEST)
-            return forged(pki, spec, request, nonce, cert_file, key_file)
-        return from_openssl(pki, spec["ca"], body, cert_file, key_file)
+            return forged(pki, asked, request, nonce, cert_file, key_file)
+        return from_openssl(pki, asked["ca"], body, cert_file, key_file)
     except Exception:  # a test server that dies takes every later test with it
         return failure(ocsp.OCSPResponseStatus.INTERNAL_ERROR)
 
@@ -93,14 +93,14 @@ def index_status(pki, ca, serial):
     return ocsp.OCSPCertStatus.UNKNOWN, None
 
 
-def forged(pki, spec, request, nonce, cert_file, key_file):
-    issuer = load_cert(os.path.join(pki, "ca", f"{spec['ca']}.cert.pem"))
+def forged(pki, asked, request, nonce, cert_file, key_file):
+    issuer = load_cert(os.path.join(pki, "ca", f"{asked['ca']}.cert.pem"))
     cert = issued_by(pki, issuer, request.serial_number)
     if cert is None:
         return failure(ocsp.OCSPResponseStatus.UNAUTHORIZED)
-    status, revoked_at = index_status(pki, spec["ca"], request.serial_number)
+    status, revoked_at = index_status(pki, asked["ca"], request.serial_number)
     now = dt.datetime.utcnow()
-    if spec.get("expired"):
+    if asked.get("expired"):
         this_update, next_update = now - dt.timedelta(days=2), now - dt.timedelta(days=1)
     else:
         this_update, next_update = now, now + dt.timedelta(minutes=NEXT_UPDATE_MINUTES)
@@ -113,10 +113,10 @@ def forged(pki, spec, request, nonce, cert_file, key_file):
         .responder_id(ocsp.OCSPResponderEncoding.NAME, signer)
         .certificates([signer])
     )
-    if spec.get("nonce") == "mismatch":
+    if asked.get("nonce") == "mismatch":
         # Every byte changed, so no client could take it for its own; one that sent none gets one.
         nonce = bytes(x ^ 0xFF for x in nonce) if nonce else os.urandom(16)
-    elif spec.get("nonce") == "none":
+    elif asked.get("nonce") == "none":
         nonce = None
     if nonce is not None:
         b = b.add_extension(x509.OCSPNonce(nonce), critical=False)
