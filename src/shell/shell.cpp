@@ -149,12 +149,22 @@ class FileDrops : public QObject {
     const QEvent::Type type = event->type();
     if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) return false;
     auto* widget = qobject_cast<QWidget*>(target);
-    if (widget == nullptr || (widget != view_ && !view_->isAncestorOf(widget))) return false;
+    if (widget == nullptr) return false;  // the window's own event, which Qt hands on to a widget
+    // A drop that is not taken as a file is said in the log too, with where it went, so that a
+    // file drop the page never acts on can be traced.
+    if (widget != view_ && !view_->isAncestorOf(widget)) {
+      if (type == QEvent::Drop) logger::Line("a drop outside the page's view went to", widget->metaObject()->className());
+      return false;
+    }
     auto* drop = static_cast<QDropEvent*>(event);
     const QMimeData* data = drop->mimeData();
     const QString path = FirstLocalFile(data);
     if (path.isEmpty()) {
-      if (data == nullptr || !data->hasUrls() || !data->urls().isEmpty()) return false;
+      const bool linksWithoutAny = data != nullptr && data->hasUrls() && data->urls().isEmpty();
+      if (type == QEvent::Drop) {
+        logger::Line("a drop without a local file", linksWithoutAny ? "was refused" : "went to the page");
+      }
+      if (!linksWithoutAny) return false;
       drop->ignore();
       return true;
     }

@@ -259,8 +259,12 @@ async function verdictAfterDrop(text) {
     await verdict().filter({ hasText: text }).waitFor();
   } catch (e) {
     const where = await page.evaluate(() => location.pathname).catch(() => "(the page does not answer)");
+    const shown = await page
+      .locator(".verdict-line, .message, .checked-file")
+      .allTextContents()
+      .catch(() => ["(the page does not answer)"]);
     const log = readFileSync(join(app.home, ".orvel-client.log"), "utf8").split("\n").slice(-20).join("\n");
-    throw new Error(`${e.message}\nthe page at ${where}; the program's log ends:\n${log}`);
+    throw new Error(`${e.message}\nthe page at ${where}, showing ${JSON.stringify(shown)}; the program's log ends:\n${log}`);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -56,8 +57,20 @@ class Service : public test::TokenTest {
   // The servers end first: a request lets go of the token after its reply, and the token must be
   // let go before the test's SoftHSM is reset.
   void TearDown() override {
+    if (HasFailure()) PrintWhatHappened();
     servers_.clear();
     TokenTest::TearDown();
+  }
+
+  // A test that failed says what the service logged, what the window was sent and what the token
+  // was asked: a failure that comes only now and then can be read from its one run.
+  void PrintWhatHappened() {
+    std::string events;
+    for (const auto& name : window_.Emitted()) events += " " + name;
+    std::string calls;
+    for (const auto& call : Journal()) calls += "  " + call + "\n";
+    std::fprintf(stderr, "--- the service's log:\n%s--- the window's events:%s\n--- the token's calls:\n%s", Log().c_str(),
+                 events.c_str(), calls.c_str());
   }
 
   // A server on a free port of `address` that serves ws:// and wss:// alike, as the program's
