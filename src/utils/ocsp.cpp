@@ -128,11 +128,11 @@ Result<std::shared_ptr<const OcspResponse>> AskResponder(const Transfers& transf
                                                         http::Client& client, const std::string& url,
                                                         ::X509* certificate, ::X509* issuer) {
   Owned<OCSP_REQUEST> request(OCSP_REQUEST_new());
-  OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), certificate, issuer);
-  if (!request || id == nullptr || OCSP_request_add0_id(request.get(), id) == nullptr) {
-    OCSP_CERTID_free(id);
+  Owned<OCSP_CERTID> id = CertificateId(EVP_sha1(), certificate, issuer);
+  if (!request || !id || OCSP_request_add0_id(request.get(), id.get()) == nullptr) {
     return Fail("Post \"" + url + "\": the question cannot be made");
   }
+  (void)id.release();  // the request holds it now
   if (OCSP_request_add1_nonce(request.get(), nullptr, -1) != 1) return Fail("Post \"" + url + "\": no nonce");
   Result<http::Response> response;
   {
